@@ -1,0 +1,160 @@
+// The AVLDup tree: a height-balanced binary search tree with typed keys
+// ("things") whose entries may share a key; entries with equal keys are
+// ordered by their value word. Every ordered collection of the file system
+// (directory entries, attributes, index keys, file blocks, rename work items)
+// is one of these. It also holds the text forms of typed values.
+//
+// Thread safety: none. Each tree belongs to one object or one running
+// operation, whose lock guards it (walks under a read lock, changes under the
+// write lock).
+//
+// Memory: the tree takes every byte through the allocation callbacks given at
+// creation and never touches the heap; it prints nothing.
+//
+// Invariants:
+//   1. Order: entries are ordered by key under `compare`, then by value
+//      compared as unsigned uintptr_t.
+//   2. No two entries have the same key and the same value.
+//   3. Balance: at every node the subtree heights differ by at most 1, and
+//      `height` is one more than the larger of them (a leaf has height 1).
+//   4. `count` equals the number of nodes.
+//
+// ThingRecord layout (8 bytes, type code kept by the holder, never stored):
+//   numbers  | the value in its own width at byte 0, machine byte order
+//   texts    | byte 7 is the out-of-line marker:
+//            |   0: the text lies in bytes 0..6 followed by its NUL (<= 7 bytes)
+//            |   1: bytes 0..6 hold a pointer (little-endian, 56 bits) to a
+//            |      NUL-terminated text held elsewhere; a null pointer is "no text"
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Type codes, four characters packed most significant first.
+constexpr uint32_t MakeTypeCode(char a, char b, char c, char d) {
+  return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
+         (uint32_t(uint8_t(c)) << 8) | uint32_t(uint8_t(d));
+}
+constexpr uint32_t B_BOOL_TYPE = MakeTypeCode('B', 'O', 'O', 'L');
+constexpr uint32_t B_INT8_TYPE = MakeTypeCode('B', 'Y', 'T', 'E');
+constexpr uint32_t B_CHAR_TYPE = MakeTypeCode('C', 'H', 'A', 'R');
+constexpr uint32_t B_UINT8_TYPE = MakeTypeCode('U', 'B', 'Y', 'T');
+constexpr uint32_t B_INT16_TYPE = MakeTypeCode('S', 'H', 'R', 'T');
+constexpr uint32_t B_UINT16_TYPE = MakeTypeCode('U', 'S', 'H', 'T');
+constexpr uint32_t B_INT32_TYPE = MakeTypeCode('L', 'O', 'N', 'G');
+constexpr uint32_t B_SSIZE_T_TYPE = MakeTypeCode('S', 'S', 'Z', 'T');
+constexpr uint32_t B_TIME_TYPE = MakeTypeCode('T', 'I', 'M', 'E');
+constexpr uint32_t B_UINT32_TYPE = MakeTypeCode('U', 'L', 'N', 'G');
+constexpr uint32_t B_SIZE_T_TYPE = MakeTypeCode('S', 'I', 'Z', 'T');
+constexpr uint32_t B_FLOAT_TYPE = MakeTypeCode('F', 'L', 'O', 'T');
+constexpr uint32_t B_INT64_TYPE = MakeTypeCode('L', 'L', 'N', 'G');
+constexpr uint32_t B_OFF_T_TYPE = MakeTypeCode('O', 'F', 'F', 'T');
+constexpr uint32_t B_UINT64_TYPE = MakeTypeCode('U', 'L', 'L', 'G');
+constexpr uint32_t B_DOUBLE_TYPE = MakeTypeCode('D', 'B', 'L', 'E');
+constexpr uint32_t B_STRING_TYPE = MakeTypeCode('C', 'S', 'T', 'R');
+constexpr uint32_t B_MIME_STRING_TYPE = MakeTypeCode('M', 'I', 'M', 'S');
+constexpr uint32_t B_RAW_TYPE = MakeTypeCode('R', 'A', 'W', 'T');
+
+union ThingRecord {
+  uint8_t bytes[8];
+  int8_t int8Value;
+  uint8_t uint8Value;
+  int16_t int16Value;
+  uint16_t uint16Value;
+  int32_t int32Value;
+  uint32_t uint32Value;
+  int64_t int64Value;
+  uint64_t uint64Value;
+  float floatValue;
+  double doubleValue;
+  char inlineText[8];
+};
+static_assert(sizeof(ThingRecord) == 8, "a thing is eight bytes");
+
+constexpr int THING_OUT_OF_LINE_MARKER_BYTE = 7;
+
+// Text thing helpers. A caller may point a temporary key at a text it owns
+// (directories look names up this way); the tree copies such keys when it
+// stores them.
+void AVLDupSetOutOfLineText(ThingRecord* thing, const char* text);
+bool AVLDupIsOutOfLine(const ThingRecord* thing);
+// The text of a text thing: the record's own bytes, the pointed-to text, or
+// nullptr for "no text" (marker 1, null pointer).
+const char* AVLDupThingText(const ThingRecord* thing);
+
+typedef int (*AVLDupCompareFunction)(const ThingRecord* a, const ThingRecord* b);
+typedef void* (*AVLDupAllocateFunction)(void* callbackData, size_t size);
+typedef void (*AVLDupReleaseFunction)(void* callbackData, void* memory);
+// Answers true to go on, false to stop. May overwrite *value; must not add or
+// remove entries of the tree being walked.
+typedef bool (*AVLDupVisitFunction)(ThingRecord* key, uintptr_t* value, void* userData);
+
+struct AVLDupNode {
+  ThingRecord key;    // first, so a node pointer is a key pointer; text copies owned
+  uintptr_t value;    // the caller's word, never dereferenced or freed
+  AVLDupNode* left;   // smaller entries
+  AVLDupNode* right;  // larger entries
+  uint32_t height;    // a leaf has 1, a missing subtree counts 0
+};
+
+struct AVLDupTree {
+  uint32_t typeCode;
+  AVLDupCompareFunction compare;
+  AVLDupNode* root;
+  int32_t count;
+  AVLDupAllocateFunction allocate;
+  AVLDupReleaseFunction release;
+  void* callbackData;
+};
+
+// ---- Comparisons: -1, 0, +1 ---------------------------------------------------
+int CompareInt8(const ThingRecord* a, const ThingRecord* b);
+int CompareInt16(const ThingRecord* a, const ThingRecord* b);
+int CompareInt32(const ThingRecord* a, const ThingRecord* b);
+int CompareInt64(const ThingRecord* a, const ThingRecord* b);
+int CompareUint8(const ThingRecord* a, const ThingRecord* b);
+int CompareUint16(const ThingRecord* a, const ThingRecord* b);
+int CompareUint32(const ThingRecord* a, const ThingRecord* b);
+int CompareUint64(const ThingRecord* a, const ThingRecord* b);
+int CompareFloat(const ThingRecord* a, const ThingRecord* b);
+int CompareDouble(const ThingRecord* a, const ThingRecord* b);
+int CompareString(const ThingRecord* a, const ThingRecord* b);
+
+// ---- Types -----------------------------------------------------------------------
+int AVLDupGetThingTypeSize(uint32_t typeCode);  // 1, 2, 4, 8; 0 for texts; -1 unknown
+AVLDupCompareFunction AVLDupGetComparisonFunctionForType(uint32_t typeCode);
+
+// ---- Key copies ------------------------------------------------------------------
+bool AVLDupCopyThingArray(ThingRecord* destination, const ThingRecord* source, uint32_t typeCode,
+                          int count, AVLDupAllocateFunction allocate, AVLDupReleaseFunction release,
+                          void* callbackData);
+void AVLDupFreeThingArray(ThingRecord* array, uint32_t typeCode, int count,
+                          AVLDupReleaseFunction release, void* callbackData);
+
+// ---- Trees -------------------------------------------------------------------------
+AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
+                            AVLDupReleaseFunction release, void* callbackData);
+void AVLDupFreeTree(AVLDupTree* tree);
+int32_t AVLDupGetTreeCount(const AVLDupTree* tree);
+// 0 added; 1 already there; -1 out of memory; -2 tree or key missing.
+int AVLDupAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+bool AVLDupDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+// Value modes for a bound whose key equals an entry's key: -1 below all values
+// of that key, +1 above all, 0 compare with boundValue.
+bool AVLDupIterate(AVLDupTree* tree, bool forward, const ThingRecord* startKey, int startValueMode,
+                   uintptr_t startValue, bool includeStart, const ThingRecord* endKey,
+                   int endValueMode, uintptr_t endValue, bool includeEnd,
+                   AVLDupVisitFunction visit, void* userData);
+uintptr_t AVLDupFind(AVLDupTree* tree, const ThingRecord* key);
+bool AVLDupKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+uintptr_t AVLDupFindNext(AVLDupTree* tree, const ThingRecord** key);
+uintptr_t AVLDupFindPrevious(AVLDupTree* tree, const ThingRecord** key);
+bool AVLDupChangeValueInPlace(AVLDupTree* tree, const ThingRecord* key, uintptr_t oldValue,
+                              uintptr_t newValue);
+
+// ---- Text forms ------------------------------------------------------------------
+bool AVLDupConvertStringToThing(const char* text, ThingRecord* thing, uint32_t typeCode,
+                                AVLDupAllocateFunction allocate, AVLDupReleaseFunction release,
+                                void* callbackData);
+bool AVLDupConvertThingToString(const ThingRecord* thing, uint32_t typeCode, char* buffer,
+                                size_t bufferSize);

@@ -1,0 +1,90 @@
+// What the host and the tests need of the kernel stand-in beyond the services
+// a file system calls: mounting volumes into the vnode layer, the caller
+// identity, reading back diagnostics and notifications, fault injection, and
+// the clock speed. The file system itself never includes this header.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernel/FSInterface.h"
+#include "kernel/KernelTypes.h"
+
+namespace kernel {
+
+// ---- Log ------------------------------------------------------------------
+std::vector<std::string> LogLines();  // every dprintf line since the last clear
+void ClearLog();
+// Extra sink (the daemon sends lines to stderr or syslog); nullptr removes it.
+void SetLogSink(std::function<void(const std::string& line)> sink);
+
+// ---- Caller identity, per thread ---------------------------------------------
+void SetCallerIdentity(uid_t uid, gid_t gid);
+class ScopedIdentity {  // sets the identity, restores the previous one
+ public:
+  ScopedIdentity(uid_t uid, gid_t gid);
+  ~ScopedIdentity();
+  ScopedIdentity(const ScopedIdentity&) = delete;
+  ScopedIdentity& operator=(const ScopedIdentity&) = delete;
+ private:
+  uid_t oldUid_;
+  gid_t oldGid_;
+};
+
+// ---- Clock ----------------------------------------------------------------
+// Kernel time runs `factor` times faster than real time: timeouts and snoozes
+// of seconds take milliseconds. 1 is real time.
+void SetClockSpeed(double factor);
+double ClockSpeed();
+
+// ---- Notifications -----------------------------------------------------------
+struct Notification {
+  enum Kind { kListener, kQuery } kind;
+  int32_t op;
+  nspace_id nsid;     // nsidA for query updates
+  nspace_id nsidB;    // query updates only
+  vnode_id vnidA, vnidB, vnidC;
+  std::string name;   // "" when none was passed
+  bool hasName;
+  port_id port;       // query updates only
+  int32_t token;      // query updates only
+  uint32_t what;      // query updates only
+};
+std::vector<Notification> Notifications();  // in order of delivery
+void ClearNotifications();
+void FailNotifications(status_t status);  // B_OK delivers again
+
+// ---- Memory pools ------------------------------------------------------------
+// Fault injection applies to every pool until reset.
+void PoolRefuseAbove(size_t bytes);     // 0: no limit
+void PoolFailAllocation(int k);         // the k-th allocation from now fails (1 = next); 0: off
+void PoolResetFaults();
+size_t PoolBytesInUse(void* pool);      // bytes handed out and not yet freed
+size_t PoolAllocationsInUse(void* pool);
+int LivePoolCount();
+
+// ---- Other fault injection and counters -----------------------------------
+void FailNextGetModule(status_t status);
+void FailNextCreateSem(status_t status);
+void FailNextSetSemOwner(status_t status);
+void FailNextNewVnode(status_t status);
+int LiveSemaphoreCount();
+int ModuleReferenceCount(const char* path);
+
+// ---- Volumes in the vnode layer ---------------------------------------------
+// The host registers a volume's operations before calling mount (mount calls
+// new_vnode for the root), gives the volume pointer once mount succeeded, and
+// detaches the volume after flushing at unmount.
+void AttachVolume(nspace_id nsid, const vnode_ops* ops);
+void SetVolumeCookie(nspace_id nsid, void* ns);
+// Calls write_vnode for every loaded, unreferenced object of the volume and
+// forgets it. Answers the number of objects still referenced (0 when clean).
+int FlushVolume(nspace_id nsid);
+void DetachVolume(nspace_id nsid);
+// Unreferenced loaded objects kept per volume before the oldest is written back.
+void SetVnodeCacheLimit(size_t limit);
+int VnodeReferenceCount(nspace_id nsid, vnode_id vnid);  // -1 when not loaded
+bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid);
+
+}  // namespace kernel

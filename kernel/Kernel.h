@@ -1,0 +1,84 @@
+// The kernel services the file system calls. This is our own stand-in for the
+// platform kernel: every function here is safe to call from many threads at
+// once. The functions live in namespace kernel because several of them share
+// their names with the C library; the file system always calls them qualified
+// (kernel::dprintf, kernel::geteuid, ...).
+#pragma once
+
+#include <cstdarg>
+
+#include "kernel/AreaMalloc.h"
+#include "kernel/KernelTypes.h"
+
+namespace kernel {
+
+// ---- Semaphores -----------------------------------------------------------
+// Counting semaphores whose waiters are served strictly first come, first
+// served: a waiter asking for many units is not overtaken by later waiters
+// asking for fewer. Ids are never reused while the process lives.
+sem_id create_sem(int32_t count, const char* name);  // >= 0, or a negative status
+status_t delete_sem(sem_id id);  // waiters wake with B_BAD_SEM_ID
+status_t set_sem_owner(sem_id id, team_id team);
+// flags: B_CAN_INTERRUPT, optionally | B_RELATIVE_TIMEOUT with a timeout in
+// microseconds (of the kernel clock, see Harness.h). B_TIMED_OUT when it ran
+// out, B_BAD_SEM_ID for an unknown or deleted id.
+status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t timeout);
+status_t acquire_sem(sem_id id);
+status_t release_sem(sem_id id);
+status_t release_sem_etc(sem_id id, int32_t units, uint32_t flags);
+
+// ---- Time -----------------------------------------------------------------
+bigtime_t system_time();            // microseconds since the stand-in started
+bigtime_t real_time_clock_usecs();  // microseconds since 1970-01-01 UTC
+status_t snooze(bigtime_t microseconds);
+
+// ---- Caller identity (set per thread by the host, see Harness.h) ----------
+uid_t geteuid();
+gid_t getegid();
+
+// ---- Miscellany -------------------------------------------------------------
+int32_t atomic_add(volatile int32_t* word, int32_t difference);  // answers the old value
+// One diagnostic line per call, handed to the log sink.
+void dprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void vdprintf(const char* format, va_list args);
+// Logs the message; nothing here stops the process. Answers 0.
+int kernel_debugger(const char* message);
+int load_driver_symbols(const char* driverName);
+
+// ---- Modules ----------------------------------------------------------------
+// Only AREA_MALLOC_MODULE_NAME exists. get_module counts references.
+status_t get_module(const char* path, module_info** info);
+status_t put_module(const char* path);
+
+// ---- Vnode layer ------------------------------------------------------------
+// References per (nsid, VNodeID). get_vnode of an object not loaded calls the
+// volume's read_vnode slot; when the last reference of an object marked by
+// remove_vnode goes, the remove_vnode slot is called; an unreferenced loaded
+// object stays cached and gets write_vnode when evicted or at unmount.
+status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node);
+status_t put_vnode(nspace_id nsid, vnode_id vnid);
+status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node);  // one reference held by the caller
+status_t remove_vnode(nspace_id nsid, vnode_id vnid);
+status_t unremove_vnode(nspace_id nsid, vnode_id vnid);
+// Copies a link text into a new kernel path (freed by the kernel's walker).
+status_t new_path(const char* path, char** copy);
+void free_path(char* path);
+
+// ---- Notifications -----------------------------------------------------------
+status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
+                         vnode_id vnidC, const char* name);
+status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t op,
+                           nspace_id nsidA, nspace_id nsidB, vnode_id vnidA,
+                           vnode_id vnidB, vnode_id vnidC, const char* name);
+
+// ---- File calls and heap for the dump ---------------------------------------
+int open(const char* path, int flags, int mode);
+ssize_t write(int fd, const void* buffer, size_t count);
+int fsync(int fd);
+int close(int fd);
+int errnoValue();  // the calling thread's error number after a failed file call
+const char* strerror(int error);
+void* malloc(size_t size);
+void free(void* memory);
+
+}  // namespace kernel

@@ -1,0 +1,60 @@
+// The per-mount record. One DiskVolume exists per mounted volume; it lives in
+// the volume's own memory pool together with its argument text area, so
+// deleting the pool at unmount releases it with everything else.
+//
+// Thread safety: the fixed fields are written only by mount, except
+//   readOnly          (volume information changes it),
+//   maxTotalFileSize  (the set-limit ioctl),
+//   totalFileSize     (changed only with kernel::atomic_add, never locked),
+//   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock),
+//   rootDirectory->trueName (volume renaming, under the root's write lock).
+//
+// Invariants:
+//   1. A volume pointer v is valid while mounted: v != nullptr and
+//      (v->nsid ^ v->magic) == DISK_VOLUME_MAGIC.
+//   2. 0 <= totalFileSize <= maxTotalFileSize, except transiently within the
+//      reservation loop, which never lets a committed sum pass the limit.
+//   3. mountParentPath, dumpFilePath and dumpCompressionMethod point into
+//      extraSpace (or dumpCompressionMethod at the static "None").
+#pragma once
+
+#include "kernel/KernelTypes.h"
+
+struct FSO;
+struct QueryState;
+
+constexpr uint32_t DISK_VOLUME_MAGIC = 0x4469566F;  // "DiVo"
+constexpr int32_t DEFAULT_MAX_TOTAL_FILE_SIZE = 50000000;
+constexpr int NUMBER_OF_STANDARD_INDICES = 3;
+
+typedef status_t (*PoolDeleteFunction)(void* pool);
+typedef void* (*PoolAllocateFunction)(void* pool, size_t size);
+typedef void (*PoolFreeFunction)(void* pool, void* memory);
+
+struct DiskVolume {
+  nspace_id nsid;                        // the kernel's id of the volume
+  uint32_t magic;                        // nsid ^ DISK_VOLUME_MAGIC while mounted
+  uint8_t readOnly;                      // bit 0 of the mount flags
+  void* poolHandle;                      // the volume's memory pool
+  PoolDeleteFunction poolDelete;         // area malloc position 2
+  PoolAllocateFunction poolAllocate;     // area malloc position 3
+  PoolFreeFunction poolFree;             // area malloc position 6
+  sem_id liveQueryListSemaphoreID;       // -1 when there is none
+  QueryState* liveQueryListHead;         // guarded by liveQueryListSemaphoreID
+  int32_t maxTotalFileSize;              // limit on the sum of file data
+  volatile int32_t totalFileSize;        // sum reserved by all files; atomic_add only
+  FSO* rootDirectory;
+  vnode_id rootVnid;
+  vnode_id standardIndexVnids[NUMBER_OF_STANDARD_INDICES];  // name, size, last_modified
+  char* mountParentPath;                 // MountDir up to its last '/', "" for "/"
+  int32_t mountParentPathLength;
+  char* dumpFilePath;                    // nullptr when no dump is wanted
+  const char* dumpCompressionMethod;     // "None" unless given
+  int32_t dumpZlibCompressionLevel;      // 0 to 9, 6 unless given
+  int32_t extraSpaceSize;                // bytes of the argument text area
+  char* extraSpace;                      // the area, directly behind this record
+};
+
+inline bool IsValidVolume(const DiskVolume* volume) {
+  return volume != nullptr && (static_cast<uint32_t>(volume->nsid) ^ volume->magic) == DISK_VOLUME_MAGIC;
+}

@@ -1,0 +1,157 @@
+// File system objects: the one record behind every file, directory, symbolic
+// link, QELT link and index of a volume.
+//
+// Layout: a common header followed by one extension for the object's kind. A
+// record is allocated with exactly FSOSizeForKind(kind) bytes from the
+// volume's pool, so only the extension of its own kind may be touched.
+//
+//   kind | extension  | mode type bits | kind name
+//   0    | file       | 0x8000 S_IFREG | "file"
+//   1    | directory  | 0x4000 S_IFDIR | "directory"
+//   2    | symlink    | 0xA000 S_IFLNK | "symbolic link"
+//   3    | qelt       | 0xA000 S_IFLNK | "QELT link"
+//   4    | index      | 0x4000 S_IFDIR | "index"
+//
+// VNodeID: high 32 bits zero, low 32 bits the record's address plus a view
+// code in the low 3 bits (0 the object, 1 its fake symbolic link view). The
+// pool places records below 2 GiB and 8-byte aligned, which makes this exact.
+//
+// Thread safety: none of the routines declared here takes a lock; callers
+// serialise changes to extraParents, a directory's entries and mainParent
+// with the object locks (volume/Locks.h).
+//
+// Invariants:
+//   1. p is a live FSO when p != nullptr and (uintptr_t(p) ^ p->magic) == FSO_MAGIC
+//      (compared in 32 bits); UninitialiseFSO breaks the stamp.
+//   2. semaphoreID >= 0 exactly while the object is active (loaded by the kernel).
+//   3. extraParents is nullptr or an exactly full, null-terminated array.
+//   4. mainParent's entries tree holds this object under its trueName.
+#pragma once
+
+#include "avldup/AVLDupTree.h"
+#include "kernel/KernelTypes.h"
+
+struct DiskVolume;
+
+constexpr uint32_t FSO_MAGIC = 0x46534F6D;  // "FSOm"
+
+enum FSOKind : int32_t {
+  FSO_KIND_FILE = 0,
+  FSO_KIND_DIRECTORY = 1,
+  FSO_KIND_SYMBOLIC_LINK = 2,
+  FSO_KIND_QELT_LINK = 3,
+  FSO_KIND_INDEX = 4,
+};
+
+constexpr uint32_t S_IFMT_BITS = 0xF000;
+constexpr uint32_t S_IFREG_BITS = 0x8000;
+constexpr uint32_t S_IFDIR_BITS = 0x4000;
+constexpr uint32_t S_IFLNK_BITS = 0xA000;
+
+// View codes in the low 3 bits of a VNodeID or node pointer.
+constexpr uintptr_t VIEW_CODE_MASK = 7;
+constexpr uintptr_t VIEW_OBJECT = 0;
+constexpr uintptr_t VIEW_FAKE_SYMBOLIC_LINK = 1;
+
+// Date numbers, used by the date masks of ChangeFSODates (bit n selects date n).
+enum FSODateNumber { DATE_ACCESS = 0, DATE_MODIFICATION = 1, DATE_STATUS_CHANGE = 2, DATE_CREATION = 3 };
+
+struct FileExtension {
+  uint32_t dataSize;           // bytes of data; also this file's share of totalFileSize
+  uint32_t publishedSize;      // the size last entered in the size index
+  uint32_t allocatedSize;      // bytes of memory held for the data
+  void* singleBlock;           // one block for offsets 0..allocatedSize-1, or nullptr
+  AVLDupTree* blockCollection; // 'LONG' tree: start offset -> block, or nullptr
+  bigtime_t lastSizeNotifyTime;  // system_time() of the last size notification
+  uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
+  uint8_t accessDatePending;   // read since the access date was last set
+};
+
+struct DirectoryExtension {
+  AVLDupTree* entries;  // 'CSTR' tree: child's trueName -> child FSO (not owned)
+};
+
+struct SymbolicLinkExtension {
+  char* linkPath;  // pool copy of the link text, owned
+};
+
+struct QELTLinkExtension {
+  struct FSO* target;  // the object linked to (not owned); it lists us in extraParents
+};
+
+struct IndexExtension {
+  uint32_t indexType;        // type code of the keys
+  int32_t elementSize;       // AVLDupGetThingTypeSize(indexType), 0 for texts
+  AVLDupTree* keyTree;       // key = attribute value, value = the FSO carrying it
+  uint8_t multipleKeywords;  // text values split into words, fixed-size into elements
+};
+
+struct FSO {
+  int32_t kind;                // FSOKind
+  sem_id semaphoreID;          // access semaphore while active, -1 while inactive
+  char* trueName;              // pool copy, owned
+  uint32_t magic;              // address ^ FSO_MAGIC while alive
+  FSO* mainParent;             // directory holding us under trueName, or nullptr
+  FSO** extraParents;          // null-terminated QELT links to us, or nullptr; owned
+  AVLDupTree* attributes;      // 'CSTR' tree: name -> attribute record, or nullptr
+  uint32_t mode;               // type bits and permission bits
+  uint32_t uid;
+  uint32_t gid;
+  int64_t accessDate;          // microseconds since 1970 UTC
+  int64_t modificationDate;    // the key of the last_modified index
+  int64_t statusChangeDate;
+  int64_t creationDate;
+  union {
+    FileExtension file;
+    DirectoryExtension directory;
+    SymbolicLinkExtension symlink;
+    QELTLinkExtension qelt;
+    IndexExtension index;
+  };
+};
+
+size_t FSOSizeForKind(int32_t kind);  // 0 for an unknown kind
+
+inline uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+inline bool IsValidFSO(const FSO* fso) {
+  return fso != nullptr && (Low32(fso) ^ fso->magic) == FSO_MAGIC;
+}
+inline uintptr_t ViewCodeOf(const void* node) { return reinterpret_cast<uintptr_t>(node) & VIEW_CODE_MASK; }
+inline FSO* FSOOfNode(void* node) {
+  return reinterpret_cast<FSO*>(reinterpret_cast<uintptr_t>(node) & ~VIEW_CODE_MASK);
+}
+inline vnode_id VnodeIDOf(const FSO* fso, uintptr_t viewCode = VIEW_OBJECT) {
+  return static_cast<vnode_id>(reinterpret_cast<uintptr_t>(fso) + viewCode);
+}
+
+// ---- Life of an object -------------------------------------------------------
+// Allocation takes memory from the volume's pool; on failure nothing stays
+// allocated and a message has been printed. None of them locks, activates or
+// enters the object into a directory.
+bool InitialiseFSO(DiskVolume* volume, FSO* record, int32_t kind, const char* name);
+int UninitialiseFSO(DiskVolume* volume, FSO* fso);
+FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name);
+FSO* AllocateFileFSO(DiskVolume* volume, const char* name);
+FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* linkText);
+FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target);
+FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords);
+// For an object nothing refers to any more; the record is gone even on a negative result.
+int DeallocateAnyFSO(DiskVolume* volume, FSO* fso);
+status_t ActivateFSO(FSO* fso);
+status_t DeactivateFSO(FSO* fso);
+
+// ---- Parents -------------------------------------------------------------------
+bool AddQELTLinkReferenceToFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink);
+bool RemoveQELTLinkReferenceFromFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink);
+status_t AddFreshFSOToDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
+status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
+
+// ---- Attributes and size -------------------------------------------------------
+bool DeallocateOneAttribute(ThingRecord* key, uintptr_t* value, void* volume);
+void DeallocateAllAttributes(DiskVolume* volume, FSO* fso);
+uint64_t GetUserFileSize(void* node);
+
+// ---- Diagnostic texts (four rotating static buffers each) ------------------------
+const char* FSOAsString(const void* pointer);
+const char* TypeCodeAsString(uint32_t typeCode);
