@@ -1,0 +1,34 @@
+// The memory that holds a file's data: one block, or a collection of blocks
+// found by file offset through an AVLDup tree ('LONG' key = start offset,
+// value = block), grown within the volume's total-size limit and packed back
+// into one block when the kernel lets the file go.
+//
+// Thread safety: callers hold the file's read lock (finding memory) or write
+// lock (everything else); the volume's totalFileSize is changed only with
+// kernel::atomic_add.
+//
+// Invariants (file extension, volume/FSO.h):
+//   1. At most one of singleBlock and blockCollection is set; an empty file
+//      with no memory has neither and allocatedSize 0.
+//   2. The blocks of a collection tile 0..allocatedSize-1 without gaps.
+//   3. dataSize <= allocatedSize; bytes past dataSize read as zero.
+//   4. dataSize is this file's share of the volume's totalFileSize.
+#pragma once
+
+#include "avldup/AVLDupTree.h"
+#include "kernel/KernelTypes.h"
+
+struct DiskVolume;
+struct FSO;
+
+// Address of the byte at `offset` and, in *available, the bytes that follow
+// it in the same block (itself included); nullptr at or beyond allocatedSize.
+uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available);
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes);
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize);
+void PackFileMemory(DiskVolume* volume, FSO* file);
+void DeallocateFileContents(DiskVolume* volume, FSO* file);
+void DeallocateBlockCollection(DiskVolume* volume, FSO* file);
+bool DeallocateOneBlock(ThingRecord* key, uintptr_t* value, void* volume);
+// Bytes reserved against maxTotalFileSize, from 0 to `wanted`.
+int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted);

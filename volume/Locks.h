@@ -1,0 +1,41 @@
+// Readers-writer locks on objects and on the live query list, and the
+// permission test.
+//
+// Every active object's semaphore (FSO::semaphoreID) and the volume's live
+// query list semaphore hold 1000 units: a reader takes 1, a writer all 1000.
+// Object write locks time out after 3 seconds per attempt and are retried up
+// to four attempts with random pauses, then fail with B_EDEADLK, so that two
+// operations locking in opposite orders end in an error instead of hanging.
+//
+// Every lock operation first checks that the object is active (semaphoreID
+// not negative) and otherwise answers B_BAD_SEM_ID without touching any
+// semaphore.
+#pragma once
+
+#include "kernel/KernelTypes.h"
+
+struct DiskVolume;
+struct FSO;
+
+constexpr int32_t LOCK_CAPACITY = 1000;       // units of every lock semaphore
+constexpr int32_t READER_UNITS = 1;
+constexpr int32_t WRITER_UNITS = LOCK_CAPACITY;
+
+status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond = false);
+status_t ReadUnlock(FSO* fso);
+status_t WriteLock(FSO* fso);
+status_t WriteUnlock(FSO* fso);
+// Requires a read lock held by the caller. On failure only the read lock is held.
+status_t ConvertReadLockToWriteLock(FSO* fso);
+
+status_t ReadLockLiveQueryList(DiskVolume* volume);
+status_t ReadUnlockLiveQueryList(DiskVolume* volume);
+status_t WriteLockLiveQueryList(DiskVolume* volume);
+status_t WriteUnlockLiveQueryList(DiskVolume* volume);
+
+// Sleeps 4 to about 10 seconds of kernel time, advancing the caller's seed.
+void RandomDelay(uint32_t* seed);
+
+// Access bits: 4 read, 2 write, 1 execute. 0 allowed, else
+// B_READ_ONLY_DEVICE or B_PERMISSION_DENIED.
+status_t PermissionAllowed(DiskVolume* volume, FSO* fso, int requestedAccess);
