@@ -1,0 +1,94 @@
+// Loading and letting go of vnodes: the kernel's read_vnode and write_vnode.
+#include "filedata/FileBlocks.h"
+#include "kernel/Kernel.h"
+#include "namespace/VnodeOperations.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+namespace {
+
+// The pool hands out every allocation of up to 64 KiB below 2 GiB, and FSO
+// records are far smaller, so an object address at or above 2 GiB (or in the
+// first page) cannot be one of ours. Refusing those before touching the
+// memory keeps a made-up VNodeID from being dereferenced at all.
+constexpr uintptr_t LOWEST_POSSIBLE_FSO_ADDRESS = 4096;
+constexpr uintptr_t FSO_ADDRESS_LIMIT = uintptr_t(1) << 31;
+
+bool AddressCouldBeFSO(uintptr_t address) {
+  return address >= LOWEST_POSSIBLE_FSO_ADDRESS && address < FSO_ADDRESS_LIMIT;
+}
+
+}  // namespace
+
+FSO* ValidFSOOfNode(void* node, bool* isView) {
+  uintptr_t viewCode = ViewCodeOf(node);
+  if (isView != nullptr) *isView = (viewCode == VIEW_FAKE_SYMBOLIC_LINK);
+  if (viewCode != VIEW_OBJECT && viewCode != VIEW_FAKE_SYMBOLIC_LINK) return nullptr;
+  FSO* fso = FSOOfNode(node);
+  return IsValidFSO(fso) ? fso : nullptr;
+}
+
+int KOMU_read_vnode(void* ns, vnode_id vnid, char /*reenter*/, void** node) {
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("KOMU_read_vnode: invalid input disk volume pointer $%X.\n", Low32(volume));
+    return B_ERROR;
+  }
+  uint64_t id = static_cast<uint64_t>(vnid);
+  if ((id >> 32) != 0) {
+    kernel::dprintf("KOMU_read_vnode: Invalid VNodeID because high 32 bits aren't zero!\n");
+    return B_ERROR;
+  }
+  uintptr_t viewCode = static_cast<uintptr_t>(id & VIEW_CODE_MASK);
+  if (viewCode != VIEW_OBJECT && viewCode != VIEW_FAKE_SYMBOLIC_LINK) {
+    kernel::dprintf("KOMU_read_vnode: Unknown flag code %d, low 3 bits aren't 0 or 1 in vnodeid $%016llX.\n",
+                    static_cast<int>(viewCode), static_cast<unsigned long long>(id));
+    return B_ERROR;
+  }
+  if (node == nullptr) {
+    kernel::dprintf("KOMU_read_vnode: NULL node pointer for vnodeid $%016llX, kernel bug!\n",
+                    static_cast<unsigned long long>(id));
+    return B_ERROR;
+  }
+  uintptr_t address = static_cast<uintptr_t>(id) - viewCode;
+  FSO* fso = reinterpret_cast<FSO*>(address);
+  if (!AddressCouldBeFSO(address) || !IsValidFSO(fso)) {
+    kernel::dprintf("KOMU_read_vnode: Invalid VNodeID because $%016llX doesn't contain a pointer to a valid file system object!\n",
+                    static_cast<unsigned long long>(id));
+    return B_FILE_ERROR;
+  }
+  if (viewCode == VIEW_OBJECT) {
+    status_t status = ActivateFSO(fso);
+    if (status < 0) {
+      kernel::dprintf("KOMU_read_vnode: Unable to activate %s, code %d!\n", FSOAsString(fso),
+                      static_cast<int>(status));
+      return status;
+    }
+  }
+  *node = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+  return B_OK;
+}
+
+int KOMU_write_vnode(void* ns, void* node, char /*reenter*/) {
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("KOMU_write_vnode: invalid input disk volume pointer $%X.\n", Low32(volume));
+    return B_ERROR;
+  }
+  if (ViewCodeOf(node) != VIEW_OBJECT) return B_OK;  // views have nothing to let go
+  FSO* fso = static_cast<FSO*>(node);
+  if (!IsValidFSO(fso)) {
+    kernel::dprintf("KOMU_write_vnode: Invalid node pointer because $%X isn't a pointer to a valid file system object!\n",
+                    Low32(node));
+    return B_ERROR;
+  }
+  status_t status = DeactivateFSO(fso);
+  if (status < 0) {
+    kernel::dprintf("KOMU_write_vnode: Unable to deactivate %s, code %d!\n", FSOAsString(fso),
+                    static_cast<int>(status));
+    return status;
+  }
+  // Nobody has the file open any more, so its data can live in one block.
+  if (fso->kind == FSO_KIND_FILE) PackFileMemory(volume, fso);
+  return B_OK;
+}
