@@ -1,0 +1,252 @@
+// File memory blocks: finding, growing, packing and releasing the memory that
+// holds a file's data, and reserving file bytes against the volume's limit.
+//
+// Collection keys are 'LONG' things, so no block may reach past INT32_MAX
+// (MAX_ADDRESSABLE_FILE_BYTES); every sum of an offset and a length is
+// computed in 64 bits before it is compared with that bound.
+#include "filedata/FileBlocks.h"
+
+#include <cstring>
+
+#include "kernel/Kernel.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+namespace {
+
+// Largest allocatedSize a collection can describe: block start offsets are
+// signed 32-bit keys, and a lookup uses the key offset + 1.
+constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT32_MAX;
+
+// Smallest chunk EnlargeFileTotalAllocation halves down to.
+constexpr uint32_t MINIMUM_GROWTH_CHUNK = 64;
+
+ThingRecord OffsetKey(int64_t offset) {
+  ThingRecord key;
+  memset(&key, 0, sizeof key);
+  key.int32Value = static_cast<int32_t>(offset);
+  return key;
+}
+
+}  // namespace
+
+uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available) {
+  if (offset >= file->file.allocatedSize) return nullptr;
+
+  if (file->file.blockCollection == nullptr) {
+    if (file->file.singleBlock == nullptr) {
+      // allocatedSize says there is memory but nothing holds it.
+      kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %u in %s!\n",
+                      offset, FSOAsString(file));
+      return nullptr;
+    }
+    *available = file->file.allocatedSize - offset;
+    return static_cast<uint8_t*>(file->file.singleBlock) + offset;
+  }
+
+  // offset < allocatedSize <= MAX_ADDRESSABLE_FILE_BYTES, so offset + 1 fits a key.
+  const ThingRecord searchKey = OffsetKey(int64_t(offset) + 1);
+  const ThingRecord* foundKey = &searchKey;
+  uintptr_t block = AVLDupFindPrevious(file->file.blockCollection, &foundKey);
+  if (foundKey == &searchKey || block == 0) {
+    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %u in %s!\n",
+                    offset, FSOAsString(file));
+    return nullptr;
+  }
+  const int64_t blockStart = foundKey->int32Value;
+
+  const ThingRecord* nextKey = foundKey;
+  AVLDupFindNext(file->file.blockCollection, &nextKey);
+  const int64_t blockEnd = (nextKey == foundKey) ? int64_t(file->file.allocatedSize) : int64_t(nextKey->int32Value);
+
+  if (blockStart >= blockEnd) {
+    kernel::dprintf(
+        "KOMU:GetFileBufferAtOffset Bug!  Block at offset %u doesn't come before block at offset %u!  "
+        "While looking for file offset %u in %s.\n",
+        static_cast<uint32_t>(blockStart), static_cast<uint32_t>(blockEnd), offset, FSOAsString(file));
+    return nullptr;
+  }
+  if (int64_t(offset) < blockStart || int64_t(offset) >= blockEnd) {
+    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Block at offset %u doesn't contain file offset %u in %s!\n",
+                    static_cast<uint32_t>(blockStart), offset, FSOAsString(file));
+    return nullptr;
+  }
+  *available = static_cast<uint32_t>(blockEnd - int64_t(offset));
+  return reinterpret_cast<uint8_t*>(block) + (int64_t(offset) - blockStart);
+}
+
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes) {
+  // A block that would reach past the largest key cannot be found again.
+  if (bytes == 0 || int64_t(file->file.allocatedSize) + bytes > MAX_ADDRESSABLE_FILE_BYTES) {
+    kernel::dprintf("KOMU:AddMemoryToFile Bad input parameters!\n");
+    return false;
+  }
+
+  void* newBlock = volume->poolAllocate(volume->poolHandle, bytes);
+  if (newBlock == nullptr) {
+    kernel::dprintf("KOMU:AddMemoryToFile Out of memory while allocating %u bytes to be added to %s.\n", bytes,
+                    FSOAsString(file));
+    return false;
+  }
+  memset(newBlock, 0, bytes);
+
+  if (file->file.blockCollection == nullptr) {
+    AVLDupTree* collection =
+        AVLDupAllocTree(B_INT32_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+    if (collection == nullptr) {
+      kernel::dprintf("KOMU:AddMemoryToFile Unable to create blocks collection AVL tree for %s, out of memory?\n",
+                      FSOAsString(file));
+      volume->poolFree(volume->poolHandle, newBlock);
+      return false;
+    }
+    file->file.blockCollection = collection;
+    if (file->file.singleBlock != nullptr) {
+      const ThingRecord startKey = OffsetKey(0);
+      if (AVLDupAdd(collection, &startKey, reinterpret_cast<uintptr_t>(file->file.singleBlock)) != 0) {
+        kernel::dprintf("KOMU:AddMemoryToFile Unable to add original block to AVL tree for %s, out of memory?\n",
+                        FSOAsString(file));
+        AVLDupFreeTree(collection);
+        file->file.blockCollection = nullptr;
+        volume->poolFree(volume->poolHandle, newBlock);
+        return false;
+      }
+      file->file.singleBlock = nullptr;
+    }
+  }
+
+  const ThingRecord key = OffsetKey(file->file.allocatedSize);
+  if (AVLDupAdd(file->file.blockCollection, &key, reinterpret_cast<uintptr_t>(newBlock)) != 0) {
+    kernel::dprintf("KOMU:AddMemoryToFile Unable to add new block to AVL tree for %s, out of memory?\n",
+                    FSOAsString(file));
+    volume->poolFree(volume->poolHandle, newBlock);
+    return false;
+  }
+  file->file.allocatedSize += bytes;
+  return true;
+}
+
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize) {
+  const uint32_t target = wantedAllocatedSize;
+  if (target <= file->file.allocatedSize) return true;
+
+  if (int64_t(target) <= MAX_ADDRESSABLE_FILE_BYTES) {
+    const uint32_t shortfall = target - file->file.allocatedSize;
+    uint32_t floor = shortfall / 16;
+    if (floor < MINIMUM_GROWTH_CHUNK) floor = MINIMUM_GROWTH_CHUNK;
+    uint32_t chunk = shortfall;
+
+    while (file->file.allocatedSize < target) {
+      // The last block may overshoot the target by less than a chunk; near
+      // the key limit it is cut so that it still fits.
+      uint32_t thisChunk = chunk;
+      if (int64_t(file->file.allocatedSize) + thisChunk > MAX_ADDRESSABLE_FILE_BYTES)
+        thisChunk = target - file->file.allocatedSize;
+      if (AddMemoryToFile(volume, file, thisChunk)) continue;
+      kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %d bytes, allocation of %d bytes failed.\n",
+                      FSOAsString(file), static_cast<int>(target), static_cast<int>(thisChunk));
+      chunk >>= 1;
+      if (chunk < floor) break;
+    }
+    if (file->file.allocatedSize >= target) return true;
+  }
+
+  kernel::dprintf(
+      "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of %d (got %d now) "
+      "for %s.\n",
+      static_cast<int>(target), static_cast<int>(file->file.allocatedSize), FSOAsString(file));
+  return false;
+}
+
+void PackFileMemory(DiskVolume* volume, FSO* file) {
+  FileExtension& data = file->file;
+  if (data.dataSize > data.allocatedSize) {
+    kernel::dprintf("KOMU:PackFileMemory Bug!  File size is larger than amount of memory allocated for %s.\n",
+                    FSOAsString(file));
+    return;
+  }
+  if (data.blockCollection == nullptr) return;
+
+  if (data.singleBlock != nullptr) {
+    // Not in the collection's accounting; freeing it could free a block the
+    // collection still holds, so it is only forgotten.
+    kernel::dprintf("KOMU:PackFileMemory Bug!  The %s already has a single block $%X.  Throwing it away...\n",
+                    FSOAsString(file), Low32(data.singleBlock));
+    data.singleBlock = nullptr;
+  }
+
+  uint8_t* packed = nullptr;
+  if (data.dataSize > 0) {
+    packed = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, data.dataSize));
+    if (packed == nullptr) {
+      kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %u bytes, leaving %s unpacked.\n",
+                      data.dataSize, FSOAsString(file));
+      return;
+    }
+    uint32_t copied = 0;
+    while (copied < data.dataSize) {
+      uint32_t available = 0;
+      const uint8_t* source = GetFileBufferAtOffset(file, copied, &available);
+      if (source == nullptr || available == 0) break;
+      const uint32_t missing = data.dataSize - copied;
+      const uint32_t piece = available < missing ? available : missing;
+      memcpy(packed + copied, source, piece);
+      copied += piece;
+    }
+    if (copied < data.dataSize) memset(packed + copied, 0, data.dataSize - copied);
+  }
+
+  DeallocateBlockCollection(volume, file);
+  data.singleBlock = packed;
+  data.allocatedSize = data.dataSize;
+}
+
+void DeallocateFileContents(DiskVolume* volume, FSO* file) {
+  FileExtension& data = file->file;
+  DeallocateBlockCollection(volume, file);
+  if (data.singleBlock != nullptr) {
+    volume->poolFree(volume->poolHandle, data.singleBlock);
+    data.singleBlock = nullptr;
+  }
+  // dataSize was reserved through the signed 32-bit total, so it fits.
+  kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(data.dataSize));
+  data.dataSize = 0;
+  data.allocatedSize = 0;
+}
+
+void DeallocateBlockCollection(DiskVolume* volume, FSO* file) {
+  if (file->file.blockCollection == nullptr) return;
+  AVLDupIterate(file->file.blockCollection, true, nullptr, 0, 0, false, nullptr, 0, 0, false, DeallocateOneBlock,
+                volume);
+  AVLDupFreeTree(file->file.blockCollection);
+  file->file.blockCollection = nullptr;
+}
+
+bool DeallocateOneBlock(ThingRecord* /*key*/, uintptr_t* value, void* volumeData) {
+  DiskVolume* volume = static_cast<DiskVolume*>(volumeData);
+  void* block = reinterpret_cast<void*>(*value);
+  if (block != nullptr) volume->poolFree(volume->poolHandle, block);
+  *value = 0;
+  return true;
+}
+
+int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted) {
+  if (wanted <= 0) return 0;
+  for (;;) {
+    // Read the total through the atomic so that racing reservations see a
+    // coherent value.
+    const int64_t total = kernel::atomic_add(&volume->totalFileSize, 0);
+    const int64_t limit = volume->maxTotalFileSize;
+    int64_t grant = limit - total;
+    if (grant > wanted) grant = wanted;
+    if (grant <= 0) return 0;
+
+    const int64_t previous = kernel::atomic_add(&volume->totalFileSize, static_cast<int32_t>(grant));
+    // Another reservation may have landed between the read and the add: the
+    // grant stands only if the sum it made stays within the limit.
+    if (previous >= 0 && previous + grant <= limit) return static_cast<int32_t>(grant);
+    kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(grant));
+    // A negative total means the 32-bit word wrapped under racing grants near
+    // INT32_MAX (or the books are off); refusing is safer than spinning on it.
+    if (previous < 0) return 0;
+  }
+}
