@@ -34,7 +34,12 @@ status_t WriteLockLiveQueryList(DiskVolume* volume);
 status_t WriteUnlockLiveQueryList(DiskVolume* volume);
 
 // Sleeps 4 to about 10 seconds of kernel time, advancing the caller's seed.
+// A seed of 0 is first seeded from the clock and a stack address.
 void RandomDelay(uint32_t* seed);
+// One step of the pause generator: seed * 69069 + 1, modulo 2^32.
+uint32_t NextRandomDelaySeed(uint32_t seed);
+// The pause RandomDelay sleeps after stepping to `seed`: 4000000 + seed / 715.
+bigtime_t RandomDelayMicroseconds(uint32_t seed);
 
 // Access bits: 4 read, 2 write, 1 execute. 0 allowed, else
 // B_READ_ONLY_DEVICE or B_PERMISSION_DENIED.
