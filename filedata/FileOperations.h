@@ -1,0 +1,91 @@
+// Open files, reading and writing: the kernel's file operations on a volume
+// (fs_entry slots 19 to 23 and 26) and the control commands of KOMU_ioctl.
+//
+// Thread safety:
+//   - Any number of threads may call at once. A call made with a cookie takes
+//     the cookie's semaphore first, then the object's lock (read lock for
+//     KOMU_read, write lock for KOMU_write for the whole call, so a reader
+//     sees a write completely or not at all).
+//   - KOMU_open holds the object's lock (a write lock when truncating) only
+//     while it tests permissions and truncates.
+//   - KOMU_free_cookie takes no cookie semaphore and takes the file's write
+//     lock for the deferred size and access-date updates.
+//   - KOMU_ioctl takes no lock; maxTotalFileSize is one aligned word.
+//   - totalFileSize is changed only with kernel::atomic_add.
+//
+// Invariants:
+//   1. A file's dataSize is always current (reads use it); publishedSize, the
+//      size index and B_STAT_CHANGED follow it at most once per
+//      SIZE_NOTIFY_INTERVAL while a handle writes, and at the latest when the
+//      handle's cookie is freed (sizeChangePending marks the gap).
+//   2. After every write the file's share of totalFileSize equals dataSize:
+//      whatever was reserved and not written is given back.
+//   3. File offsets are unsigned 32-bit; positions from the kernel are clamped
+//      to 0..MAX_FILE_POSITION and no write ends beyond MAX_FILE_POSITION.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/KernelTypes.h"
+
+// Open mode bits (the kernel's open flags; the host's own O_* values differ).
+constexpr int KOMU_O_ACCMODE = 0x0003;  // 0 read only, 1 write only, 2 (and 3) read and write
+constexpr int KOMU_O_RDONLY = 0x0000;
+constexpr int KOMU_O_WRONLY = 0x0001;
+constexpr int KOMU_O_RDWR = 0x0002;
+constexpr int KOMU_O_EXCL = 0x0100;
+constexpr int KOMU_O_TRUNC = 0x0400;
+constexpr int KOMU_O_APPEND = 0x0800;
+
+// Positions beyond this count as this; it is also the largest file size a
+// write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
+constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
+
+// A growing file publishes its size at most once per this many microseconds
+// of kernel time.
+constexpr bigtime_t SIZE_NOTIFY_INTERVAL = 2000000;
+// A write that needs memory asks for at least this much more than it holds,
+// so that appending in small pieces does not allocate every time.
+constexpr uint32_t MINIMUM_FILE_GROWTH = 2048;
+
+// Control codes of KOMU_ioctl.
+constexpr int KOMU_IOCTL_LLINK = 10233;                   // 0x27F9
+constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int32_t
+constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int32_t
+// The answer to a control code we do not know (the kernel's B_DEV_INVALID_IOCTL).
+constexpr status_t KOMU_INVALID_IOCTL = static_cast<status_t>(0x8000A000u);
+
+// Argument record of KOMU_IOCTL_LLINK, in the natural layout of 64-bit
+// pointers. recordSize must equal sizeof(KomuLLinkRecord) (24).
+struct KomuLLinkRecord {
+  uint32_t recordSize;  // sizeof(KomuLLinkRecord)
+  uint32_t unused;      // padding before the pointers, not read
+  const char* name;     // the new link's name, NUL-terminated
+  void* targetNode;     // the target's node pointer (the low word of its VNodeID)
+};
+static_assert(sizeof(KomuLLinkRecord) == 24, "pointer fields in their natural layout");
+
+// ---- Vnode operations (fs_entry slots 19, 20, 21, 22, 23, 26) ------------------
+// Every operation answers -1 for an invalid volume or node; the cookie-taking
+// ones answer B_BAD_VALUE for a missing cookie or one made for another node.
+
+// Opens node (a file, any other object, or a fake symbolic link view). 0 and
+// a new cookie in *cookie, owned by the caller until KOMU_free_cookie; or a
+// status (lock, permission, B_NO_MEMORY, semaphore creation) and nothing made.
+int KOMU_open(void* ns, void* node, int openMode, void** cookie);
+// Marks the cookie closed; B_FILE_ERROR when it was closed already.
+int KOMU_close(void* ns, void* node, void* cookie);
+// Publishes what the handle left pending (access date, size) and destroys the
+// cookie. Answers 0 once the cookie is valid; the cookie is gone afterwards.
+int KOMU_free_cookie(void* ns, void* node, void* cookie);
+// Copies from the file at position into buffer; *length comes back as the
+// number of bytes copied (0 on every failure).
+int KOMU_read(void* ns, void* node, void* cookie, off_t position, void* buffer, size_t* length);
+// Copies buffer into the file at position (at the end in append mode);
+// *length comes back as the number of bytes written. A partial write answers
+// 0 with the shorter length; B_DEVICE_FULL when nothing could be written.
+int KOMU_write(void* ns, void* node, void* cookie, off_t position, const void* buffer,
+               size_t* length);
+// The control commands above. The buffer length is not used.
+int KOMU_ioctl(void* ns, void* node, void* cookie, int command, void* buffer, size_t length);

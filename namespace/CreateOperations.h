@@ -1,0 +1,55 @@
+// Creating entries: the four vnode operations that add a new name to a
+// directory (fs_entry slots 6 to 9) and the name rules they share.
+//
+// Shape of every creation: test the name, write-lock the directory, test
+// write permission on it, allocate the new object (group from the directory),
+// enter it in the directory, touch the directory's modification date, enter
+// the object in the standard indices and send one B_ENTRY_CREATED
+// (directory's VNodeID, 0, the new VNodeID, the name).
+//
+// Thread safety:
+//   - The directory's write lock is held for the whole operation, so lookups
+//     and listings never see a half-entered object and two creations of one
+//     name are serialised.
+//   - KOMU_create opens the new or existing file while it holds the
+//     directory's lock: the lock order is directory before file.
+//   - KOMU_link also write-locks the target (after the directory, released
+//     before it) unless the target is the directory itself.
+//
+// Invariants:
+//   1. A failed creation leaves nothing behind: no entry, no object, no pool
+//      memory, no vnode known to the kernel, and the directory's dates as
+//      they were.
+//   2. KOMU_create publishes a new file's vnode (new_vnode) only after every
+//      step that can fail has succeeded, so a published vnode never has to be
+//      withdrawn.
+#pragma once
+
+#include "kernel/KernelTypes.h"
+
+struct DiskVolume;
+struct FSO;
+
+// Longest entry name in bytes, without its NUL.
+constexpr int MAX_ENTRY_NAME_LENGTH = 255;
+
+// The name rules of all four operations: 0; B_NAME_TOO_LONG for more than
+// MAX_ENTRY_NAME_LENGTH bytes; B_BAD_VALUE for an empty name or one made only
+// of periods (those are lookup names: ".", "..", extra parents). Prints the
+// operation's message (operationName is e.g. "KOMU_create"). name must not be
+// nullptr.
+status_t CheckNewEntryName(const char* operationName, const char* name);
+
+// 0 with *vnid and a file cookie in *cookie; the kernel then holds one
+// reference to the file (from new_vnode for a new file, from get_vnode for an
+// existing one). An existing file is opened (O_EXCL refuses it) without
+// permission on the directory, date changes, index changes or notification.
+int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
+                void** cookie);
+// 0 or a negative status. The new object is neither activated nor published.
+int KOMU_mkdir(void* ns, void* dir, const char* name, int perms);
+int KOMU_symlink(void* ns, void* dir, const char* name, const char* path);
+// Makes a QELT link named name in dir pointing at target (any valid object,
+// the directory itself included) and lists it at the end of the target's
+// extraParents. 0 or a negative status.
+int KOMU_link(void* ns, void* dir, const char* name, void* target);
