@@ -153,5 +153,9 @@ void DeallocateAllAttributes(DiskVolume* volume, FSO* fso);
 uint64_t GetUserFileSize(void* node);
 
 // ---- Diagnostic texts (four rotating static buffers each) ------------------------
+// Never fail and allocate nothing. A text stays valid until the same formatter
+// has been called four more times (by any thread); FSOAsString texts fit 2048
+// bytes, TypeCodeAsString texts 40 bytes, however long the names involved.
+extern const char* const g_ObjectTypeNames[5];  // by kind
 const char* FSOAsString(const void* pointer);
 const char* TypeCodeAsString(uint32_t typeCode);

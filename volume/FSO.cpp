@@ -1,0 +1,342 @@
+// The life of a file system object: allocation by kind, activation (the
+// access semaphore), deallocation, attributes release and the size users see.
+#include "volume/FSO.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "filedata/FileBlocks.h"
+#include "kernel/Kernel.h"
+#include "volume/DiskVolume.h"
+
+namespace {
+
+// The type bits that allocation puts into `mode`, by kind.
+const uint32_t kTypeBitsOfKind[] = {
+    S_IFREG_BITS,  // file
+    S_IFDIR_BITS,  // directory
+    S_IFLNK_BITS,  // symbolic link
+    S_IFLNK_BITS,  // QELT link
+    S_IFDIR_BITS,  // index
+};
+
+bool IsKnownKind(int32_t kind) { return kind >= FSO_KIND_FILE && kind <= FSO_KIND_INDEX; }
+
+// Every record starts with the common header; the extension follows it.
+constexpr size_t kHeaderSize = offsetof(FSO, file);
+
+// Allocates a record of the kind's size and initialises its header. `routine`
+// is the start of the caller's messages ("AllocateFileFSO while"). On failure
+// prints the caller's message and leaves nothing allocated.
+FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name, const char* routine) {
+  const char* shownName = name != nullptr ? name : "NULL-Name";
+  FSO* fso = nullptr;
+  if (volume != nullptr && name != nullptr) {
+    fso = static_cast<FSO*>(volume->poolAllocate(volume->poolHandle, FSOSizeForKind(kind)));
+    if (fso == nullptr) {
+      kernel::dprintf("KOMU:%s doing \"%s\", ran out of memory!\n", routine, shownName);
+      return nullptr;
+    }
+  }
+  if (!InitialiseFSO(volume, fso, kind, name)) {
+    kernel::dprintf("KOMU:%s doing \"%s\", unable to initialise the generic file system object!\n", routine,
+                    shownName);
+    if (fso != nullptr) volume->poolFree(volume->poolHandle, fso);
+    return nullptr;
+  }
+  return fso;
+}
+
+// Undoes AllocateRecordWithHeader for a record whose extension failed.
+void ReleaseRecordWithHeader(DiskVolume* volume, FSO* fso) {
+  UninitialiseFSO(volume, fso);
+  volume->poolFree(volume->poolHandle, fso);
+}
+
+}  // namespace
+
+size_t FSOSizeForKind(int32_t kind) {
+  switch (kind) {
+    case FSO_KIND_FILE: return kHeaderSize + sizeof(FileExtension);
+    case FSO_KIND_DIRECTORY: return kHeaderSize + sizeof(DirectoryExtension);
+    case FSO_KIND_SYMBOLIC_LINK: return kHeaderSize + sizeof(SymbolicLinkExtension);
+    case FSO_KIND_QELT_LINK: return kHeaderSize + sizeof(QELTLinkExtension);
+    case FSO_KIND_INDEX: return kHeaderSize + sizeof(IndexExtension);
+    default: return 0;
+  }
+}
+
+bool InitialiseFSO(DiskVolume* volume, FSO* record, int32_t kind, const char* name) {
+  if (volume == nullptr || record == nullptr || name == nullptr) {
+    kernel::dprintf("KOMU:InitialiseFSO Unexpected NULL arguments!\n");
+    return false;
+  }
+  memset(record, 0, kHeaderSize);
+  record->kind = kind;
+  if (!IsKnownKind(kind)) {
+    kernel::dprintf("KOMU:InitialiseFSO unknown object type of %d!\n", kind);
+    return false;
+  }
+  record->mode = kTypeBitsOfKind[kind];
+  size_t nameSize = strlen(name) + 1;
+  record->trueName = static_cast<char*>(volume->poolAllocate(volume->poolHandle, nameSize));
+  if (record->trueName == nullptr) {
+    kernel::dprintf("KOMU:InitialiseFSO unable to allocate TrueName!\n");
+    return false;
+  }
+  memcpy(record->trueName, name, nameSize);
+  record->uid = kernel::geteuid();
+  record->gid = kernel::getegid();
+  // One clock reading for all four dates, so a fresh object's dates are equal.
+  bigtime_t now = kernel::real_time_clock_usecs();
+  record->accessDate = now;
+  record->modificationDate = now;
+  record->statusChangeDate = now;
+  record->creationDate = now;
+  record->semaphoreID = -1;
+  record->magic = Low32(record) ^ FSO_MAGIC;
+  return true;
+}
+
+int UninitialiseFSO(DiskVolume* volume, FSO* fso) {
+  if (volume == nullptr || fso == nullptr) {
+    kernel::dprintf("KOMU:UninitialiseFSO Unexpected NULL arguments!\n");
+    return -1;
+  }
+  int result = 0;
+  if (fso->semaphoreID != -1) {
+    kernel::dprintf("KOMU:UninitialiseFSO for %s, potential bug, access semaphore #%d exists!\n",
+                    FSOAsString(fso), fso->semaphoreID);
+    result = -3;
+    status_t status = kernel::delete_sem(fso->semaphoreID);
+    if (status < 0) {
+      kernel::dprintf("KOMU:UninitialiseFSO for %s, failed to delete access semaphore #%d, code %d!\n",
+                      FSOAsString(fso), fso->semaphoreID, status);
+      result = status;
+    }
+    fso->semaphoreID = -1;
+  }
+  DeallocateAllAttributes(volume, fso);
+  if (fso->trueName == nullptr) {
+    kernel::dprintf("KOMU:UninitialiseFSO for %s, potential bug, True Name is NULL!\n", FSOAsString(fso));
+    result = -2;
+  } else {
+    volume->poolFree(volume->poolHandle, fso->trueName);
+    fso->trueName = nullptr;
+  }
+  fso->magic += 1;  // from now on the record fails the stamp test
+  return result;
+}
+
+FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name) {
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_DIRECTORY, name, "AllocateDirectoryFSO while");
+  if (fso == nullptr) return nullptr;
+  fso->directory.entries =
+      AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  if (fso->directory.entries == nullptr) {
+    kernel::dprintf("KOMU:AllocateDirectoryFSO while doing \"%s\", unable to create a new AVL tree!\n", name);
+    ReleaseRecordWithHeader(volume, fso);
+    return nullptr;
+  }
+  return fso;
+}
+
+FSO* AllocateFileFSO(DiskVolume* volume, const char* name) {
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_FILE, name, "AllocateFileFSO while");
+  if (fso == nullptr) return nullptr;
+  FileExtension& file = fso->file;
+  file.dataSize = 0;
+  file.publishedSize = 0;
+  file.allocatedSize = 0;
+  file.singleBlock = nullptr;
+  file.blockCollection = nullptr;
+  file.lastSizeNotifyTime = kernel::system_time();
+  file.sizeChangePending = 0;
+  file.accessDatePending = 0;
+  return fso;
+}
+
+FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* linkText) {
+  if (linkText == nullptr) {
+    kernel::dprintf("KOMU:AllocateSymbolicLinkFSO NULL string for symbolic name!\n");
+    return nullptr;
+  }
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_SYMBOLIC_LINK, name, "AllocateSymbolicLinkFSO while");
+  if (fso == nullptr) return nullptr;
+  size_t textSize = strlen(linkText) + 1;
+  fso->symlink.linkPath = static_cast<char*>(volume->poolAllocate(volume->poolHandle, textSize));
+  if (fso->symlink.linkPath == nullptr) {
+    kernel::dprintf(
+        "KOMU:AllocateSymbolicLinkFSO while doing \"%s\", unable to allocate space for symbolic path \"%s\"!\n",
+        name, linkText);
+    ReleaseRecordWithHeader(volume, fso);
+    return nullptr;
+  }
+  memcpy(fso->symlink.linkPath, linkText, textSize);
+  return fso;
+}
+
+FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target) {
+  if (!IsValidFSO(target)) {
+    kernel::dprintf("KOMU:AllocateQELTLinkFSO while making \"%s\", found out that target %s is invalid.\n",
+                    name != nullptr ? name : "NULL-Name", FSOAsString(target));
+    return nullptr;
+  }
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_QELT_LINK, name, "AllocateQELTLinkFSO while");
+  if (fso == nullptr) return nullptr;
+  fso->qelt.target = target;  // the creator lists the link in the target's extraParents
+  return fso;
+}
+
+FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords) {
+  int elementSize = AVLDupGetThingTypeSize(typeCode);
+  if (elementSize < 0) {
+    kernel::dprintf("KOMU:AllocateIndexFSO: Type code of %s isn't a recognized data type.  Can't make index \"%s\".\n",
+                    TypeCodeAsString(typeCode), name != nullptr ? name : "NULL-Name");
+    return nullptr;
+  }
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_INDEX, name, "AllocateIndexFSO: While");
+  if (fso == nullptr) return nullptr;
+  IndexExtension& index = fso->index;
+  index.indexType = typeCode;
+  index.elementSize = elementSize;
+  index.multipleKeywords = multipleKeywords ? 1 : 0;
+  index.keyTree = AVLDupAllocTree(typeCode, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  if (index.keyTree == nullptr) {
+    kernel::dprintf("KOMU:AllocateIndexFSO: While doing \"%s\", unable to create a new AVL tree!\n", name);
+    ReleaseRecordWithHeader(volume, fso);
+    return nullptr;
+  }
+  return fso;
+}
+
+int DeallocateAnyFSO(DiskVolume* volume, FSO* fso) {
+  if (volume == nullptr || !IsValidFSO(fso)) {
+    // Refused rather than freed twice: a record that fails the stamp test has
+    // been uninitialised already, and its memory may belong to someone else.
+    kernel::dprintf("KOMU:DeallocateAnyFSO Bug!  Asked to deallocate %s, which isn't a valid object.\n",
+                    FSOAsString(fso));
+    return -1;
+  }
+  int result = 0;
+  switch (fso->kind) {
+    case FSO_KIND_FILE:
+      DeallocateFileContents(volume, fso);  // also gives dataSize back to the volume's total
+      break;
+    case FSO_KIND_DIRECTORY:
+      // The children are not ours; whoever deletes a directory has emptied it.
+      AVLDupFreeTree(fso->directory.entries);
+      fso->directory.entries = nullptr;
+      break;
+    case FSO_KIND_SYMBOLIC_LINK:
+      if (fso->symlink.linkPath != nullptr) volume->poolFree(volume->poolHandle, fso->symlink.linkPath);
+      fso->symlink.linkPath = nullptr;
+      break;
+    case FSO_KIND_QELT_LINK:
+      fso->qelt.target = nullptr;  // not owned
+      break;
+    case FSO_KIND_INDEX:
+      AVLDupFreeTree(fso->index.keyTree);
+      fso->index.keyTree = nullptr;
+      break;
+    default:
+      kernel::dprintf("KOMU:DeallocateAnyFSO %s has an unknown object type of %d!\n", FSOAsString(fso),
+                      fso->kind);
+      result = -1;
+      break;
+  }
+  int status = UninitialiseFSO(volume, fso);
+  if (status < 0) result = status;
+  volume->poolFree(volume->poolHandle, fso);
+  return result;
+}
+
+status_t ActivateFSO(FSO* fso) {
+  if (!IsValidFSO(fso)) {
+    kernel::dprintf("KOMU:ActivateFSO Bug!  Can't activate %s.\n", FSOAsString(fso));
+    return B_BAD_VALUE;
+  }
+  if (fso->semaphoreID != -1) {
+    kernel::dprintf(
+        "KOMU:ActivateFSO Potential Bug!  File system object %s is already active, the semaphore #%d already exists!\n",
+        FSOAsString(fso), fso->semaphoreID);
+    return B_OK;
+  }
+  sem_id semaphore = kernel::create_sem(1000, fso->trueName);
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU:ActivateFSO Unable to create access semaphore for %s, error code %d!\n",
+                    FSOAsString(fso), semaphore);
+    return semaphore;
+  }
+  fso->semaphoreID = semaphore;
+  status_t status = kernel::set_sem_owner(semaphore, B_SYSTEM_TEAM);
+  if (status < 0) {
+    kernel::dprintf("KOMU:ActivateFSO Unable to kernelize ownership of semaphore for %s, error code %d!\n",
+                    FSOAsString(fso), status);
+    kernel::delete_sem(semaphore);
+    fso->semaphoreID = -1;
+    return status;
+  }
+  return B_OK;
+}
+
+status_t DeactivateFSO(FSO* fso) {
+  if (!IsValidFSO(fso)) {
+    kernel::dprintf("KOMU:DeactivateFSO Bug!  Can't deactivate %s.\n", FSOAsString(fso));
+    return B_BAD_VALUE;
+  }
+  if (fso->semaphoreID < 0) {
+    kernel::dprintf(
+        "KOMU:DeactivateFSO Potential Bug!  File system object %s is already inactive, semaphore #%d (should be -1).\n",
+        FSOAsString(fso), fso->semaphoreID);
+    return B_OK;
+  }
+  sem_id semaphore = fso->semaphoreID;
+  status_t status = kernel::delete_sem(semaphore);
+  fso->semaphoreID = -1;
+  if (status < 0) {
+    kernel::dprintf(
+        "KOMU:DeactivateFSO Unable to delete access semaphore for file system object %s, error code %d!\n",
+        FSOAsString(fso), status);
+    return status;
+  }
+  return B_OK;
+}
+
+// The attribute record's layout belongs to the attribute code; an attribute
+// is one pool allocation, so releasing it is a single poolFree.
+bool DeallocateOneAttribute(ThingRecord* /*key*/, uintptr_t* value, void* volume) {
+  DiskVolume* diskVolume = static_cast<DiskVolume*>(volume);
+  if (value != nullptr && *value != 0) {
+    diskVolume->poolFree(diskVolume->poolHandle, reinterpret_cast<void*>(*value));
+    *value = 0;
+  }
+  return true;
+}
+
+void DeallocateAllAttributes(DiskVolume* volume, FSO* fso) {
+  if (volume == nullptr || fso == nullptr || fso->attributes == nullptr) return;
+  AVLDupIterate(fso->attributes, true, nullptr, 0, 0, true, nullptr, 0, 0, true, DeallocateOneAttribute,
+                volume);
+  AVLDupFreeTree(fso->attributes);
+  fso->attributes = nullptr;
+}
+
+uint64_t GetUserFileSize(void* node) {
+  uintptr_t viewCode = ViewCodeOf(node);
+  if (viewCode == VIEW_FAKE_SYMBOLIC_LINK) return 2;
+  FSO* fso = static_cast<FSO*>(node);
+  if (viewCode == VIEW_OBJECT && IsValidFSO(fso)) {
+    switch (fso->kind) {
+      case FSO_KIND_QELT_LINK: return 1;
+      case FSO_KIND_SYMBOLIC_LINK: return 0;
+      case FSO_KIND_DIRECTORY: return static_cast<uint64_t>(AVLDupGetTreeCount(fso->directory.entries));
+      case FSO_KIND_INDEX: return static_cast<uint64_t>(AVLDupGetTreeCount(fso->index.keyTree));
+      case FSO_KIND_FILE: return fso->file.publishedSize;
+      default: break;
+    }
+  }
+  kernel::dprintf("KOMU:GetUserFileSize: Bug!  Don't know how to find the size of %s.  Using zero.\n",
+                  FSOAsString(node));
+  return 0;
+}
