@@ -1,0 +1,146 @@
+// Index maintenance: keeping every index's key tree true as attribute values
+// come and go, the three virtual attributes (name, size, last_modified) that
+// every object carries in the standard indices, and the two ways of reaching
+// indices (the indices directory, one index by attribute name).
+//
+// An index is an FSO of kind FSO_KIND_INDEX in the indices directory
+// (".Indices" in the root). Its key tree maps a value of its indexType to the
+// FSO carrying it (one word). A multiple-keyword index keys every word of a
+// text value (separated by bytes 0x00..0x20) or every elementSize-byte element
+// of a fixed-size value; any other index keys the whole value. The standard
+// indices are reached through volume->standardIndexVnids, never through the
+// indices directory.
+//
+// Lock order on the index path (never the other way round):
+//   1. the changed object          (write, held by the caller)
+//   2. the indices directory       (read, held by the caller when it passes one)
+//   3. the live query list         (read, taken and released again here)
+//   4. one index                   (write, taken and released here)
+// The live query list and an index are never held together.
+//
+// Thread safety: any kernel thread may call these. The caller holds the changed
+// object's write lock for attribute changes and for the date, name and size
+// operations; nothing here locks the changed object itself.
+//
+// Invariants:
+//   1. A key tree holds a given (key, object) pair at most once.
+//   2. An index's modificationDate is set after every completed change of its
+//      keys (also after a change that added or removed no key).
+//   3. Failed index upkeep is reported (one line each) and never undoes the
+//      change that caused it: dates, names and sizes are stored regardless.
+//   4. Every vnode reference and lock taken here is given back before return,
+//      except the ones handed to the caller as documented.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "attrindex/AttributeRecord.h"
+#include "avldup/AVLDupTree.h"
+#include "kernel/KernelTypes.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+
+// ---- Names and types of the standard indices ------------------------------------
+extern const char g_IndicesDirectoryName[];  // ".Indices"
+// Slot order of volume->standardIndexVnids: "name", "size", "last_modified".
+extern const char* const g_NamesOfStandardIndices[NUMBER_OF_STANDARD_INDICES];
+// B_STRING_TYPE, B_UINT64_TYPE, B_INT64_TYPE.
+extern const uint32_t g_TypesOfStandardIndices[NUMBER_OF_STANDARD_INDICES];
+enum StandardIndexSlot { STANDARD_INDEX_NAME = 0, STANDARD_INDEX_SIZE = 1, STANDARD_INDEX_LAST_MODIFIED = 2 };
+
+// An attribute's type cannot be read as the index's type (ERANGE).
+constexpr status_t INDEX_TYPE_MISMATCH = static_cast<status_t>(0x80007011u);
+
+// ---- Date masks (bit n selects date number n, volume/FSO.h FSODateNumber) -------
+constexpr uint32_t DATE_MASK_ACCESS = 1u << DATE_ACCESS;
+constexpr uint32_t DATE_MASK_MODIFICATION = 1u << DATE_MODIFICATION;
+constexpr uint32_t DATE_MASK_STATUS_CHANGE = 1u << DATE_STATUS_CHANGE;
+constexpr uint32_t DATE_MASK_CREATION = 1u << DATE_CREATION;
+constexpr bigtime_t DATE_NOW = -1;  // ChangeFSODates: use real_time_clock_usecs()
+
+// ---- Key text ----------------------------------------------------------------------
+// Buffer size for a key text, its NUL included.
+constexpr size_t INDEX_KEY_TEXT_SIZE = 256;
+// The name under which an index shows one entry: the key's text form ("?" when
+// it cannot be converted), then " #%08X" of the object's address when the text
+// is at most 245 bytes. buffer holds INDEX_KEY_TEXT_SIZE bytes. Answers buffer.
+char* FormatIndexKeyText(const ThingRecord* key, uint32_t indexType, const void* object,
+                         char* buffer);
+
+// ---- Reaching indices --------------------------------------------------------------
+// The indices directory, loaded with get_vnode and read-locked unless it is
+// lockedA or lockedB (objects the caller already holds locked; either may be
+// nullptr). Needs read or execute permission for the caller. nullptr on
+// failure (reported, except when the root has no indices directory); then
+// nothing is held. Release with PutIndicesDirectory and the same two objects.
+FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
+// Read-unlocks the directory unless it is lockedA or lockedB, then releases its
+// vnode. Nothing for a nullptr directory.
+void PutIndicesDirectory(DiskVolume* volume, FSO* indicesDirectory, FSO* lockedA, FSO* lockedB);
+// The index of an attribute name, loaded with get_vnode (the caller gives it
+// back with kernel::put_vnode). indicesDirectory: one the caller holds, or
+// nullptr to get (and give back) one here. 0 and *index set; otherwise
+// *index = nullptr and B_NOT_A_DIRECTORY (no indices directory),
+// B_ENTRY_NOT_FOUND (no such index) or get_vnode's status.
+status_t GetIndexFSO(DiskVolume* volume, FSO* indicesDirectory, const char* attributeName,
+                     FSO** index);
+
+// ---- Attribute values -------------------------------------------------------------------
+// Runs the live-query pass for the change, then adds (add true) or removes the
+// keys of record's value in the index of attributeName, if one exists, and
+// tells the index's node monitors about each key. indicesDirectory: held by
+// the caller (read-locked), or nullptr, in which case only the standard
+// indices are found. fso's write lock is held by the caller. Indexes nothing
+// for an index object, nor "size" on anything but a file.
+// 0 on success and whenever no index applies; INDEX_TYPE_MISMATCH when the
+// value's type cannot be read as the index's; a lock, get_vnode or key status
+// otherwise (when adding, keys added before a failure stay).
+status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
+                                     const char* attributeName, const AttributeRecord* record,
+                                     FSO* fso);
+// Adds or removes one key (keySize bytes at keyData; a text key is
+// NUL-terminated within keySize) for fso in index, whose write lock the caller
+// holds, and notifies on a real change. 0 also for harmless repeats (removing
+// a missing key; adding a held key to a multiple-keyword index); -1 for a bad
+// size or a held key in a single-keyword index; B_NO_MEMORY.
+status_t AddOrRemoveOneKeyInIndex(DiskVolume* volume, bool add, FSO* index, uint32_t indexType,
+                                  int32_t elementSize, FSO* fso, const void* keyData,
+                                  int32_t keySize);
+
+// ---- Virtual attributes ------------------------------------------------------------------
+// Enters a new object in the name, size (files) and last_modified indices.
+// Every step runs; answers 0 or the last negative step result.
+status_t AddFreshThingToStandardIndices(DiskVolume* volume, FSO* fso);
+// Takes the object's name, size and modification date out of the standard
+// indices. Answers the last step's result (callers may ignore it).
+status_t RemoveStandardVirtualAttributesFromIndices(DiskVolume* volume, FSO* fso);
+// Takes the object out of every index before it is freed: the virtual
+// attributes, then each stored attribute (when the indices directory can be
+// had). The caller holds fso locked or nobody else can reach it.
+void RemoveAllAttributesFromIndex(DiskVolume* volume, FSO* fso);
+
+// Context of RemoveOneAttributeFromIndex.
+struct RemoveAttributesContext {
+  DiskVolume* volume;
+  FSO* indicesDirectory;  // held by the caller
+  FSO* fso;               // the object whose attributes leave the indices
+};
+// AVLDupIterate visitor over an attribute tree (key: the attribute name; value:
+// the AttributeRecord pointer; userData: a RemoveAttributesContext). Removes
+// that value from its index; failures are reported. Always answers true.
+bool RemoveOneAttributeFromIndex(ThingRecord* key, uintptr_t* value, void* context);
+
+// ---- Dates, names, sizes --------------------------------------------------------------------
+// Sets each date selected by mask to newDate (DATE_NOW: the current time); a
+// new modification date also moves the object in the last_modified index.
+// Nothing for a nullptr object.
+void ChangeFSODates(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate);
+// Moves the object in the name index: removes oldName and adds newName (either
+// may be nullptr). Does not change the object's trueName. Nothing for nullptr.
+void ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName);
+// Publishes a file's dataSize: when it differs from publishedSize, moves the
+// file in the size index, stores it as publishedSize and sets the modification
+// and status change dates to now.
+void UpdateSizeIndexWithNewFileSize(DiskVolume* volume, FSO* file);
