@@ -1,0 +1,112 @@
+// The in-process host: plays the kernel towards the file system. It finds the
+// file system through its exported `fs_entry` table and `api_version`, mounts
+// a volume into the kernel stand-in's vnode layer and calls the slots with the
+// caller identity set, as a kernel would for a program's request.
+//
+// One Volume object is one mount. Mount holds the root's reference (the one
+// new_vnode gave) for as long as the volume is mounted, as a kernel's mount
+// table does; Unmount gives it back, flushes the vnode layer (write_vnode of
+// every object still loaded), calls the unmount slot and detaches the volume.
+//
+// Growing the host: each operation is a member function declared below in its
+// group and defined in the host source of that group (HostNamespace.cpp for
+// names, HostFiles.cpp for files and directories, ...). Inside a member,
+// `auto caller = Caller();` runs the rest of the call as the identity chosen
+// with SetIdentity, and `Slot(&vnode_ops::walk)` gives a slot (nullptr when
+// the file system does not offer it; such calls answer B_UNSUPPORTED).
+//
+// Thread safety: Mount and Unmount must not run at the same time as other
+// calls on the same Volume; every other member may be called from many
+// threads at once (the identity is set per call on the calling thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kernel/FSInterface.h"
+#include "kernel/Harness.h"
+#include "kernel/KernelTypes.h"
+
+namespace komuhost {
+
+// The interface version this host speaks.
+constexpr int32_t kApiVersion = 2;
+
+// Runs `call` as user uid, group gid on this thread, restoring the previous
+// identity afterwards.
+template <typename Call>
+auto AsUser(uid_t uid, gid_t gid, Call&& call) {
+  kernel::ScopedIdentity identity(uid, gid);
+  return call();
+}
+
+class Volume {
+ public:
+  // Automatic nsids start here and count up, one per Mount.
+  static constexpr nspace_id kAutoNsid = -1;
+
+  Volume();
+  ~Volume();  // unmounts when still mounted
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  // ---- Mount and unmount ------------------------------------------------------
+  // parameters: the parameter string (TAB-separated keyword=value pairs),
+  // passed with its length strlen + 1; flags bit 0: read-only. 0, or the
+  // mount slot's status (B_MISMATCHED_VALUES for a wrong api_version, B_BUSY
+  // when already mounted); nothing stays attached on failure.
+  status_t Mount(const std::string& parameters, uint32_t flags = 0, nspace_id nsid = kAutoNsid);
+  // The unmount slot's status; B_BUSY when objects were still referenced
+  // after the root's reference was given back (unmounted all the same);
+  // B_NO_INIT when not mounted.
+  status_t Unmount();
+  bool mounted() const { return mounted_; }
+
+  // ---- What the mount produced ----------------------------------------------------
+  void* ns() const { return ns_; }
+  nspace_id nsid() const { return nsid_; }
+  vnode_id rootVnid() const { return rootVnid_; }
+  void* rootNode() const { return rootNode_; }
+  const vnode_ops& ops() const { return *ops_; }
+  // Objects still referenced at the last Unmount (0 when it was clean).
+  int referencedAtUnmount() const { return referencedAtUnmount_; }
+
+  // ---- Caller identity ---------------------------------------------------------------
+  // Calls through this Volume run as (uid, gid) from now on; without it they
+  // run as the calling thread's current identity.
+  void SetIdentity(uid_t uid, gid_t gid) { identity_ = std::make_pair(uid, gid); }
+  void ClearIdentity() { identity_.reset(); }
+
+  // ---- Names (HostNamespace.cpp) ----------------------------------------------------
+  // ---- Files and directories (HostFiles.cpp) -------------------------------------------
+
+ protected:
+  // Sets the chosen identity for the lifetime of the returned guard.
+  class CallerScope {
+   public:
+    explicit CallerScope(const std::optional<std::pair<uid_t, gid_t>>& identity) {
+      if (identity) scoped_.emplace(identity->first, identity->second);
+    }
+   private:
+    std::optional<kernel::ScopedIdentity> scoped_;
+  };
+  CallerScope Caller() const { return CallerScope(identity_); }
+
+  // The function in a slot, nullptr when the file system does not offer it.
+  template <typename Fn>
+  Fn Slot(Fn vnode_ops::*member) const { return ops_->*member; }
+
+ private:
+  const vnode_ops* ops_;
+  bool mounted_ = false;
+  void* ns_ = nullptr;
+  nspace_id nsid_ = -1;
+  vnode_id rootVnid_ = 0;
+  void* rootNode_ = nullptr;
+  int referencedAtUnmount_ = 0;
+  std::optional<std::pair<uid_t, gid_t>> identity_;
+};
+
+}  // namespace komuhost

@@ -1,0 +1,77 @@
+// The two symbols through which the kernel finds this file system: the table
+// of its 62 vnode operations, in the kernel's slot order, and the interface
+// version. An empty slot tells the kernel that the operation is not offered;
+// the slots marked "not offered" stay empty for good.
+//
+// One slot per line: an operation is offered by replacing its nullptr with its
+// function and including the header that declares it.
+#include "kernel/FSInterface.h"
+#include "namespace/VnodeOperations.h"
+#include "volume/VolumeOperations.h"
+
+vnode_ops fs_entry = {
+    .read_vnode = KOMU_read_vnode,        // 0
+    .write_vnode = KOMU_write_vnode,      // 1
+    .remove_vnode = KOMU_remove_vnode,    // 2
+    .secure_vnode = nullptr,              // 3 (not offered)
+    .walk = KOMU_walk,                    // 4
+    .access = KOMU_access,                // 5
+    .create = nullptr,                    // 6
+    .mkdir = nullptr,                     // 7
+    .symlink = nullptr,                   // 8
+    .link = nullptr,                      // 9
+    .rename = nullptr,                    // 10
+    .unlink = nullptr,                    // 11
+    .rmdir = nullptr,                     // 12
+    .readlink = KOMU_readlink,            // 13
+    .opendir = nullptr,                   // 14
+    .closedir = nullptr,                  // 15
+    .free_dircookie = nullptr,            // 16
+    .rewinddir = nullptr,                 // 17
+    .readdir = nullptr,                   // 18
+    .open = nullptr,                      // 19
+    .close = nullptr,                     // 20
+    .free_cookie = nullptr,               // 21
+    .read = nullptr,                      // 22
+    .write = nullptr,                     // 23
+    .readv = nullptr,                     // 24 (not offered)
+    .writev = nullptr,                    // 25 (not offered)
+    .ioctl = nullptr,                     // 26
+    .setflags = nullptr,                  // 27 (not offered)
+    .rstat = nullptr,                     // 28
+    .wstat = nullptr,                     // 29
+    .fsync = nullptr,                     // 30 (not offered)
+    .initialize = KOMU_initialize,        // 31
+    .mount = KOMU_mount,                  // 32
+    .unmount = KOMU_unmount,              // 33
+    .sync = nullptr,                      // 34 (not offered)
+    .rfsstat = nullptr,                   // 35
+    .wfsstat = nullptr,                   // 36
+    .select = nullptr,                    // 37 (not offered)
+    .deselect = nullptr,                  // 38 (not offered)
+    .open_indexdir = nullptr,             // 39
+    .close_indexdir = nullptr,            // 40
+    .free_indexdircookie = nullptr,       // 41
+    .rewind_indexdir = nullptr,           // 42
+    .read_indexdir = nullptr,             // 43
+    .create_index = nullptr,              // 44
+    .remove_index = nullptr,              // 45
+    .rename_index = nullptr,              // 46 (not offered)
+    .stat_index = nullptr,                // 47
+    .open_attrdir = nullptr,              // 48
+    .close_attrdir = nullptr,             // 49
+    .free_attrdircookie = nullptr,        // 50
+    .rewind_attrdir = nullptr,            // 51
+    .read_attrdir = nullptr,              // 52
+    .write_attr = nullptr,                // 53
+    .read_attr = nullptr,                 // 54
+    .remove_attr = nullptr,               // 55
+    .rename_attr = nullptr,               // 56
+    .stat_attr = nullptr,                 // 57
+    .open_query = nullptr,                // 58
+    .close_query = nullptr,               // 59
+    .free_querycookie = nullptr,          // 60
+    .read_query = nullptr,                // 61
+};
+
+int32_t api_version = 2;
