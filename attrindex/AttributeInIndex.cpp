@@ -1,0 +1,201 @@
+// Adding an attribute value to, or removing it from, the index of its name:
+// the live-query pass, finding and locking the index, the type check, and
+// splitting the value into keywords.
+#include <cstring>
+
+#include "attrindex/IndexMaintenance.h"
+#include "kernel/Kernel.h"
+#include "query/LiveQueryPass.h"
+#include "volume/FSO.h"
+#include "volume/Locks.h"
+
+namespace {
+
+// Keywords are copied into a buffer of this size; a text keyword of more than
+// 255 bytes is cut so that it and its NUL fill the buffer.
+constexpr int32_t KEYWORD_BUFFER_SIZE = 256;
+
+// Bytes up to and including the blank separate the words of a text value.
+constexpr uint8_t HIGHEST_SEPARATOR_BYTE = 0x20;
+
+const char* const MAY_BE_MISSING_ENTRIES = "  May now be missing entries in the index.";
+
+// What one value is being applied to.
+struct KeywordJob {
+  DiskVolume* volume;
+  bool add;
+  FSO* index;
+  FSO* fso;
+  const char* attributeName;
+  uint32_t attributeType;
+  uint32_t indexType;
+  int32_t elementSize;
+  int32_t valueSize;
+};
+
+// The index FSO serving attributeName, or nullptr when there is none. The
+// standard indices come from their slots, others from the indices directory.
+FSO* FindIndexForName(DiskVolume* volume, FSO* indicesDirectory, const char* attributeName) {
+  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
+    if (strcmp(attributeName, g_NamesOfStandardIndices[slot]) == 0) {
+      return reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[slot]));
+    }
+  }
+  if (indicesDirectory == nullptr) return nullptr;
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, attributeName);
+  return reinterpret_cast<FSO*>(AVLDupFind(indicesDirectory->directory.entries, &key));
+}
+
+// Copies one keyword into buffer as AddOrRemoveOneKeyInIndex wants it and
+// answers its key size: text keys end in a NUL that is counted.
+int32_t CopyKeyword(const uint8_t* keyword, int32_t length, bool isText, uint8_t* buffer) {
+  if (length > KEYWORD_BUFFER_SIZE - 1) {
+    memcpy(buffer, keyword, KEYWORD_BUFFER_SIZE);
+    if (isText) buffer[KEYWORD_BUFFER_SIZE - 1] = '\0';
+    return KEYWORD_BUFFER_SIZE;
+  }
+  memcpy(buffer, keyword, static_cast<size_t>(length));
+  if (isText && (length == 0 || buffer[length - 1] != '\0')) {
+    buffer[length] = '\0';
+    return length + 1;
+  }
+  return length;
+}
+
+// Applies one keyword found at offset of the value. A negative answer stops an
+// addition; a removal goes on regardless.
+status_t ApplyKeyword(const KeywordJob& job, const uint8_t* value, int32_t offset, int32_t length) {
+  if (job.elementSize > 0 && length < job.elementSize) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Keyword size of %d is too small for attribute \"%s\" (%s=%d bytes) at offset %d of %d, skipping index processing for that keyword for %s.\n",
+                    static_cast<int>(length), job.attributeName, TypeCodeAsString(job.attributeType),
+                    static_cast<int>(job.elementSize), static_cast<int>(offset),
+                    static_cast<int>(job.valueSize), FSOAsString(job.fso));
+    return B_OK;
+  }
+  uint8_t buffer[KEYWORD_BUFFER_SIZE];
+  int32_t keySize = CopyKeyword(value + offset, length, job.elementSize == 0, buffer);
+  status_t status = AddOrRemoveOneKeyInIndex(job.volume, job.add, job.index, job.indexType,
+                                             job.elementSize, job.fso, buffer, keySize);
+  if (status < 0) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Error %d when %s keyword with size of %d, attribute \"%s\" (%s=%d bytes) at offset %d of %d, for %s.%s\n",
+                    static_cast<int>(status), job.add ? "adding" : "removing", static_cast<int>(keySize),
+                    job.attributeName, TypeCodeAsString(job.attributeType),
+                    static_cast<int>(job.elementSize), static_cast<int>(offset),
+                    static_cast<int>(job.valueSize), FSOAsString(job.fso), MAY_BE_MISSING_ENTRIES);
+  }
+  return status;
+}
+
+// Splits the value into keywords and applies each. Answers 0, or the first
+// failure of an addition.
+status_t ApplyAllKeywords(const KeywordJob& job, const uint8_t* value) {
+  const int32_t size = job.valueSize;
+  if (!job.index->index.multipleKeywords) {
+    if (size == 0) return B_OK;
+    status_t status = ApplyKeyword(job, value, 0, size);
+    return job.add ? status : B_OK;
+  }
+  int32_t position = 0;
+  while (position < size) {
+    int32_t start = position;
+    int32_t length;
+    if (job.elementSize == 0) {
+      while (start < size && value[start] <= HIGHEST_SEPARATOR_BYTE) start++;
+      int32_t end = start;
+      while (end < size && value[end] > HIGHEST_SEPARATOR_BYTE) end++;
+      length = end - start;
+      position = end;
+      if (length == 0) break;  // only separators were left
+    } else {
+      length = size - start < job.elementSize ? size - start : job.elementSize;
+      position = start + length;
+    }
+    status_t status = ApplyKeyword(job, value, start, length);
+    if (status < 0 && job.add) return status;
+  }
+  return B_OK;
+}
+
+// Loads, checks and write-locks the index, applies the value and gives the
+// index back. Answers as AddOrRemoveAttributeInIndex.
+status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, FSO* index,
+                           const char* attributeName, const AttributeRecord* record, FSO* fso) {
+  vnode_id vnid = VnodeIDOf(index);
+  void* node = nullptr;
+  status_t status = kernel::get_vnode(volume->nsid, vnid, &node);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: get_vnode failed for index \"%s\" in %s (trying to load %s), code %d.\n",
+                    attributeName, FSOAsString(indicesDirectory), FSOAsString(index), static_cast<int>(status));
+    return status;
+  }
+  status_t result = B_OK;
+  if (node != index) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  get_vnode returned wrong pointer $%X for %s.\n",
+                    Low32(node), FSOAsString(index));
+    result = B_ERROR;
+  } else if (!IsValidFSO(index)) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Found an index for \"%s\" in %s, but it is a corrupt %s.\n",
+                    attributeName, FSOAsString(indicesDirectory), FSOAsString(index));
+    result = B_ERROR;
+  } else if (index->kind != FSO_KIND_INDEX) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: While looking for an index for attribute \"%s\" in %s, found %s, which is not an index!  Now pretending that no index exists.\n",
+                    attributeName, FSOAsString(indicesDirectory), FSOAsString(index));
+  } else if ((status = WriteLock(index)) != B_OK) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: unable to get a write lock for %s, code %d.\n",
+                    FSOAsString(index), static_cast<int>(status));
+    result = status;
+  } else {
+    KeywordJob job = {volume, add, index, fso, attributeName, record->attrType, index->index.indexType,
+                      index->index.elementSize, static_cast<int32_t>(record->attrSize)};
+    int attributeTypeSize = AVLDupGetThingTypeSize(record->attrType);
+    if (job.attributeType != job.indexType && attributeTypeSize != job.elementSize) {
+      kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Data type of attribute \"%s\" is %s, which isn't even vaguely similar to the index type of %s (size %d vs %d).  Aborting processing for %s (even if query processing might work).\n",
+                      attributeName, TypeCodeAsString(job.attributeType), TypeCodeAsString(job.indexType),
+                      static_cast<int>(job.elementSize), attributeTypeSize, FSOAsString(fso));
+      result = INDEX_TYPE_MISMATCH;
+    } else {
+      result = ApplyAllKeywords(job, AttributeData(record));
+      if (result >= 0) index->modificationDate = kernel::real_time_clock_usecs();
+    }
+    WriteUnlock(index);
+  }
+  kernel::put_vnode(volume->nsid, vnid);
+  return result;
+}
+
+}  // namespace
+
+status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
+                                     const char* attributeName, const AttributeRecord* record,
+                                     FSO* fso) {
+  if (!IsValidVolume(volume) || !IsValidFSO(fso) || attributeName == nullptr || record == nullptr) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Called with volume $%X, object %s, attribute name $%X, record $%X.\n",
+                    Low32(volume), FSOAsString(fso), Low32(attributeName), Low32(record));
+    return B_ERROR;
+  }
+  if (fso->kind == FSO_KIND_INDEX) return B_OK;
+  if (fso->kind != FSO_KIND_FILE && strcmp(attributeName, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE]) == 0) {
+    return B_OK;
+  }
+  // Values larger than any attribute may hold cannot be split safely with
+  // signed offsets; refuse them rather than read past the record.
+  if (record->attrSize > MAX_ATTRIBUTE_SIZE) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Attribute \"%s\" of %s claims %u bytes of data.\n",
+                    attributeName, FSOAsString(fso), static_cast<unsigned>(record->attrSize));
+    return B_BAD_VALUE;
+  }
+
+  status_t status = ReadLockLiveQueryList(volume);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Unable to lock live query list, code %d.  Was doing attribute \"%s\" for %s.\n",
+                    static_cast<int>(status), attributeName, FSOAsString(fso));
+    return status;
+  }
+  RunLiveQueryPass(volume, add, attributeName, record, fso);
+  ReadUnlockLiveQueryList(volume);
+
+  FSO* index = FindIndexForName(volume, indicesDirectory, attributeName);
+  if (index == nullptr) return B_OK;
+  return ApplyValueToIndex(volume, add, indicesDirectory, index, attributeName, record, fso);
+}

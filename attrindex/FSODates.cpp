@@ -1,0 +1,106 @@
+// Changes of an object's dates, name and published size, with the standard
+// index that follows each. The object's own field is always changed, whether
+// or not its index could follow; a failed index step is only reported.
+#include "attrindex/IndexMaintenance.h"
+#include "attrindex/VirtualAttributes.h"
+#include "kernel/Kernel.h"
+#include "volume/FSO.h"
+
+namespace {
+
+constexpr int NUMBER_OF_DATES = 4;
+
+int64_t* DateField(FSO* fso, int dateNumber) {
+  switch (dateNumber) {
+    case DATE_ACCESS: return &fso->accessDate;
+    case DATE_MODIFICATION: return &fso->modificationDate;
+    case DATE_STATUS_CHANGE: return &fso->statusChangeDate;
+    default: return &fso->creationDate;
+  }
+}
+
+// Moves the object in the last_modified index while storing its new date.
+void ChangeIndexedModificationDate(DiskVolume* volume, FSO* fso, bigtime_t newDate) {
+  const char* indexName = g_NamesOfStandardIndices[STANDARD_INDEX_LAST_MODIFIED];
+  StackAttributeRecord record;
+  int64_t oldDate = fso->modificationDate;
+  status_t status = AddOrRemoveAttributeInIndex(volume, false, nullptr, indexName,
+                                                MakeDateAttribute(&record, oldDate), fso);
+  if (status < 0) {
+    kernel::dprintf("KOMU:ChangeFSODates: Failed to remove old date %lld for %s from date index, error %d.\n",
+                    static_cast<long long>(oldDate), FSOAsString(fso), static_cast<int>(status));
+  }
+  fso->modificationDate = newDate;
+  status = AddOrRemoveAttributeInIndex(volume, true, nullptr, indexName, MakeDateAttribute(&record, newDate), fso);
+  if (status < 0) {
+    kernel::dprintf("KOMU:ChangeFSODates: Failed to add new date %lld for %s to date index, error %d.\n",
+                    static_cast<long long>(newDate), FSOAsString(fso), static_cast<int>(status));
+  }
+}
+
+}  // namespace
+
+void ChangeFSODates(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate) {
+  if (fso == nullptr) return;
+  if (!IsValidFSO(fso)) {
+    kernel::dprintf("KOMU:ChangeFSODates: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
+    return;
+  }
+  if (newDate == DATE_NOW) newDate = kernel::real_time_clock_usecs();
+  for (int dateNumber = 0; dateNumber < NUMBER_OF_DATES; dateNumber++) {
+    if ((mask & (1u << dateNumber)) == 0) continue;
+    if (dateNumber == DATE_MODIFICATION) ChangeIndexedModificationDate(volume, fso, newDate);
+    *DateField(fso, dateNumber) = newDate;
+  }
+}
+
+void ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName) {
+  if (fso == nullptr) return;
+  if (!IsValidFSO(fso)) {
+    kernel::dprintf("KOMU:ChangeNameIndexForFSO: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
+    return;
+  }
+  const char* indexName = g_NamesOfStandardIndices[STANDARD_INDEX_NAME];
+  StackAttributeRecord record;
+  if (oldName != nullptr) {
+    status_t status = AddOrRemoveAttributeInIndex(volume, false, nullptr, indexName,
+                                                  MakeNameAttribute(&record, oldName), fso);
+    if (status < 0) {
+      kernel::dprintf("KOMU:ChangeNameIndexForFSO: Failed to remove old name \"%s\" for %s from name index, error %d.\n",
+                      oldName, FSOAsString(fso), static_cast<int>(status));
+    }
+  }
+  if (newName != nullptr) {
+    status_t status = AddOrRemoveAttributeInIndex(volume, true, nullptr, indexName,
+                                                  MakeNameAttribute(&record, newName), fso);
+    if (status < 0) {
+      kernel::dprintf("KOMU:ChangeNameIndexForFSO: Failed to add new name \"%s\" for %s to name index, error %d.\n",
+                      newName, FSOAsString(fso), static_cast<int>(status));
+    }
+  }
+}
+
+void UpdateSizeIndexWithNewFileSize(DiskVolume* volume, FSO* file) {
+  if (!IsValidFSO(file) || file->kind != FSO_KIND_FILE) {
+    kernel::dprintf("KOMU:UpdateSizeIndexWithNewFileSize: Bug!  %s isn't a file.\n", FSOAsString(file));
+    return;
+  }
+  if (file->file.dataSize == file->file.publishedSize) return;
+  const char* indexName = g_NamesOfStandardIndices[STANDARD_INDEX_SIZE];
+  StackAttributeRecord record;
+  uint64_t oldSize = file->file.publishedSize;
+  status_t status = AddOrRemoveAttributeInIndex(volume, false, nullptr, indexName,
+                                                MakeSizeAttribute(&record, oldSize), file);
+  if (status < 0) {
+    kernel::dprintf("KOMU:UpdateSizeIndexWithNewFileSize: Failed to remove old size %lld for %s from size index, error %d.\n",
+                    static_cast<long long>(oldSize), FSOAsString(file), static_cast<int>(status));
+  }
+  file->file.publishedSize = file->file.dataSize;
+  uint64_t newSize = file->file.publishedSize;
+  status = AddOrRemoveAttributeInIndex(volume, true, nullptr, indexName, MakeSizeAttribute(&record, newSize), file);
+  if (status < 0) {
+    kernel::dprintf("KOMU:UpdateSizeIndexWithNewFileSize: Failed to add new size %lld for %s to size index, error %d.\n",
+                    static_cast<long long>(newSize), FSOAsString(file), static_cast<int>(status));
+  }
+  ChangeFSODates(volume, file, DATE_MASK_MODIFICATION | DATE_MASK_STATUS_CHANGE, DATE_NOW);
+}
