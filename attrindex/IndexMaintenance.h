@@ -40,14 +40,11 @@
 #include "kernel/KernelTypes.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeOperations.h"
 
-
-// ---- Names and types of the standard indices ------------------------------------
-extern const char g_IndicesDirectoryName[];  // ".Indices"
-// Slot order of volume->standardIndexVnids: "name", "size", "last_modified".
-extern const char* const g_NamesOfStandardIndices[NUMBER_OF_STANDARD_INDICES];
-// B_STRING_TYPE, B_UINT64_TYPE, B_INT64_TYPE.
-extern const uint32_t g_TypesOfStandardIndices[NUMBER_OF_STANDARD_INDICES];
+// ---- The standard indices ----------------------------------------------------------
+// g_NamesOfStandardIndices, g_TypesOfStandardIndices and g_IndicesDirectoryName
+// are defined with the volume (volume/VolumeOperations.h). Slot order:
 enum StandardIndexSlot { STANDARD_INDEX_NAME = 0, STANDARD_INDEX_SIZE = 1, STANDARD_INDEX_LAST_MODIFIED = 2 };
 
 // An attribute's type cannot be read as the index's type (ERANGE).

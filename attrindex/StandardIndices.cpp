@@ -8,11 +8,6 @@
 #include "kernel/Kernel.h"
 #include "volume/FSO.h"
 
-const char g_IndicesDirectoryName[] = ".Indices";
-const char* const g_NamesOfStandardIndices[NUMBER_OF_STANDARD_INDICES] = {"name", "size", "last_modified"};
-const uint32_t g_TypesOfStandardIndices[NUMBER_OF_STANDARD_INDICES] = {B_STRING_TYPE, B_UINT64_TYPE,
-                                                                        B_INT64_TYPE};
-
 AttributeRecord* MakeNameAttribute(StackAttributeRecord* record, const char* name) {
   if (name == nullptr) name = "";
   size_t length = strnlen(name, STACK_ATTRIBUTE_DATA_SIZE);
