@@ -29,6 +29,8 @@
 
 #include "kernel/KernelTypes.h"
 
+struct DiskVolume;
+
 // Open mode bits (the kernel's open flags; the host's own O_* values differ).
 constexpr int KOMU_O_ACCMODE = 0x0003;  // 0 read only, 1 write only, 2 (and 3) read and write
 constexpr int KOMU_O_RDONLY = 0x0000;
@@ -89,3 +91,8 @@ int KOMU_write(void* ns, void* node, void* cookie, off_t position, const void* b
                size_t* length);
 // The control commands above. The buffer length is not used.
 int KOMU_ioctl(void* ns, void* node, void* cookie, int command, void* buffer, size_t length);
+
+// For a cookie that KOMU_open made but that was never handed to the kernel
+// (a creation that failed after opening): deletes its semaphore and gives it
+// back to the pool without publishing anything. Nothing for nullptr.
+void DiscardUnusedFileCookie(DiskVolume* volume, void* cookie);

@@ -1,0 +1,60 @@
+// The argument tests, position clamp and size publication shared by the
+// file operations.
+#include "filedata/FileHandleChecks.h"
+
+#include "attrindex/IndexMaintenance.h"
+#include "filedata/FileOperations.h"
+#include "kernel/Kernel.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+bool FileHandleNodeIsAcceptable(void* node) {
+  uintptr_t viewCode = ViewCodeOf(node);
+  if (viewCode == VIEW_FAKE_SYMBOLIC_LINK) return true;
+  return viewCode == VIEW_OBJECT && IsValidFSO(static_cast<FSO*>(node));
+}
+
+status_t CheckFileHandleArguments(const char* operation, void* ns, void* node, void* cookie) {
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("%s: invalid input disk volume pointer $%X.\n", operation, Low32(volume));
+    return B_ERROR;
+  }
+  if (!FileHandleNodeIsAcceptable(node)) {
+    kernel::dprintf("%s: invalid input FSO pointer $%X.\n", operation, Low32(node));
+    return B_ERROR;
+  }
+  FileCookie* fileCookie = static_cast<FileCookie*>(cookie);
+  if (fileCookie == nullptr || fileCookie->node != node) {
+    kernel::dprintf("%s: %s doesn't match cookie!\n", operation, FSOAsString(node));
+    return B_BAD_VALUE;
+  }
+  return B_OK;
+}
+
+uint32_t ClampFilePosition(off_t position) {
+  if (position < 0) return 0;
+  if (position > static_cast<off_t>(MAX_FILE_POSITION)) return MAX_FILE_POSITION;
+  return static_cast<uint32_t>(position);
+}
+
+status_t AcquireFileCookie(const char* operation, FileCookie* cookie, void* node) {
+  status_t status = kernel::acquire_sem_etc(cookie->semaphore, 1, B_CAN_INTERRUPT, 0);
+  if (status != B_OK) {
+    kernel::dprintf("%s: failed to aquire cookie semaphore for %s, semaphoreID is %d, error %d.\n",
+                    operation, FSOAsString(node), static_cast<int>(cookie->semaphore),
+                    static_cast<int>(status));
+  }
+  return status;
+}
+
+void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now) {
+  UpdateSizeIndexWithNewFileSize(volume, file);
+  status_t status = kernel::notify_listener(B_STAT_CHANGED, volume->nsid, 0, 0, VnodeIDOf(file), nullptr);
+  if (status != B_OK) {
+    kernel::dprintf("%s: B_STAT_CHANGED notification for %s, error code %d.\n", operation,
+                    FSOAsString(file), static_cast<int>(status));
+  }
+  file->file.lastSizeNotifyTime = now;
+  file->file.sizeChangePending = 0;
+}

@@ -1,0 +1,39 @@
+// Shared pieces of the file operations: the argument tests every operation
+// makes before it touches anything, the position clamp and the publication of
+// a file's size. Internal to filedata/.
+//
+// Thread safety: the tests read only the records passed in; PublishFileSize
+// requires the file's write lock.
+#pragma once
+
+#include <cstdint>
+
+#include "filedata/FileCookie.h"
+#include "kernel/KernelTypes.h"
+
+struct DiskVolume;
+struct FSO;
+
+// True when node is acceptable to close, free_cookie, read and write: a fake
+// symbolic link view (taken as it is, the cookie vouches for it) or an object
+// that passes the stamp test. Other view codes are refused unread.
+bool FileHandleNodeIsAcceptable(void* node);
+
+// Applies the common tests of the cookie-taking operations in their fixed
+// order (volume, node, cookie), printing "<operation>: ..." lines. 0, or the
+// answer to give (-1 or B_BAD_VALUE).
+status_t CheckFileHandleArguments(const char* operation, void* ns, void* node, void* cookie);
+
+// A kernel position as a file offset: negative counts as 0, beyond
+// MAX_FILE_POSITION as MAX_FILE_POSITION.
+uint32_t ClampFilePosition(off_t position);
+
+// Takes the cookie's semaphore; prints "<operation>: failed to aquire ..." on
+// failure and answers the error.
+status_t AcquireFileCookie(const char* operation, FileCookie* cookie, void* node);
+
+// Requires the file's write lock. Brings publishedSize and the size index up
+// to dataSize, sends B_STAT_CHANGED (a failure is only reported, by
+// operation), records now as the last notification time and clears
+// sizeChangePending.
+void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now);

@@ -1,0 +1,80 @@
+// The name rules and the common opening of the create operations.
+#include "namespace/CreateCommon.h"
+
+#include <cstring>
+
+#include "kernel/Kernel.h"
+#include "namespace/CreateOperations.h"
+#include "namespace/VnodeOperations.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+#include "volume/Locks.h"
+
+namespace {
+constexpr int WRITE_ACCESS = 2;
+}
+
+status_t CheckNewEntryName(const char* operation, const char* name) {
+  size_t length = strnlen(name, MAX_ENTRY_NAME_LENGTH + 1);
+  if (length > static_cast<size_t>(MAX_ENTRY_NAME_LENGTH)) {
+    kernel::dprintf("%s: invalid input name \"%s\" is too long, maximum is %d bytes total (including NUL at end).\n",
+                    operation, name, MAX_ENTRY_NAME_LENGTH + 1);
+    return B_NAME_TOO_LONG;
+  }
+  // "", ".", "..", "..." and longer runs of periods are lookup names.
+  if (strspn(name, ".") == length) {
+    kernel::dprintf("%s: invalid input name \"%s\" is all periods, which are reserved for parent directory names.\n",
+                    operation, name);
+    return B_BAD_VALUE;
+  }
+  return B_OK;
+}
+
+status_t CheckCreateArguments(const CreateOperationTexts& texts, void* ns, void* dir, const char* name,
+                              DiskVolume** volumeOut, FSO** directoryOut) {
+  status_t status = CheckNewEntryName(texts.operation, name);
+  if (status != B_OK) return status;
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("%s: invalid input disk volume pointer $%X.\n", texts.operation, Low32(volume));
+    return B_ERROR;
+  }
+  bool isView = false;
+  FSO* directory = ValidFSOOfNode(dir, &isView);
+  if (directory == nullptr || isView) {
+    kernel::dprintf(texts.invalidDirectory, Low32(dir));
+    return B_ERROR;
+  }
+  *volumeOut = volume;
+  *directoryOut = directory;
+  return B_OK;
+}
+
+status_t CheckBaseIsDirectory(const CreateOperationTexts& texts, FSO* directory) {
+  if (directory->kind != FSO_KIND_DIRECTORY) {
+    kernel::dprintf(texts.notADirectory, FSOAsString(directory));
+    return B_NOT_A_DIRECTORY;
+  }
+  return B_OK;
+}
+
+status_t WriteLockForCreation(const CreateOperationTexts& texts, FSO* fso) {
+  status_t status = WriteLock(fso);
+  if (status != B_OK) kernel::dprintf(texts.lockFailed, FSOAsString(fso), static_cast<int>(status));
+  return status;
+}
+
+status_t CheckDirectoryWritable(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory) {
+  status_t status = PermissionAllowed(volume, directory, WRITE_ACCESS);
+  if (status != B_OK) kernel::dprintf(texts.noPermission, FSOAsString(directory));
+  return status;
+}
+
+void NotifyEntryCreated(const char* operation, DiskVolume* volume, FSO* directory, FSO* created) {
+  status_t status = kernel::notify_listener(B_ENTRY_CREATED, volume->nsid, VnodeIDOf(directory), 0,
+                                            VnodeIDOf(created), created->trueName);
+  if (status != B_OK) {
+    kernel::dprintf("%s: B_ENTRY_CREATED notification for creating %s in %s, error code %d.\n", operation,
+                    FSOAsString(created), FSOAsString(directory), static_cast<int>(status));
+  }
+}

@@ -1,0 +1,33 @@
+// The common opening of the four create operations: the argument tests in
+// their fixed order and the directory's write lock. Internal to namespace/.
+#pragma once
+
+#include "kernel/KernelTypes.h"
+
+struct DiskVolume;
+struct FSO;
+
+// The operation's own texts for the messages of the common opening.
+struct CreateOperationTexts {
+  const char* operation;         // "KOMU_mkdir", used by the name rules and the volume test
+  const char* invalidDirectory;  // format with $%X of the directory node
+  const char* notADirectory;     // format with %s of the directory
+  const char* lockFailed;        // format with %s of the object and %d of the code
+  const char* noPermission;      // format with %s of the directory
+};
+
+// Steps 2 to 4 of the opening (name rules, volume, directory stamp; a fake
+// symbolic link view fails it) for a name that is not nullptr. 0 with
+// *volume and *directory set, or the answer to give.
+status_t CheckCreateArguments(const CreateOperationTexts& texts, void* ns, void* dir, const char* name,
+                              DiskVolume** volume, FSO** directory);
+// Step 5: 0 for a directory (an index is not one); B_NOT_A_DIRECTORY.
+status_t CheckBaseIsDirectory(const CreateOperationTexts& texts, FSO* directory);
+// Step 6: the write lock of the directory (or of a link's target). 0 with the
+// lock held, or the lock's status, reported.
+status_t WriteLockForCreation(const CreateOperationTexts& texts, FSO* fso);
+// The caller's write permission on the directory: 0, or the status, reported.
+status_t CheckDirectoryWritable(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory);
+
+// The B_ENTRY_CREATED of one creation; a failure is reported and ignored.
+void NotifyEntryCreated(const char* operation, DiskVolume* volume, FSO* directory, FSO* created);

@@ -1,0 +1,157 @@
+// KOMU_create: a new file, or an open of the file that already has the name.
+//
+// A new file goes through these steps while the directory is write-locked;
+// each failure undoes the ones before it, in reverse order:
+//   allocate -> activate -> enter in the directory -> open -> new_vnode
+// and then, no longer able to fail: the directory's modification date, the
+// standard indices, B_ENTRY_CREATED. Publishing the vnode last means a failed
+// creation never has to withdraw a vnode from the kernel: until new_vnode
+// the file is reachable only through the directory, whose write lock keeps
+// every lookup, listing and rename out.
+#include "filedata/FileOperations.h"
+#include "attrindex/IndexMaintenance.h"
+#include "kernel/Kernel.h"
+#include "namespace/CreateCommon.h"
+#include "namespace/CreateOperations.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+#include "volume/Locks.h"
+
+namespace {
+
+constexpr uint32_t PERMISSION_BITS = 0xFFF;  // set-user-id, set-group-id, sticky and rwx
+
+const CreateOperationTexts CREATE_TEXTS = {
+    "KOMU_create",
+    "KOMU_create: invalid input base directory $%X.\n",
+    "KOMU_create: base directory (%s) isn't a directory object!\n",
+    "KOMU_create: unable to get write lock for %s, code %d.\n",
+    "KOMU_create: %s doesn't have write access permission for contents (need the w flag).\n",
+};
+
+// Undoes the steps of a new file that got as far as being activated and,
+// when inDirectory, entered in the directory.
+void DiscardNewFile(DiskVolume* volume, FSO* file, FSO* directory, bool inDirectory) {
+  if (inDirectory) RemoveFSOFromDirectory(volume, file, directory);
+  DeactivateFSO(file);
+  DeallocateAnyFSO(volume, file);
+}
+
+status_t OpenExistingFile(DiskVolume* volume, FSO* existing, int openMode, vnode_id* vnid, void** cookie) {
+  if ((openMode & KOMU_O_EXCL) != 0) {
+    kernel::dprintf("KOMU_create: O_EXCL specified and %s already exists.\n", FSOAsString(existing));
+    return B_FILE_EXISTS;
+  }
+  if (existing->kind != FSO_KIND_FILE) {
+    kernel::dprintf("KOMU_create: %s exists and is not a file.\n", FSOAsString(existing));
+    return B_IS_A_DIRECTORY;
+  }
+  vnode_id id = VnodeIDOf(existing);
+  void* node = nullptr;
+  status_t status = kernel::get_vnode(volume->nsid, id, &node);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_create: get_vnode failed for VNodeID $%016llX, code %d!\n",
+                    static_cast<unsigned long long>(id), static_cast<int>(status));
+    return status;
+  }
+  if (node != existing) {
+    kernel::dprintf("KOMU_create: Bug!  Target FSO not same as VNode.\n");
+    kernel::put_vnode(volume->nsid, id);
+    return B_ERROR;
+  }
+  status = KOMU_open(volume, existing, openMode, cookie);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_create: unable to re-entrantly open file %s, code %d.\n", FSOAsString(existing),
+                    static_cast<int>(status));
+    kernel::put_vnode(volume->nsid, id);
+    return status;
+  }
+  *vnid = id;  // the reference from get_vnode now belongs to the kernel's caller
+  return B_OK;
+}
+
+status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int openMode, int perms,
+                       vnode_id* vnid, void** cookieOut) {
+  status_t status = CheckDirectoryWritable(CREATE_TEXTS, volume, directory);
+  if (status != B_OK) return status;
+
+  FSO* file = AllocateFileFSO(volume, name);
+  if (file == nullptr) {
+    kernel::dprintf("KOMU_create: unable to allocate new file FSO when making file \"%s\" in parent %s.\n", name,
+                    FSOAsString(directory));
+    return B_NO_MEMORY;
+  }
+  file->mode = S_IFREG_BITS | (static_cast<uint32_t>(perms) & PERMISSION_BITS);
+  file->gid = directory->gid;
+
+  status = ActivateFSO(file);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_create: ActivateFSO failed, error code %d.\n", static_cast<int>(status));
+    DeallocateAnyFSO(volume, file);
+    return status;
+  }
+  status = AddFreshFSOToDirectory(volume, file, directory);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_create: unable to add new file \"%s\" to parent %s, code %d.\n", name,
+                    FSOAsString(directory), static_cast<int>(status));
+    DiscardNewFile(volume, file, directory, false);
+    return status;
+  }
+  void* cookie = nullptr;
+  status = KOMU_open(volume, file, openMode, &cookie);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_create: unable to re-entrantly open file %s, code %d.\n", FSOAsString(file),
+                    static_cast<int>(status));
+    DiscardNewFile(volume, file, directory, true);
+    return status;
+  }
+  vnode_id id = VnodeIDOf(file);
+  status = kernel::new_vnode(volume->nsid, id, file);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_create: new_vnode failed, the OS doesn't want to know about %s.\n", name);
+    DiscardUnusedFileCookie(volume, cookie);
+    DiscardNewFile(volume, file, directory, true);
+    return status;
+  }
+
+  ChangeFSODates(volume, directory, DATE_MASK_MODIFICATION, DATE_NOW);
+  AddFreshThingToStandardIndices(volume, file);
+  NotifyEntryCreated("KOMU_create", volume, directory, file);
+  *vnid = id;
+  *cookieOut = cookie;
+  return B_OK;
+}
+
+}  // namespace
+
+int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
+                void** cookie) {
+  if (name == nullptr) {
+    kernel::dprintf("KOMU_create: invalid input NULL name.\n");
+    return B_ERROR;
+  }
+  DiskVolume* volume = nullptr;
+  FSO* directory = nullptr;
+  status_t status = CheckCreateArguments(CREATE_TEXTS, ns, dir, name, &volume, &directory);
+  if (status != B_OK) return status;
+  status = CheckBaseIsDirectory(CREATE_TEXTS, directory);
+  if (status != B_OK) return status;
+  if (vnid == nullptr || cookie == nullptr) {
+    kernel::dprintf("KOMU_create: NULL result pointer for \"%s\" in %s, kernel bug!\n", name,
+                    FSOAsString(directory));
+    return B_ERROR;
+  }
+  status = WriteLockForCreation(CREATE_TEXTS, directory);
+  if (status != B_OK) return status;
+
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, name);
+  FSO* existing = reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
+  if (existing != nullptr) {
+    status = OpenExistingFile(volume, existing, openMode, vnid, cookie);
+  } else {
+    status = CreateNewFile(volume, directory, name, openMode, perms, vnid, cookie);
+  }
+  WriteUnlock(directory);
+  return status;
+}
