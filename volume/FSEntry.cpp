@@ -5,7 +5,9 @@
 //
 // One slot per line: an operation is offered by replacing its nullptr with its
 // function and including the header that declares it.
+#include "filedata/FileOperations.h"
 #include "kernel/FSInterface.h"
+#include "namespace/CreateOperations.h"
 #include "namespace/VnodeOperations.h"
 #include "volume/VolumeOperations.h"
 
@@ -16,10 +18,10 @@ vnode_ops fs_entry = {
     .secure_vnode = nullptr,              // 3 (not offered)
     .walk = KOMU_walk,                    // 4
     .access = KOMU_access,                // 5
-    .create = nullptr,                    // 6
-    .mkdir = nullptr,                     // 7
-    .symlink = nullptr,                   // 8
-    .link = nullptr,                      // 9
+    .create = KOMU_create,                // 6
+    .mkdir = KOMU_mkdir,                  // 7
+    .symlink = KOMU_symlink,              // 8
+    .link = KOMU_link,                    // 9
     .rename = nullptr,                    // 10
     .unlink = nullptr,                    // 11
     .rmdir = nullptr,                     // 12
@@ -29,14 +31,14 @@ vnode_ops fs_entry = {
     .free_dircookie = nullptr,            // 16
     .rewinddir = nullptr,                 // 17
     .readdir = nullptr,                   // 18
-    .open = nullptr,                      // 19
-    .close = nullptr,                     // 20
-    .free_cookie = nullptr,               // 21
-    .read = nullptr,                      // 22
-    .write = nullptr,                     // 23
+    .open = KOMU_open,                    // 19
+    .close = KOMU_close,                  // 20
+    .free_cookie = KOMU_free_cookie,      // 21
+    .read = KOMU_read,                    // 22
+    .write = KOMU_write,                  // 23
     .readv = nullptr,                     // 24 (not offered)
     .writev = nullptr,                    // 25 (not offered)
-    .ioctl = nullptr,                     // 26
+    .ioctl = KOMU_ioctl,                  // 26
     .setflags = nullptr,                  // 27 (not offered)
     .rstat = nullptr,                     // 28
     .wstat = nullptr,                     // 29
