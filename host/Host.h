@@ -81,6 +81,20 @@ class Volume {
 
   // ---- Names (HostNamespace.cpp) ----------------------------------------------------
   // ---- Files and directories (HostFiles.cpp) -------------------------------------------
+  // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
+  struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };
+  // Create, Mkdir, Symlink and Link take the directory's vnid and hold its vnode for the call.
+  status_t Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file);
+  // Open takes a reference to vnid and keeps it in *file; on failure nothing is held.
+  status_t Open(vnode_id vnid, int openMode, OpenFile* file);
+  status_t Read(const OpenFile& file, off_t position, void* buffer, size_t* length);
+  status_t Write(const OpenFile& file, off_t position, const void* buffer, size_t* length);
+  status_t Ioctl(const OpenFile& file, int command, void* buffer, size_t length = 0);
+  // Close runs the close and free_cookie slots and gives the reference back; answers close's status.
+  status_t Close(OpenFile* file);
+  status_t Mkdir(vnode_id dir, const char* name, int perms);
+  status_t Symlink(vnode_id dir, const char* name, const char* path);
+  status_t Link(vnode_id dir, const char* name, vnode_id target);
 
  protected:
   // Sets the chosen identity for the lifetime of the returned guard.

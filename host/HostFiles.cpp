@@ -1,0 +1,130 @@
+// Files and directories through fs_entry (see Host.h): what a kernel does
+// around the create, open, read, write, close, mkdir, symlink and link slots.
+#include "host/Host.h"
+
+#include "kernel/Kernel.h"
+
+namespace komuhost {
+
+namespace {
+
+// Holds a vnode reference for the length of one call, as the kernel holds
+// the directory of a path it resolved.
+class HeldVnode {
+ public:
+  HeldVnode(nspace_id nsid, vnode_id vnid) : nsid_(nsid), vnid_(vnid) {
+    status_ = kernel::get_vnode(nsid, vnid, &node_);
+  }
+  ~HeldVnode() {
+    if (status_ == B_OK) kernel::put_vnode(nsid_, vnid_);
+  }
+  HeldVnode(const HeldVnode&) = delete;
+  HeldVnode& operator=(const HeldVnode&) = delete;
+  status_t status() const { return status_; }
+  void* node() const { return node_; }
+
+ private:
+  nspace_id nsid_;
+  vnode_id vnid_;
+  void* node_ = nullptr;
+  status_t status_;
+};
+
+}  // namespace
+
+status_t Volume::Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file) {
+  auto create = Slot(&vnode_ops::create);
+  if (create == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  OpenFile made;
+  status_t status = create(ns_, directory.node(), name, openMode, perms, &made.vnid, &made.cookie);
+  if (status != B_OK) return status;
+  // The create slot left us one reference; the node is the one it published.
+  made.node = reinterpret_cast<void*>(static_cast<uintptr_t>(made.vnid));
+  *file = made;
+  return B_OK;
+}
+
+status_t Volume::Open(vnode_id vnid, int openMode, OpenFile* file) {
+  auto open = Slot(&vnode_ops::open);
+  if (open == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  OpenFile opened;
+  opened.vnid = vnid;
+  status_t status = kernel::get_vnode(nsid_, vnid, &opened.node);
+  if (status != B_OK) return status;
+  status = open(ns_, opened.node, openMode, &opened.cookie);
+  if (status != B_OK) {
+    kernel::put_vnode(nsid_, vnid);
+    return status;
+  }
+  *file = opened;
+  return B_OK;
+}
+
+status_t Volume::Read(const OpenFile& file, off_t position, void* buffer, size_t* length) {
+  auto read = Slot(&vnode_ops::read);
+  if (read == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  return read(ns_, file.node, file.cookie, position, buffer, length);
+}
+
+status_t Volume::Write(const OpenFile& file, off_t position, const void* buffer, size_t* length) {
+  auto write = Slot(&vnode_ops::write);
+  if (write == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  return write(ns_, file.node, file.cookie, position, buffer, length);
+}
+
+status_t Volume::Ioctl(const OpenFile& file, int command, void* buffer, size_t length) {
+  auto ioctl = Slot(&vnode_ops::ioctl);
+  if (ioctl == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  return ioctl(ns_, file.node, file.cookie, command, buffer, length);
+}
+
+status_t Volume::Close(OpenFile* file) {
+  auto close = Slot(&vnode_ops::close);
+  auto freeCookie = Slot(&vnode_ops::free_cookie);
+  if (close == nullptr || freeCookie == nullptr) return B_UNSUPPORTED;
+  if (file->cookie == nullptr) return B_BAD_VALUE;
+  auto caller = Caller();
+  status_t status = close(ns_, file->node, file->cookie);
+  freeCookie(ns_, file->node, file->cookie);
+  kernel::put_vnode(nsid_, file->vnid);
+  *file = OpenFile();
+  return status;
+}
+
+status_t Volume::Mkdir(vnode_id dir, const char* name, int perms) {
+  auto mkdir = Slot(&vnode_ops::mkdir);
+  if (mkdir == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  return mkdir(ns_, directory.node(), name, perms);
+}
+
+status_t Volume::Symlink(vnode_id dir, const char* name, const char* path) {
+  auto symlink = Slot(&vnode_ops::symlink);
+  if (symlink == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  return symlink(ns_, directory.node(), name, path);
+}
+
+status_t Volume::Link(vnode_id dir, const char* name, vnode_id target) {
+  auto link = Slot(&vnode_ops::link);
+  if (link == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  HeldVnode targetVnode(nsid_, target);
+  if (targetVnode.status() != B_OK) return targetVnode.status();
+  return link(ns_, directory.node(), name, targetVnode.node());
+}
+
+}  // namespace komuhost
