@@ -14,7 +14,9 @@
 namespace kernel {
 
 // ---- Log ------------------------------------------------------------------
-std::vector<std::string> LogLines();  // every dprintf line since the last clear
+// Every dprintf line since the last clear (at most the latest 100000), each as
+// formatted with its one trailing newline removed. The sink gets the same text.
+std::vector<std::string> LogLines();
 void ClearLog();
 // Extra sink (the daemon sends lines to stderr or syslog); nullptr removes it.
 void SetLogSink(std::function<void(const std::string& line)> sink);
@@ -60,7 +62,10 @@ void FailNotifications(status_t status);  // B_OK delivers again
 void PoolRefuseAbove(size_t bytes);     // 0: no limit
 void PoolFailAllocation(int k);         // the k-th allocation from now fails (1 = next); 0: off
 void PoolResetFaults();
-size_t PoolBytesInUse(void* pool);      // bytes handed out and not yet freed
+// Bytes of the blocks handed out and not yet freed: each request rounded up to
+// its size class (16-byte steps up to 256, four classes per doubling up to
+// 64 KiB, then 16-byte steps). 0 for a pool that does not exist.
+size_t PoolBytesInUse(void* pool);
 size_t PoolAllocationsInUse(void* pool);
 int LivePoolCount();
 
@@ -70,6 +75,12 @@ void FailNextCreateSem(status_t status);
 void FailNextSetSemOwner(status_t status);
 void FailNextNewVnode(status_t status);
 int LiveSemaphoreCount();
+// A semaphore's free units, waiters queued and owner team (set_sem_owner; -1
+// when never set); B_BAD_SEM_ID for an unknown or deleted id. Tests use the
+// waiter count to know that a thread is queued before they go on.
+int32_t SemaphoreFreeUnits(sem_id id);
+int SemaphoreWaiterCount(sem_id id);
+team_id SemaphoreOwner(sem_id id);
 int ModuleReferenceCount(const char* path);
 
 // ---- Volumes in the vnode layer ---------------------------------------------
@@ -86,5 +97,11 @@ void DetachVolume(nspace_id nsid);
 void SetVnodeCacheLimit(size_t limit);
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid);  // -1 when not loaded
 bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid);
+// Whether the file system handed this vnid to the layer for the volume
+// (new_vnode, or a successful read_vnode) and has not removed it since
+// (remove_vnode ran). get_vnode passes any vnid on to read_vnode, and the
+// file system's VNodeIDs are addresses: the host (the FUSE daemon) must only
+// pass numbers it got from the file system, and checks them here first.
+bool VnodeWasHandedOut(nspace_id nsid, vnode_id vnid);
 
 }  // namespace kernel

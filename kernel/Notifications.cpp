@@ -1,0 +1,89 @@
+// Node-monitor notifications and live query updates. Nobody subscribes in
+// this stand-in: every call is recorded, in order, for the host and the tests
+// to read back, and answers the status set with FailNotifications (B_OK by
+// default). The record is capped like the log.
+#include <deque>
+#include <mutex>
+
+#include "kernel/Harness.h"
+#include "kernel/Kernel.h"
+
+namespace kernel {
+namespace {
+
+constexpr size_t kMaxStoredNotifications = 100000;
+
+struct NotificationState {
+  std::mutex mutex;
+  std::deque<Notification> delivered;  // guarded by mutex
+  status_t answer = B_OK;              // guarded by mutex
+};
+
+NotificationState& State() {
+  static NotificationState* state = new NotificationState;  // outlives static destructors
+  return *state;
+}
+
+status_t Record(Notification&& notification) {
+  NotificationState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.delivered.size() >= kMaxStoredNotifications)
+    state.delivered.pop_front();
+  state.delivered.push_back(std::move(notification));
+  return state.answer;
+}
+
+}  // namespace
+
+status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
+                         vnode_id vnidC, const char* name) {
+  Notification n{};
+  n.kind = Notification::kListener;
+  n.op = op;
+  n.nsid = nsid;
+  n.vnidA = vnidA;
+  n.vnidB = vnidB;
+  n.vnidC = vnidC;
+  n.hasName = name != nullptr;
+  n.name = name ? name : "";
+  return Record(std::move(n));
+}
+
+status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t op,
+                           nspace_id nsidA, nspace_id nsidB, vnode_id vnidA,
+                           vnode_id vnidB, vnode_id vnidC, const char* name) {
+  Notification n{};
+  n.kind = Notification::kQuery;
+  n.op = op;
+  n.nsid = nsidA;
+  n.nsidB = nsidB;
+  n.vnidA = vnidA;
+  n.vnidB = vnidB;
+  n.vnidC = vnidC;
+  n.hasName = name != nullptr;
+  n.name = name ? name : "";
+  n.port = port;
+  n.token = token;
+  n.what = what;
+  return Record(std::move(n));
+}
+
+std::vector<Notification> Notifications() {
+  NotificationState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return std::vector<Notification>(state.delivered.begin(), state.delivered.end());
+}
+
+void ClearNotifications() {
+  NotificationState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.delivered.clear();
+}
+
+void FailNotifications(status_t status) {
+  NotificationState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.answer = status;
+}
+
+}  // namespace kernel

@@ -1,0 +1,274 @@
+// The area malloc module: alignment, placement below 2 GiB, accounting,
+// deleting a pool, fault injection, and the module's reference counting.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/Harness.h"
+#include "kernel/Kernel.h"
+
+namespace {
+
+constexpr uintptr_t kTwoGiB = uintptr_t{1} << 31;
+
+bool LogContains(const std::string& text) {
+  for (const std::string& line : kernel::LogLines())
+    if (line.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+class Pool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_info* info = nullptr;
+    ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &info), B_OK);
+    module_ = reinterpret_cast<area_malloc_module_info*>(info);
+    pool_ = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+    ASSERT_NE(pool_, nullptr);
+  }
+  void TearDown() override {
+    kernel::PoolResetFaults();
+    if (pool_) {
+      EXPECT_EQ(module_->delete_pool(pool_), B_OK);
+    }
+    EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
+  }
+  void* Allocate(size_t size) { return module_->malloc(pool_, size); }
+  void Free(void* p) { module_->free(pool_, p); }
+
+  area_malloc_module_info* module_ = nullptr;
+  void* pool_ = nullptr;
+};
+
+TEST_F(Pool, BlocksAreAlignedUsableAndSmallOnesLieBelowTwoGiB) {
+  const size_t sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, 255, 256, 257, 1000,
+                          4096, 40000, 65535, 65536, 65537, 1 << 20};
+  std::vector<void*> blocks;
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    void* p = Allocate(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    if (size <= 65536) {
+      EXPECT_LT(reinterpret_cast<uintptr_t>(p) + size, kTwoGiB);
+    }
+    std::memset(p, 0xA5, size);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks)
+    Free(p);
+  EXPECT_EQ(kernel::PoolBytesInUse(pool_), 0u);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+
+TEST_F(Pool, LiveBlocksNeverOverlap) {
+  // Sizes that share and do not share classes, written with a per-block
+  // pattern and checked after all were handed out.
+  std::vector<std::pair<unsigned char*, size_t>> blocks;
+  for (int i = 0; i < 3000; i++) {
+    size_t size = 1 + (static_cast<size_t>(i) * 37) % 700;
+    auto* p = static_cast<unsigned char*>(Allocate(size));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, i & 0xFF, size);
+    blocks.emplace_back(p, size);
+  }
+  for (size_t i = 0; i < blocks.size(); i++) {
+    for (size_t j = 0; j < blocks[i].second; j++)
+      ASSERT_EQ(blocks[i].first[j], i & 0xFF) << "block " << i;
+  }
+  for (auto& [p, size] : blocks)
+    Free(p);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+
+TEST_F(Pool, BytesInUseCountRoundedBlocks) {
+  struct Case {
+    size_t request;
+    size_t counted;
+  };
+  const Case cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {250, 256},
+                        {257, 320}, {1000, 1024}, {65536, 65536}, {70001, 70016}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    size_t before = kernel::PoolBytesInUse(pool_);
+    void* p = Allocate(c.request);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(kernel::PoolBytesInUse(pool_) - before, c.counted);
+    EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 1u);
+    Free(p);
+    EXPECT_EQ(kernel::PoolBytesInUse(pool_), before);
+    EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+  }
+}
+
+TEST_F(Pool, PoolsAreAccountedSeparately) {
+  void* other = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  ASSERT_NE(other, nullptr);
+  void* p = module_->malloc(other, 100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(kernel::PoolBytesInUse(pool_), 0u);
+  EXPECT_EQ(kernel::PoolBytesInUse(other), 112u);
+
+  // A block freed to the wrong pool is reported and left alone.
+  kernel::ClearLog();
+  Free(p);
+  EXPECT_TRUE(LogContains("Bug!"));
+  EXPECT_EQ(kernel::PoolBytesInUse(other), 112u);
+  module_->free(other, p);
+  EXPECT_EQ(kernel::PoolBytesInUse(other), 0u);
+  EXPECT_EQ(module_->delete_pool(other), B_OK);
+}
+
+TEST_F(Pool, DeletingAPoolReleasesEveryBlockAtOnce) {
+  int livePools = kernel::LivePoolCount();
+  void* doomed = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  ASSERT_NE(doomed, nullptr);
+  EXPECT_EQ(kernel::LivePoolCount(), livePools + 1);
+  for (int i = 0; i < 2000; i++)
+    ASSERT_NE(module_->malloc(doomed, static_cast<size_t>(16 + i * 13)), nullptr);
+  ASSERT_NE(module_->malloc(doomed, 3 << 20), nullptr);  // a large block, on the C heap
+  EXPECT_GT(kernel::PoolAllocationsInUse(doomed), 2000u);
+  // Nothing is freed one by one: the leak checker of the sanitizer build
+  // shows that the large block went with the pool.
+  EXPECT_EQ(module_->delete_pool(doomed), B_OK);
+  EXPECT_EQ(kernel::LivePoolCount(), livePools);
+  EXPECT_EQ(kernel::PoolBytesInUse(doomed), 0u);
+
+  // The memory is handed out again to a new pool.
+  void* fresh = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  ASSERT_NE(fresh, nullptr);
+  void* p = module_->malloc(fresh, 64);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0, 64);
+  EXPECT_EQ(module_->delete_pool(fresh), B_OK);
+
+  kernel::ClearLog();
+  EXPECT_EQ(module_->delete_pool(doomed), B_BAD_VALUE);  // deleted twice
+  EXPECT_TRUE(LogContains("Bug!"));
+}
+
+TEST_F(Pool, CallocClearsAndRefusesOverflow) {
+  auto* p = static_cast<unsigned char*>(Allocate(48));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xFF, 48);
+  Free(p);  // the next 48-byte block is likely this dirty one
+  auto* q = static_cast<unsigned char*>(module_->calloc(pool_, 6, 8));
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 48; i++)
+    ASSERT_EQ(q[i], 0);
+  Free(q);
+  EXPECT_EQ(module_->calloc(pool_, SIZE_MAX / 2, 4), nullptr);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+
+TEST_F(Pool, ReallocKeepsContentsAcrossClasses) {
+  auto* p = static_cast<char*>(module_->realloc(pool_, nullptr, 10));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "0123456789", 10);
+  for (size_t size : {12, 300, 70000, 200, 5}) {
+    SCOPED_TRACE(size);
+    p = static_cast<char*>(module_->realloc(pool_, p, size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::memcmp(p, "0123456789", size < 10 ? size : 10), 0);
+    if (size > 10)
+      std::memset(p + 10, 'x', size - 10);
+  }
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 1u);
+  EXPECT_EQ(module_->realloc(pool_, p, 0), nullptr);  // frees
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+
+TEST_F(Pool, RefuseAboveFailsOnlyLargerRequests) {
+  kernel::PoolRefuseAbove(100);
+  void* fits = Allocate(100);
+  EXPECT_NE(fits, nullptr);
+  EXPECT_EQ(Allocate(101), nullptr);
+  EXPECT_EQ(module_->calloc(pool_, 2, 51), nullptr);
+  EXPECT_EQ(module_->realloc(pool_, fits, 500), nullptr);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 1u);  // the failed realloc kept the block
+  Free(fits);
+  kernel::PoolResetFaults();
+  void* p = Allocate(101);
+  EXPECT_NE(p, nullptr);
+  Free(p);
+}
+
+TEST_F(Pool, FailAllocationFailsTheKthAttemptOnce) {
+  for (int k = 1; k <= 4; k++) {
+    SCOPED_TRACE(k);
+    kernel::PoolFailAllocation(k);
+    std::vector<void*> got;
+    for (int attempt = 1; attempt <= 6; attempt++) {
+      void* p = Allocate(32);
+      EXPECT_EQ(p == nullptr, attempt == k) << "attempt " << attempt;
+      if (p)
+        got.push_back(p);
+    }
+    for (void* p : got)
+      Free(p);
+  }
+  // It applies to every pool, counts refused attempts, and reset disarms it.
+  void* other = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  ASSERT_NE(other, nullptr);
+  kernel::PoolFailAllocation(2);
+  void* first = module_->malloc(other, 8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(module_->malloc(other, 8), nullptr);
+  module_->free(other, first);
+  kernel::PoolFailAllocation(1);
+  kernel::PoolResetFaults();
+  void* p = Allocate(8);
+  EXPECT_NE(p, nullptr);
+  Free(p);
+  EXPECT_EQ(module_->delete_pool(other), B_OK);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+
+TEST(PoolModule, IsReferenceCountedByName) {
+  int before = kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME);
+  module_info* first = nullptr;
+  module_info* second = nullptr;
+  ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &first), B_OK);
+  ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &second), B_OK);
+  EXPECT_EQ(first, second);
+  EXPECT_STREQ(first->name, AREA_MALLOC_MODULE_NAME);
+  auto* table = reinterpret_cast<area_malloc_module_info*>(first);
+  for (void* slot : {reinterpret_cast<void*>(table->create_pool),
+                     reinterpret_cast<void*>(table->delete_pool),
+                     reinterpret_cast<void*>(table->malloc),
+                     reinterpret_cast<void*>(table->calloc),
+                     reinterpret_cast<void*>(table->realloc),
+                     reinterpret_cast<void*>(table->free)})
+    EXPECT_NE(slot, nullptr);
+  EXPECT_EQ(kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME), before + 2);
+  EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
+  EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
+  EXPECT_EQ(kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME), before);
+}
+
+TEST(PoolModule, UnknownNamesFaultsAndUnheldPutsAreRefused) {
+  module_info* info = nullptr;
+  EXPECT_EQ(kernel::get_module("generic/no_such/v1", &info), B_NAME_NOT_FOUND);
+  EXPECT_EQ(info, nullptr);
+  EXPECT_EQ(kernel::put_module("generic/no_such/v1"), B_NAME_NOT_FOUND);
+
+  int before = kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME);
+  kernel::FailNextGetModule(B_NO_MEMORY);
+  EXPECT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &info), B_NO_MEMORY);
+  EXPECT_EQ(kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME), before);
+  ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &info), B_OK);  // once only
+  EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
+
+  if (before == 0) {
+    kernel::ClearLog();
+    EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_BAD_VALUE);
+    EXPECT_TRUE(LogContains("Bug!"));
+    EXPECT_EQ(kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Semaphores: units, bad ids, timeouts, first-come first-served order, and
+// deletion waking waiters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel/Harness.h"
+#include "kernel/Kernel.h"
+
+namespace {
+
+// Waits (without a time limit of its own) until `count` threads are queued.
+void WaitForWaiters(sem_id id, int count) {
+  while (kernel::SemaphoreWaiterCount(id) < count)
+    std::this_thread::yield();
+}
+
+class Semaphore : public ::testing::Test {
+ protected:
+  void SetUp() override { kernel::SetClockSpeed(1000); }
+  void TearDown() override { kernel::SetClockSpeed(1); }
+};
+
+TEST_F(Semaphore, UnitsAreTakenAndGivenBack) {
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 999, B_CAN_INTERRUPT, 0), B_OK);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 1);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 1, B_CAN_INTERRUPT, 0), B_OK);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 1, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, 0),
+            B_TIMED_OUT);
+  EXPECT_EQ(kernel::release_sem(id), B_OK);
+  EXPECT_EQ(kernel::release_sem_etc(id, 999, 0), B_OK);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 1000);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, 0), B_OK);
+  EXPECT_EQ(kernel::release_sem_etc(id, 1000, 0), B_OK);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+TEST_F(Semaphore, BadArgumentsAreRefused) {
+  sem_id id = kernel::create_sem(1, "cookie");
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 0, 0, 0), B_BAD_VALUE);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, -1, 0, 0), B_BAD_VALUE);
+  EXPECT_EQ(kernel::release_sem_etc(id, 0, 0), B_BAD_VALUE);
+  EXPECT_EQ(kernel::release_sem_etc(id, INT32_MAX, 0), B_BAD_VALUE);  // would overflow
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 1);
+  EXPECT_LT(kernel::create_sem(-1, "negative"), 0);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+TEST_F(Semaphore, UnknownAndDeletedIdsAnswerBadSemId) {
+  sem_id deleted = kernel::create_sem(1, "gone");
+  ASSERT_GE(deleted, 0);
+  ASSERT_EQ(kernel::delete_sem(deleted), B_OK);
+  for (sem_id id : {deleted, sem_id{-1}, sem_id{0x7ffffff0}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(kernel::acquire_sem_etc(id, 1, B_CAN_INTERRUPT, 0), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::acquire_sem(id), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::release_sem(id), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::release_sem_etc(id, 1000, 0), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::set_sem_owner(id, B_SYSTEM_TEAM), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::delete_sem(id), B_BAD_SEM_ID);
+  }
+}
+
+TEST_F(Semaphore, IdsAreNeverReused) {
+  sem_id first = kernel::create_sem(1, "a");
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(kernel::delete_sem(first), B_OK);
+  sem_id second = kernel::create_sem(1, "b");
+  ASSERT_GE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(kernel::acquire_sem(first), B_BAD_SEM_ID);
+  EXPECT_EQ(kernel::delete_sem(second), B_OK);
+}
+
+TEST_F(Semaphore, OwnerAndCountsAreKept) {
+  int before = kernel::LiveSemaphoreCount();
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(kernel::LiveSemaphoreCount(), before + 1);
+  EXPECT_EQ(kernel::SemaphoreOwner(id), -1);
+  EXPECT_EQ(kernel::set_sem_owner(id, B_SYSTEM_TEAM), B_OK);
+  EXPECT_EQ(kernel::SemaphoreOwner(id), B_SYSTEM_TEAM);
+  EXPECT_EQ(kernel::set_sem_owner(id, -5), B_BAD_VALUE);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+  EXPECT_EQ(kernel::LiveSemaphoreCount(), before);
+}
+
+TEST_F(Semaphore, InjectedFailuresHitTheNextCallOnly) {
+  int before = kernel::LiveSemaphoreCount();
+  kernel::FailNextCreateSem(B_NO_MORE_SEMS);
+  EXPECT_EQ(kernel::create_sem(1, "fails"), B_NO_MORE_SEMS);
+  EXPECT_EQ(kernel::LiveSemaphoreCount(), before);
+  sem_id id = kernel::create_sem(1, "works");
+  ASSERT_GE(id, 0);
+  kernel::FailNextSetSemOwner(B_BAD_VALUE);
+  EXPECT_EQ(kernel::set_sem_owner(id, B_SYSTEM_TEAM), B_BAD_VALUE);
+  EXPECT_EQ(kernel::SemaphoreOwner(id), -1);
+  EXPECT_EQ(kernel::set_sem_owner(id, B_SYSTEM_TEAM), B_OK);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+TEST_F(Semaphore, TimeoutRunsOutInKernelTime) {
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kernel::acquire_sem_etc(id, 1, 0, 0), B_OK);  // a reader holds it
+  bigtime_t start = kernel::system_time();
+  constexpr bigtime_t kThreeSeconds = 3000000;
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT,
+                                    kThreeSeconds),
+            B_TIMED_OUT);
+  EXPECT_GE(kernel::system_time() - start, kThreeSeconds);
+  EXPECT_EQ(kernel::SemaphoreWaiterCount(id), 0);  // the timed-out waiter left the queue
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 999);  // and took nothing
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+// A writer waiting for all 1000 units is served before readers that queued
+// after it, although 999 units would be free for them.
+TEST_F(Semaphore, WaitersAreServedFirstComeFirstServed) {
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kernel::acquire_sem(id), B_OK);  // one reader holds it
+
+  std::atomic<int> sequence{0};
+  int writerGranted = -1;
+  int readerGranted[3] = {-1, -1, -1};
+  std::thread writer([&] {
+    ASSERT_EQ(kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT, 0), B_OK);
+    writerGranted = sequence++;
+    ASSERT_EQ(kernel::release_sem_etc(id, 1000, 0), B_OK);
+  });
+  WaitForWaiters(id, 1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&, i] {
+      ASSERT_EQ(kernel::acquire_sem_etc(id, 1, B_CAN_INTERRUPT, 0), B_OK);
+      readerGranted[i] = sequence++;
+      ASSERT_EQ(kernel::release_sem(id), B_OK);
+    });
+    WaitForWaiters(id, 2 + i);
+  }
+  EXPECT_EQ(sequence.load(), 0);  // nobody overtook the writer
+  ASSERT_EQ(kernel::release_sem(id), B_OK);
+  writer.join();
+  for (std::thread& reader : readers)
+    reader.join();
+  EXPECT_EQ(writerGranted, 0);
+  for (int granted : readerGranted)
+    EXPECT_GE(granted, 1);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 1000);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+// When the waiter at the head gives up, the ones behind it that fit are
+// granted without anyone releasing.
+TEST_F(Semaphore, HeadTimingOutLetsFollowersIn) {
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kernel::acquire_sem(id), B_OK);
+  status_t writerResult = B_OK;
+  std::thread writer([&] {
+    writerResult = kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT,
+                                           3000000);
+  });
+  WaitForWaiters(id, 1);
+  std::thread reader([&] { EXPECT_EQ(kernel::acquire_sem(id), B_OK); });
+  writer.join();
+  reader.join();  // returns only because the writer's timeout let it in
+  EXPECT_EQ(writerResult, B_TIMED_OUT);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 998);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+TEST_F(Semaphore, DeletionWakesEveryWaiterWithBadSemId) {
+  sem_id id = kernel::create_sem(0, "empty");
+  ASSERT_GE(id, 0);
+  std::vector<status_t> results(3, B_OK);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) {
+    uint32_t flags = i == 0 ? B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT : B_CAN_INTERRUPT;
+    waiters.emplace_back([&, i, flags] {
+      results[i] = kernel::acquire_sem_etc(id, 1 + i, flags, 3600000000LL);
+    });
+  }
+  WaitForWaiters(id, 3);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+  for (std::thread& waiter : waiters)
+    waiter.join();
+  for (status_t result : results)
+    EXPECT_EQ(result, B_BAD_SEM_ID);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The small services: log, caller identity, atomic add, paths, file calls.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/Harness.h"
+#include "kernel/Kernel.h"
+
+namespace {
+
+TEST(Log, StoresOneLinePerCallWithoutItsNewline) {
+  kernel::ClearLog();
+  kernel::dprintf("KOMU:Test %s $%X\n", "value", 0xABCu);
+  kernel::dprintf("no newline %d", 7);
+  std::string longText(3000, 'y');
+  kernel::dprintf("long %s\n", longText.c_str());
+  std::vector<std::string> lines = kernel::LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "KOMU:Test value $ABC");
+  EXPECT_EQ(lines[1], "no newline 7");
+  EXPECT_EQ(lines[2], "long " + longText);
+  kernel::ClearLog();
+  EXPECT_TRUE(kernel::LogLines().empty());
+}
+
+TEST(Log, SinkSeesEveryLineUntilRemoved) {
+  std::vector<std::string> seen;
+  kernel::SetLogSink([&](const std::string& line) { seen.push_back(line); });
+  kernel::dprintf("first\n");
+  EXPECT_EQ(kernel::kernel_debugger("stop here"), 0);
+  kernel::SetLogSink(nullptr);
+  kernel::dprintf("after\n");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "first");
+  EXPECT_NE(seen[1].find("stop here"), std::string::npos);
+}
+
+TEST(Log, DriverSymbolsAnswerZeroAndLogNothing) {
+  kernel::ClearLog();
+  EXPECT_EQ(kernel::load_driver_symbols("KOMUv0"), 0);
+  EXPECT_TRUE(kernel::LogLines().empty());
+}
+
+TEST(Identity, IsPerThreadAndScoped) {
+  EXPECT_EQ(kernel::geteuid(), 0u);
+  EXPECT_EQ(kernel::getegid(), 0u);
+  {
+    kernel::ScopedIdentity outer(1000, 100);
+    EXPECT_EQ(kernel::geteuid(), 1000u);
+    EXPECT_EQ(kernel::getegid(), 100u);
+    {
+      kernel::ScopedIdentity inner(2000, 200);
+      EXPECT_EQ(kernel::geteuid(), 2000u);
+    }
+    EXPECT_EQ(kernel::geteuid(), 1000u);
+    EXPECT_EQ(kernel::getegid(), 100u);
+    uid_t otherThreadUid = 99;
+    std::thread([&] { otherThreadUid = kernel::geteuid(); }).join();
+    EXPECT_EQ(otherThreadUid, 0u);  // a new thread starts as root
+  }
+  EXPECT_EQ(kernel::geteuid(), 0u);
+  kernel::SetCallerIdentity(5, 6);
+  EXPECT_EQ(kernel::geteuid(), 5u);
+  EXPECT_EQ(kernel::getegid(), 6u);
+  kernel::SetCallerIdentity(0, 0);
+}
+
+TEST(AtomicAdd, AnswersTheOldValue) {
+  volatile int32_t word = 40;
+  EXPECT_EQ(kernel::atomic_add(&word, 2), 40);
+  EXPECT_EQ(kernel::atomic_add(&word, -50), 42);
+  EXPECT_EQ(word, -8);
+}
+
+TEST(Paths, NewPathCopiesTheText) {
+  char text[] = "/boot/home/target";
+  char* copy = nullptr;
+  ASSERT_EQ(kernel::new_path(text, &copy), B_OK);
+  text[1] = 'X';
+  EXPECT_STREQ(copy, "/boot/home/target");
+  kernel::free_path(copy);
+  EXPECT_EQ(kernel::new_path(nullptr, &copy), B_BAD_VALUE);
+}
+
+TEST(FileCalls, WriteTheWholeBufferAndReportErrors) {
+  char path[] = "/tmp/komufs-kernel-XXXXXX";
+  int scratch = mkstemp(path);
+  ASSERT_GE(scratch, 0);
+  ::close(scratch);
+  int fd = kernel::open(path, O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string data(100000, 'd');
+  EXPECT_EQ(kernel::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(kernel::fsync(fd), 0);
+  EXPECT_EQ(kernel::close(fd), 0);
+  FILE* check = std::fopen(path, "rb");
+  ASSERT_NE(check, nullptr);
+  std::fseek(check, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(check), 100000);
+  std::fclose(check);
+  std::remove(path);
+
+  EXPECT_LT(kernel::open("/nonexistent-dir/x", O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_EQ(kernel::errnoValue(), ENOENT);
+  EXPECT_STRNE(kernel::strerror(ENOENT), "");
+  void* heap = kernel::malloc(64);
+  ASSERT_NE(heap, nullptr);
+  kernel::free(heap);
+}
+
+}  // namespace
