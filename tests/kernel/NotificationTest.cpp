@@ -1,0 +1,61 @@
+// Node-monitor notifications and live query updates are recorded in order
+// with every field.
+#include <gtest/gtest.h>
+
+#include "kernel/Harness.h"
+#include "kernel/Kernel.h"
+
+namespace {
+
+TEST(Notifications, AreRecordedInOrderWithAllFields) {
+  kernel::ClearNotifications();
+  EXPECT_EQ(kernel::notify_listener(B_ENTRY_MOVED, 7, 0x1000, 0x2000, 0x3008, "new name"), 0);
+  EXPECT_EQ(kernel::notify_listener(B_STAT_CHANGED, 7, 0, 0, 0x3008, nullptr), 0);
+  EXPECT_EQ(kernel::send_notification(12, 34, B_QUERY_UPDATE, B_ENTRY_CREATED, 7, 0, 0x1000,
+                                      0, 0x3008, "match"),
+            0);
+  std::vector<kernel::Notification> seen = kernel::Notifications();
+  ASSERT_EQ(seen.size(), 3u);
+
+  EXPECT_EQ(seen[0].kind, kernel::Notification::kListener);
+  EXPECT_EQ(seen[0].op, B_ENTRY_MOVED);
+  EXPECT_EQ(seen[0].nsid, 7);
+  EXPECT_EQ(seen[0].vnidA, 0x1000);
+  EXPECT_EQ(seen[0].vnidB, 0x2000);
+  EXPECT_EQ(seen[0].vnidC, 0x3008);
+  EXPECT_TRUE(seen[0].hasName);
+  EXPECT_EQ(seen[0].name, "new name");
+
+  EXPECT_EQ(seen[1].op, B_STAT_CHANGED);
+  EXPECT_FALSE(seen[1].hasName);
+  EXPECT_EQ(seen[1].name, "");
+
+  EXPECT_EQ(seen[2].kind, kernel::Notification::kQuery);
+  EXPECT_EQ(seen[2].port, 12);
+  EXPECT_EQ(seen[2].token, 34);
+  EXPECT_EQ(seen[2].what, B_QUERY_UPDATE);
+  EXPECT_EQ(seen[2].op, B_ENTRY_CREATED);
+  EXPECT_EQ(seen[2].nsid, 7);
+  EXPECT_EQ(seen[2].nsidB, 0);
+  EXPECT_EQ(seen[2].vnidA, 0x1000);
+  EXPECT_EQ(seen[2].vnidB, 0);
+  EXPECT_EQ(seen[2].vnidC, 0x3008);
+  EXPECT_EQ(seen[2].name, "match");
+
+  kernel::ClearNotifications();
+  EXPECT_TRUE(kernel::Notifications().empty());
+}
+
+TEST(Notifications, FailureAnswersTheStatusAndStillRecords) {
+  kernel::ClearNotifications();
+  kernel::FailNotifications(B_NO_MEMORY);
+  EXPECT_EQ(kernel::notify_listener(B_ENTRY_CREATED, 1, 2, 0, 3, "a"), B_NO_MEMORY);
+  EXPECT_EQ(kernel::send_notification(1, 2, B_QUERY_UPDATE, B_ENTRY_REMOVED, 1, 0, 2, 0, 3, "a"),
+            B_NO_MEMORY);
+  kernel::FailNotifications(B_OK);
+  EXPECT_EQ(kernel::notify_listener(B_ENTRY_REMOVED, 1, 2, 0, 3, "a"), 0);
+  EXPECT_EQ(kernel::Notifications().size(), 3u);
+  kernel::ClearNotifications();
+}
+
+}  // namespace
