@@ -13,6 +13,9 @@
 //   2. The blocks of a collection tile 0..allocatedSize-1 without gaps.
 //   3. dataSize <= allocatedSize; bytes past dataSize read as zero.
 //   4. dataSize is this file's share of the volume's totalFileSize.
+//   5. allocatedSize <= INT32_MAX: block starts are signed 32-bit keys, so
+//      AddMemoryToFile refuses a block that would reach past it.
+//   6. The committed sum of reservations never passes maxTotalFileSize.
 #pragma once
 
 #include "avldup/AVLDupTree.h"

@@ -8,8 +8,13 @@
 // operations locking in opposite orders end in an error instead of hanging.
 //
 // Every lock operation first checks that the object is active (semaphoreID
-// not negative) and otherwise answers B_BAD_SEM_ID without touching any
-// semaphore.
+// not negative; a null or dead record counts as inactive) and otherwise
+// answers B_BAD_SEM_ID without touching any semaphore. Every failure prints
+// one line. A failed lock call holds nothing new.
+//
+// Thread safety: all of these may be called from any thread at once; the
+// lock order between objects is the callers' business (a wrong order ends
+// in B_EDEADLK instead of a hang). Waits run on kernel time.
 #pragma once
 
 #include "kernel/KernelTypes.h"
@@ -41,6 +46,8 @@ uint32_t NextRandomDelaySeed(uint32_t seed);
 // The pause RandomDelay sleeps after stepping to `seed`: 4000000 + seed / 715.
 bigtime_t RandomDelayMicroseconds(uint32_t seed);
 
-// Access bits: 4 read, 2 write, 1 execute. 0 allowed, else
-// B_READ_ONLY_DEVICE or B_PERMISSION_DENIED.
+// Access bits: 4 read, 2 write, 1 execute (others ignored); any one requested
+// bit granted is enough. 0 allowed, else B_READ_ONLY_DEVICE (read-only volume
+// and write requested) or B_PERMISSION_DENIED; B_ERROR for a bad volume or
+// object record. Takes no lock.
 status_t PermissionAllowed(DiskVolume* volume, FSO* fso, int requestedAccess);
