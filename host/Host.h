@@ -80,6 +80,18 @@ class Volume {
   void ClearIdentity() { identity_.reset(); }
 
   // ---- Names (HostNamespace.cpp) ----------------------------------------------------
+  // Paths are inside the volume: "" and "/" name the root, "a/b" and "/a/b" alike.
+  // Resolve walks component by component, following links on the way (the last one only when
+  // followLastLink), at most kMaxLinksFollowed; on success the caller holds a reference to *vnid.
+  static constexpr int kMaxLinksFollowed = 16;
+  status_t Resolve(const std::string& path, bool followLastLink, vnode_id* vnid);
+  status_t Put(vnode_id vnid);  // gives back a reference that Resolve or Walk left held
+  // One walk slot call in dir (held for the call). With linkText, a link found gets its text
+  // copied into *linkText and leaves no reference; otherwise the caller holds a reference to *vnid.
+  status_t Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText = nullptr);
+  status_t Lookup(const std::string& path, vnode_id* vnid, bool followLastLink = false);  // no reference left
+  status_t ReadLink(const std::string& path, std::string* text);  // the last component is not followed
+  status_t Access(const std::string& path, int mode);             // the last component is followed
   // ---- Files and directories (HostFiles.cpp) -------------------------------------------
   // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
   struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };

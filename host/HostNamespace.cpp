@@ -1,0 +1,175 @@
+// Names through fs_entry (see Host.h): path resolution through the walk slot
+// as a kernel does it, one component at a time, holding a reference to the
+// directory being searched and giving it back once the next one is held; and
+// lookup, readlink and access for tests.
+#include <deque>
+#include <string>
+
+#include "host/Host.h"
+#include "kernel/Kernel.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+namespace komuhost {
+
+namespace {
+
+// Splits a path at "/" into its non-empty components, in order, in front of
+// `rest` (so that a link's text is resolved before what followed the link).
+void PrependComponents(const std::string& path, std::deque<std::string>* rest) {
+  std::deque<std::string> components;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  rest->insert(rest->begin(), components.begin(), components.end());
+}
+
+// The absolute path the volume is mounted at, as link texts show it. A kernel
+// keeps its own record of mount points; the in-process host reads it from the
+// volume, which keeps it current when the volume is renamed.
+std::string MountPoint(void* ns) {
+  const DiskVolume* volume = static_cast<const DiskVolume*>(ns);
+  std::string mountPoint(volume->mountParentPath, static_cast<size_t>(volume->mountParentPathLength));
+  mountPoint += "/";
+  if (IsValidFSO(volume->rootDirectory) && volume->rootDirectory->trueName != nullptr) {
+    mountPoint += volume->rootDirectory->trueName;
+  }
+  return mountPoint;
+}
+
+// The part of an absolute link text below the mount point, or false when the
+// text leads out of the volume.
+bool PathBelowMountPoint(const std::string& text, const std::string& mountPoint, std::string* below) {
+  if (text.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+  if (text.size() > mountPoint.size() && text[mountPoint.size()] != '/' && mountPoint != "/") return false;
+  *below = text.substr(mountPoint.size());
+  return true;
+}
+
+}  // namespace
+
+status_t Volume::Put(vnode_id vnid) {
+  return kernel::put_vnode(nsid_, vnid);
+}
+
+status_t Volume::Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText) {
+  auto walk = Slot(&vnode_ops::walk);
+  if (walk == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  void* directory = nullptr;
+  status_t status = kernel::get_vnode(nsid_, dir, &directory);
+  if (status != B_OK) return status;
+  char* path = nullptr;
+  vnode_id found = 0;
+  status = walk(ns_, directory, name, linkText != nullptr ? &path : nullptr, &found);
+  kernel::put_vnode(nsid_, dir);
+  if (status != B_OK) return status;
+  if (linkText != nullptr) {
+    linkText->reset();
+    if (path != nullptr) {
+      *linkText = std::string(path);
+      kernel::free_path(path);
+    }
+  }
+  *vnid = found;
+  return B_OK;
+}
+
+status_t Volume::Resolve(const std::string& path, bool followLastLink, vnode_id* vnid) {
+  if (!mounted_) return B_NO_INIT;
+  std::deque<std::string> rest;
+  PrependComponents(path, &rest);
+  void* node = nullptr;
+  vnode_id current = rootVnid_;
+  status_t status = kernel::get_vnode(nsid_, current, &node);
+  if (status != B_OK) return status;
+  int linksFollowed = 0;
+  while (!rest.empty()) {
+    std::string name = rest.front();
+    rest.pop_front();
+    bool follow = !rest.empty() || followLastLink;
+    std::optional<std::string> linkText;
+    vnode_id next = 0;
+    status = Walk(current, name.c_str(), &next, follow ? &linkText : nullptr);
+    if (status != B_OK) break;
+    if (!linkText.has_value()) {  // we hold `next` now: let the directory go
+      kernel::put_vnode(nsid_, current);
+      current = next;
+      continue;
+    }
+    if (++linksFollowed > kMaxLinksFollowed) {
+      status = B_LINK_LIMIT;
+      break;
+    }
+    if (!linkText->empty() && (*linkText)[0] == '/') {
+      std::string below;
+      if (!PathBelowMountPoint(*linkText, MountPoint(ns_), &below)) {
+        status = B_ENTRY_NOT_FOUND;  // leads out of the volume, which this host cannot follow
+        break;
+      }
+      // Restart at the root: hold it before letting the current directory go.
+      status = kernel::get_vnode(nsid_, rootVnid_, &node);
+      if (status != B_OK) break;
+      kernel::put_vnode(nsid_, current);
+      current = rootVnid_;
+      PrependComponents(below, &rest);
+    } else {
+      PrependComponents(*linkText, &rest);  // relative to the link's directory
+    }
+  }
+  if (status != B_OK) {
+    kernel::put_vnode(nsid_, current);
+    return status;
+  }
+  *vnid = current;
+  return B_OK;
+}
+
+status_t Volume::Lookup(const std::string& path, vnode_id* vnid, bool followLastLink) {
+  vnode_id found = 0;
+  status_t status = Resolve(path, followLastLink, &found);
+  if (status != B_OK) return status;
+  kernel::put_vnode(nsid_, found);
+  *vnid = found;
+  return B_OK;
+}
+
+status_t Volume::ReadLink(const std::string& path, std::string* text) {
+  auto readlink = Slot(&vnode_ops::readlink);
+  if (readlink == nullptr) return B_UNSUPPORTED;
+  vnode_id vnid = 0;
+  status_t status = Resolve(path, false, &vnid);
+  if (status != B_OK) return status;
+  auto caller = Caller();
+  void* node = reinterpret_cast<void*>(static_cast<uintptr_t>(vnid));
+  std::string buffer(1024, '\0');
+  size_t size = buffer.size();
+  status = readlink(ns_, node, buffer.data(), &size);
+  if (status == B_OK && size > buffer.size()) {  // longer than the first guess: ask again
+    buffer.assign(size, '\0');
+    status = readlink(ns_, node, buffer.data(), &size);
+  }
+  kernel::put_vnode(nsid_, vnid);
+  if (status != B_OK) return status;
+  buffer.resize(size < buffer.size() ? size : buffer.size());
+  *text = buffer;
+  return B_OK;
+}
+
+status_t Volume::Access(const std::string& path, int mode) {
+  auto access = Slot(&vnode_ops::access);
+  if (access == nullptr) return B_UNSUPPORTED;
+  vnode_id vnid = 0;
+  status_t status = Resolve(path, true, &vnid);
+  if (status != B_OK) return status;
+  auto caller = Caller();
+  status = access(ns_, reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)), mode);
+  kernel::put_vnode(nsid_, vnid);
+  return status;
+}
+
+}  // namespace komuhost
