@@ -73,6 +73,11 @@ char* FormatIndexKeyText(const ThingRecord* key, uint32_t indexType, const void*
 // failure (reported, except when the root has no indices directory); then
 // nothing is held. Release with PutIndicesDirectory and the same two objects.
 FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
+// The same without the permission test, for keeping indices true: which
+// indices hold an object's values must not depend on who changes or deletes
+// the object, or a value could stay indexed after its object is freed.
+// Attribute changes and RemoveAllAttributesFromIndex use this one.
+FSO* GetAndLockIndicesDirectoryForUpkeep(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
 // Read-unlocks the directory unless it is lockedA or lockedB, then releases its
 // vnode. Nothing for a nullptr directory.
 void PutIndicesDirectory(DiskVolume* volume, FSO* indicesDirectory, FSO* lockedA, FSO* lockedB);

@@ -21,9 +21,7 @@ FSO* FindEntry(FSO* directory, const char* name) {
   return reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
 }
 
-}  // namespace
-
-FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB) {
+FSO* FindAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB, bool checkPermission) {
   FSO* root = volume->rootDirectory;
   bool lockRoot = !IsOneOf(root, lockedA, lockedB);
   if (lockRoot) {
@@ -56,7 +54,7 @@ FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB) 
   } else if (directory->kind != FSO_KIND_DIRECTORY) {
     kernel::dprintf("KOMU:GetAndLockIndicesDirectory: While looking for the indices directory \"%s\" in %s, found %s, which is not a directory!\n",
                     g_IndicesDirectoryName, FSOAsString(root), FSOAsString(directory));
-  } else if (PermissionAllowed(volume, directory, READ_OR_EXECUTE) != B_OK) {
+  } else if (checkPermission && PermissionAllowed(volume, directory, READ_OR_EXECUTE) != B_OK) {
     kernel::dprintf("KOMU:GetAndLockIndicesDirectory: %s doesn't have read or execute access permission for contents (need the x or r flag).\n",
                     FSOAsString(directory));
   } else if (IsOneOf(directory, lockedA, lockedB)) {
@@ -69,6 +67,16 @@ FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB) 
   }
   kernel::put_vnode(volume->nsid, vnid);
   return nullptr;
+}
+
+}  // namespace
+
+FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB) {
+  return FindAndLockIndicesDirectory(volume, lockedA, lockedB, true);
+}
+
+FSO* GetAndLockIndicesDirectoryForUpkeep(DiskVolume* volume, FSO* lockedA, FSO* lockedB) {
+  return FindAndLockIndicesDirectory(volume, lockedA, lockedB, false);
 }
 
 void PutIndicesDirectory(DiskVolume* volume, FSO* indicesDirectory, FSO* lockedA, FSO* lockedB) {

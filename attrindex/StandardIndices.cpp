@@ -69,7 +69,7 @@ status_t RemoveStandardVirtualAttributesFromIndices(DiskVolume* volume, FSO* fso
 void RemoveAllAttributesFromIndex(DiskVolume* volume, FSO* fso) {
   RemoveStandardVirtualAttributesFromIndices(volume, fso);
   if (!IsValidFSO(fso) || fso->attributes == nullptr) return;
-  FSO* indicesDirectory = GetAndLockIndicesDirectory(volume, fso, nullptr);
+  FSO* indicesDirectory = GetAndLockIndicesDirectoryForUpkeep(volume, fso, nullptr);
   if (indicesDirectory == nullptr) return;  // only the virtual attributes could go
   RemoveAttributesContext context = {volume, indicesDirectory, fso};
   AVLDupIterate(fso->attributes, true, nullptr, 0, 0, false, nullptr, 0, 0, false,

@@ -127,3 +127,37 @@ TEST_F(IndicesDirectoryAccess, GetIndexFSORefusesWhatIsNotAnIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+class IndexUpkeep : public IndexFixture {};
+
+// Which indices hold a value must not depend on who deletes the object: a
+// value left behind would point at freed memory.
+TEST_F(IndexUpkeep, RemovalReachesUserIndicesWithoutPermissionOnTheDirectory) {
+  FSO* file = NewFile("private");
+  FSO* color = NewIndex("color", B_STRING_TYPE, false);
+  FSO* directory = IndicesDirectory();
+  Record value = TextRecord("teal");
+  ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, directory, "color", value.get(), file), B_OK);
+  file->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, "color");
+  ASSERT_EQ(AVLDupAdd(file->attributes, &key, reinterpret_cast<uintptr_t>(value.get())), 0);
+
+  uint32_t mode = directory->mode;
+  directory->mode = mode & S_IFMT_BITS;  // nobody may read or search it
+  {
+    kernel::ScopedIdentity stranger(1234, 1234);
+    EXPECT_EQ(GetAndLockIndicesDirectory(volume, nullptr, nullptr), nullptr);
+    RemoveAllAttributesFromIndex(volume, file);
+  }
+  directory->mode = mode;
+  EXPECT_EQ(KeyCount(color), 0);
+  EXPECT_EQ(KeyCount(NameIndex()), 0);
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(directory)), 0);
+  AVLDupFreeTree(file->attributes);
+  file->attributes = nullptr;
+}
+
+}  // namespace
