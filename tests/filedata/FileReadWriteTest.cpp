@@ -1,0 +1,193 @@
+// Reading and writing: positions, append, gaps, the volume limit, the file
+// size limit, memory running out, and the access date.
+#include <vector>
+
+#include "filedata/FileFixture.h"
+
+namespace {
+
+class FileReadWriteTest : public FileFixture {};
+
+TEST_F(FileReadWriteTest, PositionsClampAndReadsStopAtTheEnd) {
+  OpenFile file = CreateFile("f");
+  ASSERT_EQ(WriteText(file, 0, "0123456789"), B_OK);
+  ASSERT_EQ(WriteText(file, 4, "ab"), B_OK);  // inside: no growth
+  EXPECT_EQ(FileOf(file)->file.dataSize, 10u);
+  EXPECT_EQ(ReadText(file, 0, 100), "0123ab6789");
+  EXPECT_EQ(ReadText(file, -5, 3), "012");  // negative counts as 0
+  EXPECT_EQ(ReadText(file, 8, 100), "89");
+
+  struct { off_t position; } beyond[] = {{10}, {11}, {0x70000000}, {INT64_MAX}};
+  for (auto c : beyond) {
+    status_t status = B_ERROR;
+    EXPECT_EQ(ReadText(file, c.position, 5, &status), "");
+    EXPECT_EQ(status, B_OK);
+  }
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, AppendModeWritesAtTheEnd) {
+  vnode_id vnid = MakeFileWith("f", "head");
+  OpenFile appender;
+  ASSERT_EQ(host.Open(vnid, KOMU_O_WRONLY | KOMU_O_APPEND, &appender), B_OK);
+  EXPECT_EQ(WriteText(appender, 0, "-tail"), B_OK);
+  EXPECT_EQ(WriteText(appender, 2, "!"), B_OK);
+  EXPECT_EQ(host.Close(&appender), B_OK);
+  OpenFile reader;
+  ASSERT_EQ(host.Open(vnid, KOMU_O_RDONLY, &reader), B_OK);
+  EXPECT_EQ(ReadText(reader, 0, 100), "head-tail!");
+  EXPECT_EQ(host.Close(&reader), B_OK);
+}
+
+TEST_F(FileReadWriteTest, GapsReadAsZeroAndLargeWritesCrossBlocks) {
+  OpenFile file = CreateFile("f");
+  ASSERT_EQ(WriteText(file, 5000, "end"), B_OK);
+  EXPECT_EQ(FileOf(file)->file.dataSize, 5003u);
+  EXPECT_EQ(Total(), 5003);
+  EXPECT_EQ(ReadText(file, 0, 5003), std::string(5000, '\0') + "end");
+
+  // Many small appends, then one write across all the blocks they made.
+  std::string expected(5003, '\0');
+  expected.replace(5000, 3, "end");
+  for (int i = 0; i < 300; i++) {
+    std::string piece = std::to_string(i) + ",";
+    ASSERT_EQ(WriteText(file, static_cast<off_t>(expected.size()), piece), B_OK);
+    expected += piece;
+  }
+  std::string across(4000, 'z');
+  ASSERT_EQ(WriteText(file, 3000, across), B_OK);
+  expected.replace(3000, across.size(), across);
+  EXPECT_EQ(ReadText(file, 0, expected.size() + 10), expected);
+  EXPECT_EQ(Total(), static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, WritesStopAtTheVolumeLimit) {
+  OpenFile file = CreateFile("f");
+  ASSERT_EQ(WriteText(file, 0, std::string(100, 'a')), B_OK);
+  LeaveRoom(1000);
+
+  size_t written = 0;
+  EXPECT_EQ(WriteText(file, 100, std::string(3000, 'b'), &written), B_OK);
+  EXPECT_EQ(written, 1000u);
+  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 3000 to 1000 because the maximum "
+                          "total file size limit would be exceeded (was only able to reserve 1000 bytes, not the full "
+                          "3000 needed).  For writing at offset 100 in "));
+  EXPECT_EQ(FileOf(file)->file.dataSize, 1100u);
+  EXPECT_EQ(WriteText(file, 1100, std::string(3000, 'c'), &written), B_DEVICE_FULL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(Total(), volume->maxTotalFileSize);
+
+  // Rewriting what exists needs no room; a write that straddles the end
+  // keeps the part inside.
+  EXPECT_EQ(WriteText(file, 1000, std::string(300, 'd'), &written), B_OK);
+  EXPECT_EQ(written, 100u);
+  EXPECT_EQ(ReadText(file, 995, 10), "bbbbbddddd");
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, AWriteBeyondTheEndThatCannotReachItsStartWritesNothing) {
+  OpenFile file = CreateFile("f");
+  ASSERT_EQ(WriteText(file, 0, "abc"), B_OK);
+  LeaveRoom(500);
+  int32_t total = Total();
+  size_t written = 99;
+  EXPECT_EQ(WriteText(file, 1003, "0123456789", &written), B_DEVICE_FULL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(Total(), total);
+  EXPECT_EQ(FileOf(file)->file.dataSize, 3u);
+
+  // Beyond the largest position: placed at 1879048192, which is out of reach.
+  EXPECT_EQ(WriteText(file, 0x7FFFFFFFFFLL, "x", &written), B_DEVICE_FULL);
+  EXPECT_TRUE(LogContains("For writing at offset 1879048192 in "));
+  EXPECT_EQ(Total(), total);
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, ZeroLengthWriteBeyondTheEndGivesItsReservationBack) {
+  OpenFile file = CreateFile("f");
+  ASSERT_EQ(WriteText(file, 0, "abc"), B_OK);
+  int32_t total = Total();
+  size_t written = 0;
+  EXPECT_EQ(WriteText(file, 10000, "", &written), B_OK);
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(LogContains("KOMU_write: Returning 9997 bytes of oddly unused file size (had reserved 9997) to global "
+                          "total for "));
+  EXPECT_EQ(Total(), total);
+  EXPECT_EQ(FileOf(file)->file.dataSize, 3u);
+  // Without room the reservation falls short and the write is refused.
+  LeaveRoom(10);
+  EXPECT_EQ(WriteText(file, 10000, "", &written), B_DEVICE_FULL);
+  EXPECT_EQ(Total(), total);
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, LengthsBeyond32BitsAreCutNotWrapped) {
+  OpenFile file = CreateFile("f");
+  LeaveRoom(1000);
+  std::vector<char> buffer(1000, 'q');
+  // 2^32 + 16 bytes asked: a 32-bit length would wrap to 16. The file size
+  // limit cuts it to 1879048192, the volume limit to 1000.
+  size_t length = (size_t(1) << 32) + 16;
+  EXPECT_EQ(host.Write(file, 0, buffer.data(), &length), B_OK);
+  EXPECT_EQ(length, 1000u);
+  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 4294967312 to 1879048192 because "
+                          "the maximum file size of 1879048192 bytes would be exceeded."));
+  EXPECT_EQ(ReadText(file, 0, 2000), std::string(1000, 'q'));
+
+  // A read of more than 4 GiB asked stops at the end of the file.
+  length = (size_t(1) << 32) + 16;
+  EXPECT_EQ(host.Read(file, 0, buffer.data(), &length), B_OK);
+  EXPECT_EQ(length, 1000u);
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, OutOfMemoryEndsTheWriteAndReturnsTheReservation) {
+  OpenFile file = CreateFile("f");
+  ASSERT_EQ(WriteText(file, 0, "abc"), B_OK);  // one block of 2048 bytes
+  kernel::PoolRefuseAbove(1);
+  size_t written = 0;
+  EXPECT_EQ(WriteText(file, 3, std::string(10000, 'm'), &written), B_OK);  // fills the first block
+  EXPECT_EQ(written, 2045u);
+  EXPECT_TRUE(LogContains("KOMU_write: No buffer available to write data for "));
+  EXPECT_TRUE(LogContains("at offset 2048 (usually means out of memory)."));
+  EXPECT_TRUE(LogContains("KOMU_write: Returning 7955 bytes of oddly unused file size (had reserved 10000)"));
+  EXPECT_EQ(Total(), 2048);
+  EXPECT_EQ(WriteText(file, 2048, "more", &written), B_DEVICE_FULL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(Total(), 2048);
+  kernel::PoolResetFaults();
+  EXPECT_EQ(ReadText(file, 2040, 100), std::string(8, 'm'));
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+TEST_F(FileReadWriteTest, ReadsMarkTheAccessDateForTheFree) {
+  vnode_id vnid = MakeFileWith("f", "abc");
+  OpenFile reader;
+  ASSERT_EQ(host.Open(vnid, KOMU_O_RDONLY, &reader), B_OK);
+  FSO* file = FileOf(reader);
+  file->accessDate = 1;
+  status_t status = B_ERROR;
+  EXPECT_EQ(ReadText(reader, 50, 10, &status), "");  // nothing copied still counts
+  EXPECT_EQ(status, B_OK);
+  EXPECT_EQ(file->accessDate, 1);  // not on every read
+  EXPECT_EQ(file->file.accessDatePending, 1);
+  EXPECT_EQ(host.Close(&reader), B_OK);
+  EXPECT_GT(file->accessDate, 1);
+  EXPECT_EQ(file->file.accessDatePending, 0);
+}
+
+TEST_F(FileReadWriteTest, MissingBuffersAreRefused) {
+  OpenFile file = CreateFile("f");
+  size_t length = 5;
+  EXPECT_EQ(host.Write(file, 0, nullptr, &length), B_BAD_ADDRESS);
+  EXPECT_EQ(length, 0u);
+  length = 5;
+  EXPECT_EQ(host.Read(file, 0, nullptr, &length), B_BAD_ADDRESS);
+  EXPECT_EQ(KOMU_read(volume, file.node, file.cookie, 0, nullptr, nullptr), B_ERROR);
+  EXPECT_EQ(KOMU_write(volume, file.node, file.cookie, 0, nullptr, nullptr), B_ERROR);
+  EXPECT_EQ(Total(), 0);
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+}  // namespace
