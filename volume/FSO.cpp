@@ -117,6 +117,11 @@ int UninitialiseFSO(DiskVolume* volume, FSO* fso) {
     fso->semaphoreID = -1;
   }
   DeallocateAllAttributes(volume, fso);
+  // The array is ours; its links have been told by whoever removed us.
+  if (fso->extraParents != nullptr) {
+    volume->poolFree(volume->poolHandle, fso->extraParents);
+    fso->extraParents = nullptr;
+  }
   if (fso->trueName == nullptr) {
     kernel::dprintf("KOMU:UninitialiseFSO for %s, potential bug, True Name is NULL!\n", FSOAsString(fso));
     result = -2;

@@ -1,0 +1,72 @@
+// Test fixture: a freshly mounted volume ("MountDir=/RAM" unless a derived
+// fixture overrides MountParameters()) with the kernel stand-in reset for each
+// test: clock 1000 times faster, log, notifications and pool faults cleared.
+// TearDown unmounts and expects success.
+//
+//   class MyTest : public VolumeFixture {};
+//   TEST_F(MyTest, Something) { ... volume ... root ... host ... }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/Host.h"
+#include "kernel/Harness.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+class VolumeFixture : public ::testing::Test {
+ protected:
+  // The parameter string the volume is mounted with.
+  virtual std::string MountParameters() const { return "MountDir=/RAM"; }
+
+  void SetUp() override {
+    kernel::SetClockSpeed(1000);
+    kernel::PoolResetFaults();
+    kernel::ClearNotifications();
+    kernel::ClearLog();
+    ASSERT_EQ(host.Mount(MountParameters()), B_OK) << LogText();
+    volume = static_cast<DiskVolume*>(host.ns());
+    ASSERT_TRUE(IsValidVolume(volume));
+    root = volume->rootDirectory;
+    ASSERT_TRUE(IsValidFSO(root));
+    kernel::ClearLog();  // tests see only their own lines
+  }
+
+  void TearDown() override {
+    kernel::PoolResetFaults();
+    if (host.mounted()) {
+      EXPECT_EQ(host.Unmount(), B_OK) << LogText();
+    }
+    volume = nullptr;
+    root = nullptr;
+  }
+
+  // The log since the last clear, one line each (for failure messages).
+  static std::string LogText() {
+    std::string text;
+    for (const std::string& line : kernel::LogLines()) text += line + "\n";
+    return text;
+  }
+  // True when some log line contains `part`.
+  static bool LogContains(const std::string& part) {
+    for (const std::string& line : kernel::LogLines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Number of log lines that contain `part`.
+  static int LogCount(const std::string& part) {
+    int count = 0;
+    for (const std::string& line : kernel::LogLines()) {
+      if (line.find(part) != std::string::npos) count++;
+    }
+    return count;
+  }
+
+  komuhost::Volume host;
+  DiskVolume* volume = nullptr;
+  FSO* root = nullptr;
+};
