@@ -286,6 +286,9 @@ TEST_F(AttributeValues, OneKeyRefusesBadSizes) {
   Record record = MakeRecord(B_INT32_TYPE, big.data(), big.size());
   EXPECT_EQ(Add("numbers", record), B_ERROR);
   EXPECT_TRUE(LogContains("Key's data is size 256 while we were expecting 4.")) << LogText();
+  // Removing goes on past a failed keyword and answers 0.
+  EXPECT_EQ(Remove("numbers", record), B_OK);
+  EXPECT_TRUE(LogContains("when removing keyword with size of 256")) << LogText();
 }
 
 }  // namespace
