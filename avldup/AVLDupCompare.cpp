@@ -1,0 +1,74 @@
+// The comparison functions of the type table: -1, 0 or +1.
+#include <cstring>
+
+#include "avldup/AVLDupTree.h"
+
+namespace {
+
+template <typename T>
+int CompareNumbers(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Reads the value at the start of a record. memcpy keeps the read free of
+// aliasing and alignment assumptions; it compiles to one load.
+template <typename T>
+T ValueOf(const ThingRecord* thing) {
+  T value;
+  memcpy(&value, thing->bytes, sizeof(T));
+  return value;
+}
+
+// The sign of a - b: 0 and -0 are equal, and a NaN on either side makes the
+// difference NaN, which is neither negative nor positive, so it compares equal
+// to anything. (With gradual underflow a - b is zero only when a equals b, so
+// the sign of the difference is the outcome of the two tests below.)
+int CompareBySignOfDifference(double a, double b) {
+  double difference = a - b;
+  return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int CompareInt8(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<int8_t>(a), ValueOf<int8_t>(b));
+}
+int CompareInt16(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<int16_t>(a), ValueOf<int16_t>(b));
+}
+int CompareInt32(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<int32_t>(a), ValueOf<int32_t>(b));
+}
+int CompareInt64(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<int64_t>(a), ValueOf<int64_t>(b));
+}
+int CompareUint8(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<uint8_t>(a), ValueOf<uint8_t>(b));
+}
+int CompareUint16(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<uint16_t>(a), ValueOf<uint16_t>(b));
+}
+int CompareUint32(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<uint32_t>(a), ValueOf<uint32_t>(b));
+}
+int CompareUint64(const ThingRecord* a, const ThingRecord* b) {
+  return CompareNumbers(ValueOf<uint64_t>(a), ValueOf<uint64_t>(b));
+}
+int CompareFloat(const ThingRecord* a, const ThingRecord* b) {
+  return CompareBySignOfDifference(ValueOf<float>(a), ValueOf<float>(b));
+}
+int CompareDouble(const ThingRecord* a, const ThingRecord* b) {
+  return CompareBySignOfDifference(ValueOf<double>(a), ValueOf<double>(b));
+}
+
+// A side with no text sorts before every text, the empty one included; texts
+// compare byte by byte as unsigned values, a proper prefix first.
+int CompareString(const ThingRecord* a, const ThingRecord* b) {
+  const char* textA = AVLDupThingText(a);
+  const char* textB = AVLDupThingText(b);
+  if (textA == nullptr || textB == nullptr) {
+    return textA == textB ? 0 : (textA == nullptr ? -1 : 1);
+  }
+  int result = strcmp(textA, textB);  // compares as unsigned char
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}

@@ -1,0 +1,48 @@
+// Private helpers of the AVLDup module, shared between its source files.
+// Nothing outside avldup/ includes this header.
+//
+// Thread safety: every helper is reentrant; none keeps state of its own apart
+// from the process-wide "C" locale handle, which is created once and never
+// changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "avldup/AVLDupTree.h"
+
+// True for 'CSTR' and 'MIMS', the two types whose things are texts.
+inline bool AVLDupIsTextType(uint32_t typeCode) {
+  return typeCode == B_STRING_TYPE || typeCode == B_MIME_STRING_TYPE;
+}
+
+// Decimal readers with the rules of strtol and its relatives in the "C"
+// locale, whatever locale the process has chosen: leading white space and a
+// sign accepted, base 10, reading stops at the first character that is not a
+// digit, no number reads as 0, out-of-range values saturate.
+int64_t ReadSignedDecimal64(const char* text);     // strtoll
+uint64_t ReadUnsignedDecimal64(const char* text);  // strtoull
+// The 32-bit long of the platform the file system was written for: a value
+// outside the 32-bit range saturates there rather than being cut to 32 bits.
+int32_t ReadSignedDecimal32(const char* text);     // strtol with a 32-bit long
+uint32_t ReadUnsignedDecimal32(const char* text);  // strtoul with a 32-bit long
+double ReadDouble(const char* text);               // strtod, '.' as decimal point
+
+// "%g" of value with '.' as decimal point, whatever the process locale.
+void WriteDoubleG(double value, char* buffer, size_t bufferSize);
+
+// 'TIME' text forms: seconds since 1 January 1970 UTC.
+int32_t ConvertStringToTimeType(const char* text);
+// False for a buffer of fewer than 80 bytes (buffer untouched).
+bool ConvertTimeTypeToString(int32_t seconds, char* buffer, size_t bufferSize);
+constexpr size_t TIME_TEXT_MINIMUM_BUFFER_SIZE = 80;
+
+inline uint32_t AVLDupHeightOf(const AVLDupNode* node) { return node == nullptr ? 0 : node->height; }
+
+// Entry order: by key under the tree's comparison, then by value (unsigned).
+inline int AVLDupCompareEntry(const AVLDupTree* tree, const ThingRecord* key, uintptr_t value,
+                              const AVLDupNode* node) {
+  int order = tree->compare(key, &node->key);
+  if (order != 0) return order;
+  return value < node->value ? -1 : (value > node->value ? 1 : 0);
+}

@@ -1,0 +1,85 @@
+// Lookups: finding the first entry of a key, testing for one entry, stepping
+// to the next larger or smaller key, and changing a value in place.
+//
+// AVLDupFind and AVLDupKeyAndValueExists descend directly, with one
+// comparison per level; their answers are those of the equivalent range walk
+// (the first entry of the key, or exactly one entry). The others use the walk.
+#include "avldup/AVLDupInternal.h"
+#include "avldup/AVLDupTree.h"
+
+namespace {
+
+struct NextOrPreviousResult {
+  const ThingRecord* key;
+  uintptr_t value;
+  bool found;
+};
+
+bool CallbackForAVLDupFindNextOrPrevious(ThingRecord* key, uintptr_t* value, void* userData) {
+  NextOrPreviousResult* result = static_cast<NextOrPreviousResult*>(userData);
+  result->key = key;
+  result->value = *value;
+  result->found = true;
+  return false;
+}
+
+bool CallbackForAVLDupChangeValueInPlace(ThingRecord*, uintptr_t* value, void* userData) {
+  *value = *static_cast<const uintptr_t*>(userData);
+  return false;
+}
+
+uintptr_t FindNextOrPrevious(AVLDupTree* tree, const ThingRecord** key, bool forward) {
+  if (tree == nullptr || key == nullptr || *key == nullptr) return 0;
+  NextOrPreviousResult result = {nullptr, 0, false};
+  if (forward) {
+    AVLDupIterate(tree, true, *key, +1, 0, false, nullptr, 0, 0, false,
+                  CallbackForAVLDupFindNextOrPrevious, &result);
+  } else {
+    AVLDupIterate(tree, false, nullptr, 0, 0, false, *key, -1, 0, false,
+                  CallbackForAVLDupFindNextOrPrevious, &result);
+  }
+  if (!result.found) return 0;
+  *key = result.key;
+  return result.value;
+}
+
+}  // namespace
+
+uintptr_t AVLDupFind(AVLDupTree* tree, const ThingRecord* key) {
+  if (tree == nullptr || key == nullptr) return 0;
+  const AVLDupNode* firstMatch = nullptr;
+  const AVLDupNode* node = tree->root;
+  while (node != nullptr) {
+    int order = tree->compare(key, &node->key);
+    if (order == 0) firstMatch = node;  // smaller values of the key lie to the left
+    node = order <= 0 ? node->left : node->right;
+  }
+  return firstMatch == nullptr ? 0 : firstMatch->value;
+}
+
+bool AVLDupKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
+  if (tree == nullptr || key == nullptr) return false;
+  const AVLDupNode* node = tree->root;
+  while (node != nullptr) {
+    int order = AVLDupCompareEntry(tree, key, value, node);
+    if (order == 0) return true;
+    node = order < 0 ? node->left : node->right;
+  }
+  return false;
+}
+
+uintptr_t AVLDupFindNext(AVLDupTree* tree, const ThingRecord** key) {
+  return FindNextOrPrevious(tree, key, true);
+}
+
+uintptr_t AVLDupFindPrevious(AVLDupTree* tree, const ThingRecord** key) {
+  return FindNextOrPrevious(tree, key, false);
+}
+
+bool AVLDupChangeValueInPlace(AVLDupTree* tree, const ThingRecord* key, uintptr_t oldValue,
+                              uintptr_t newValue) {
+  if (tree == nullptr || key == nullptr) return false;
+  // The walk answers false exactly when the callback ran (and stopped it).
+  return !AVLDupIterate(tree, true, key, 0, oldValue, true, key, 0, oldValue, true,
+                        CallbackForAVLDupChangeValueInPlace, &newValue);
+}
