@@ -14,6 +14,7 @@
 #include "filedata/FileOperations.h"
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
+#include "namespace/CreateOperations.h"
 #include "support/VolumeFixture.h"
 #include "volume/FSO.h"
 
