@@ -59,6 +59,8 @@ status_t Volume::Put(vnode_id vnid) {
 status_t Volume::Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText) {
   auto walk = Slot(&vnode_ops::walk);
   if (walk == nullptr) return B_UNSUPPORTED;
+  // VNodeIDs are addresses: only numbers the file system gave out may reach it.
+  if (!kernel::VnodeWasHandedOut(nsid_, dir)) return B_BAD_VALUE;
   auto caller = Caller();
   void* directory = nullptr;
   status_t status = kernel::get_vnode(nsid_, dir, &directory);
