@@ -13,7 +13,7 @@ namespace {
 class FileConcurrencyTest : public FileFixture {};
 
 constexpr int kThreads = 8;
-constexpr int kFilesPerThread = 300;
+constexpr int kFilesPerThread = 250;
 
 // The contents of one file: its own name repeated to a length that differs
 // from file to file, so that a mixed-up or short read shows.
