@@ -17,7 +17,7 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j$(JOBS)
 
-test: test-plain test-san test-tsan
+test: test-plain test-san test-tsan fuzz
 
 test-plain: build
 	cd build && ctest --output-on-failure -j$(JOBS)
@@ -36,6 +36,26 @@ test-tsan: deps
 	cmake --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 \
 	      ctest --output-on-failure -j$(JOBS) -R Concurrency --no-tests=ignore
+
+# libFuzzer targets (fuzz/*.cpp), built with clang under ASan+UBSan, each run
+# for FUZZ_SECONDS; a crash, leak or sanitizer report fails the step.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*.cpp)))
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKOMU_FUZZ=ON \
+	      -DKOMU_SANITIZE=address,undefined -DKOMU_BENCH=OFF $(CMAKE_FLAGS) \
+	      -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+	cmake --build build-fuzz -j$(JOBS) $(addprefix --target ,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  dict=""; [ -f fuzz/$$t.dict ] && dict="-dict=fuzz/$$t.dict"; \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	    build-fuzz/$$t build-fuzz/corpus/$$t $$dict -max_total_time=$(FUZZ_SECONDS) \
+	    -print_final_stats=1 -artifact_prefix=build-fuzz/$$t- || exit 1; \
+	done
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)

@@ -114,6 +114,7 @@ int32_t ParseMountCommandArguments(DiskVolume* volume, const char* text) {
         break;
       case Keyword::kUnknown:
         kernel::dprintf("KOMU:ParseMountCommandArguments: Keyword \"%s\" isn't recognized, ignoring it.\n", keyword);
+        if (decodedLength + 1 > spare) spare = decodedLength + 1;  // decoded into the area all the same
         break;
     }
     while (*position == kTab) position++;

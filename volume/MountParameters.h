@@ -24,8 +24,9 @@ struct DiskVolume;
 constexpr int MOUNT_KEYWORD_MAX_LENGTH = 29;
 // A decoded value must be shorter than this.
 constexpr int32_t MOUNT_VALUE_ROOM = 65000;
-// Spare bytes behind the texts of the argument area. The numeric values are
-// decoded into the spare room, so it grows to hold the longest of them.
+// Spare bytes behind the texts of the argument area. The values of numbers
+// and of unknown keywords are decoded into the spare room (and overwritten by
+// the next text), so it grows to hold the longest of them with its NUL.
 constexpr int32_t MOUNT_SPARE_BYTES = 20;
 
 // Two passes over the same text. Sizing (volume == nullptr): answers the bytes

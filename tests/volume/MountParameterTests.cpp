@@ -200,6 +200,18 @@ TEST(MountParameters, LongNumbersAreReadWhole) {
   EXPECT_EQ(huge.volume.dumpZlibCompressionLevel, 3);
 }
 
+// The value of an unknown keyword is decoded into the area too; a long one
+// must fit there with its NUL.
+TEST(MountParameters, LongValuesOfUnknownKeywordsStayInsideTheArea) {
+  for (const std::string& text : {"Colour=" + std::string(300, 'b'), "MountDir=/a\tColour=" + std::string(300, 'b'),
+                                  "\t\t=" + std::string(22, '\xb2')}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    Parsed p = Parse(text);
+    ASSERT_GT(p.sizing, 0);
+    EXPECT_EQ(p.filling, p.sizing);
+  }
+}
+
 class MountDirForms : public ::testing::Test {
  protected:
   void SetUp() override {
