@@ -4,25 +4,36 @@
 //  - Blocks of up to 64 KiB come from 48 size classes (16..256 in steps of
 //    16, then four classes per doubling up to 65536), all multiples of 16, so
 //    every block is 16-byte aligned. They are carved from slabs of the low
-//    arena (LowArena.h), which lies below 2 GiB. Each class of a pool has a
-//    free list threaded through its free blocks and a bump range in its
-//    newest slab, so allocating and freeing touch no system call; only taking
-//    a fresh slab does.
-//  - A side table maps every arena slab to its pool and size class, so a free
-//    needs no block header and can tell a foreign pointer from one of ours.
+//    arena (LowArena.h), which lies below 2 GiB. A side table maps every
+//    arena slab to its pool and size class, so a free needs no block header
+//    and can tell a foreign pointer from one of ours.
+//  - Each pool keeps, per class, a central free list threaded through its
+//    free blocks and a bump range in its newest slab, under the pool's spin
+//    lock. Only taking a fresh slab makes a system call.
+//  - In front of that, every thread keeps a small cache for the last few
+//    pools it used: per class a list of free blocks and the thread's share of
+//    the pool's counters. Allocating and freeing in the cache take no lock
+//    and no atomic read-modify-write; a cache that runs empty or too full
+//    moves a batch of blocks from or to the central lists.
 //  - Larger blocks come from the C heap behind a 32-byte header that links
-//    them into their pool, so deleting the pool can release them too.
-//  - One spin lock per pool guards its lists and counters: the critical
-//    sections are a handful of instructions, and the uncontended cost is one
-//    atomic exchange.
+//    them into their pool, so deleting the pool releases them too.
 //  - PoolBytesInUse counts the bytes of the blocks handed out, that is each
-//    request rounded up to its size class (large blocks: to 16 bytes).
-//  - Under AddressSanitizer, free blocks, the unused tail of each block and
-//    the slabs of deleted pools are poisoned, so use-after-free and overruns
-//    inside a pool are caught as they would be with the system heap.
+//    request rounded up to its size class (large blocks: to 16 bytes): the
+//    pool's central count plus the shares of every thread cache.
+//  - Under AddressSanitizer, free blocks (cached or central), the unused tail
+//    of each block and the slabs of deleted pools are poisoned, so
+//    use-after-free and overruns inside a pool are caught as they would be
+//    with the system heap.
+//
+// Pool identity: a thread cache entry names its pool by address and by a
+// serial number that is never reused, so an entry left behind by a deleted
+// pool can never match a new pool created at the same address. Stale entries
+// are dropped, unread, when their slot is reused or their thread ends.
 //
 // Lock order: the registry mutex, then a pool's spin lock, then the arena's
-// mutex.
+// mutex. The registry mutex guards the pool set, the list of thread caches,
+// and the (pool, serial) names of cache entries, which only their own
+// thread changes.
 #include <sched.h>
 
 #include <atomic>
@@ -56,9 +67,12 @@ using internal::kSlabBytes;
 
 constexpr size_t kLargestSmallBlock = 64 * 1024;
 constexpr int kClassCount = 48;
+constexpr int kCachedPools = 4;               // pools a thread keeps a cache for
+constexpr size_t kBatchBytes = 16 * 1024;     // moved between cache and pool at once
 constexpr uint32_t kPoolMagic = 0x506F6F6C;   // 'Pool'
 constexpr uint32_t kLargeMagic = 0x4C617267;  // 'Larg'
 
+// ---- Size classes -------------------------------------------------------------
 inline int ClassIndexOf(size_t size) {
   if (size <= 256)
     return size == 0 ? 0 : static_cast<int>((size + 15) / 16) - 1;
@@ -69,7 +83,7 @@ inline int ClassIndexOf(size_t size) {
   return 16 + (exponent - 8) * 4 + (step - 1);
 }
 
-constexpr size_t ClassSize(int index) {
+constexpr size_t ComputeClassSize(int index) {
   if (index < 16)
     return static_cast<size_t>(index + 1) * 16;
   int exponent = 8 + (index - 16) / 4;
@@ -77,8 +91,32 @@ constexpr size_t ClassSize(int index) {
   return base + static_cast<size_t>((index - 16) % 4 + 1) * (base / 4);
 }
 
-static_assert(ClassSize(kClassCount - 1) == kLargestSmallBlock);
+struct ClassTable {
+  uint32_t size[kClassCount];
+  uint32_t batch[kClassCount];        // blocks per move between cache and pool
+  uint64_t reciprocal[kClassCount];   // floor(2^40 / size) + 1, for exact division
+  constexpr ClassTable() : size(), batch(), reciprocal() {
+    for (int i = 0; i < kClassCount; i++) {
+      size_t s = ComputeClassSize(i);
+      size[i] = static_cast<uint32_t>(s);
+      size_t b = kBatchBytes / s;
+      batch[i] = static_cast<uint32_t>(b < 2 ? 2 : b > 256 ? 256 : b);
+      reciprocal[i] = ((uint64_t{1} << 40) / s) + 1;
+    }
+  }
+};
+constexpr ClassTable kClasses;
+static_assert(ComputeClassSize(kClassCount - 1) == kLargestSmallBlock);
 
+// offset / size for offsets within a slab (< 2^18) and sizes <= 2^16: the
+// error of the reciprocal stays below 1/size, so the quotient is exact.
+inline bool IsBlockStart(uintptr_t offsetInSlab, int index) {
+  uint64_t quotient = (offsetInSlab * kClasses.reciprocal[index]) >> 40;
+  return quotient * kClasses.size[index] == offsetInSlab;
+}
+static_assert(kSlabBytes <= (size_t{1} << 18));
+
+// ---- Records --------------------------------------------------------------------
 class SpinLock {
  public:
   void lock() {
@@ -102,10 +140,19 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-struct SizeClass {
-  FreeBlock* freeList = nullptr;  // guarded by the pool's lock
-  char* bumpNext = nullptr;       // guarded by the pool's lock
-  char* bumpEnd = nullptr;        // guarded by the pool's lock
+// A batch on the central stack is a chain of exactly `batch` blocks; its
+// first block carries the link to the next batch in its second word (every
+// block has at least 16 bytes).
+struct BatchHead {
+  FreeBlock* next;       // the chain within the batch
+  BatchHead* nextBatch;  // the next batch on the stack
+};
+
+struct CentralClass {
+  BatchHead* batches = nullptr;  // guarded by the pool's lock: full batches
+  FreeBlock* loose = nullptr;    // guarded by the pool's lock: single blocks of ended threads
+  char* bumpNext = nullptr;      // guarded by the pool's lock
+  char* bumpEnd = nullptr;       // guarded by the pool's lock
 };
 
 struct LargeHeader {  // 32 bytes, keeps the block behind it 16-byte aligned
@@ -119,36 +166,100 @@ static_assert(sizeof(LargeHeader) == 32);
 
 struct Pool {
   uint32_t magic = kPoolMagic;
+  uint64_t serial = 0;               // constant; never reused
   SpinLock lock;
-  SizeClass classes[kClassCount];  // guarded by lock
-  std::vector<void*> slabs;        // guarded by lock
-  LargeHeader* large = nullptr;    // guarded by lock
-  size_t bytesInUse = 0;           // guarded by lock
-  size_t allocationsInUse = 0;     // guarded by lock
+  CentralClass classes[kClassCount];  // guarded by lock
+  std::vector<void*> slabs;           // guarded by lock
+  LargeHeader* large = nullptr;       // guarded by lock
+  int64_t bytesInUse = 0;             // guarded by lock; thread caches hold the rest
+  int64_t allocationsInUse = 0;       // guarded by lock
 };
+
+// One thread's cache for one pool. `pool` and `serial` change only on the
+// owning thread and under the registry mutex; the lists only on the owning
+// thread; the shares are read by others (relaxed) under the registry mutex.
+struct CacheEntry {
+  Pool* pool;
+  uint64_t serial;
+  FreeBlock* lists[kClassCount];
+  uint32_t counts[kClassCount];
+  std::atomic<int64_t> share;  // see PackShare
+};
+
+// A thread's share of a pool's counters in one word, so that an allocation
+// costs one relaxed load and store: allocations times 2^40 plus bytes, both
+// signed (a thread may free more than it allocated). Exact while a share's
+// bytes stay within +-2^39.
+constexpr int kShareShift = 40;
+constexpr int64_t PackShare(int64_t bytes, int64_t allocations) {
+  return static_cast<int64_t>(static_cast<uint64_t>(allocations) << kShareShift) + bytes;
+}
+inline void UnpackShare(int64_t share, int64_t* bytes, int64_t* allocations) {
+  int64_t low = static_cast<int64_t>(static_cast<uint64_t>(share) << (64 - kShareShift)) >>
+                (64 - kShareShift);
+  *bytes = low;
+  *allocations = (share - low) >> kShareShift;
+}
+inline void AddToShare(CacheEntry& entry, int64_t delta) {
+  entry.share.store(entry.share.load(std::memory_order_relaxed) + delta,
+                    std::memory_order_relaxed);
+}
+
+struct ThreadCache {
+  CacheEntry entries[kCachedPools];
+  uint32_t nextVictim;
+  bool registered;
+};
+
+thread_local ThreadCache t_cache;  // zero-initialized: no guard on access
 
 // Which pool and class own each arena slab. Relaxed atomics: a slab's entry is
 // written before any of its blocks is handed out, and every free of a block
 // happens after its allocation.
+// One word per slab: the pool's address, and the class index plus one in
+// the top byte (0: the slab belongs to nobody).
 struct SlabOwner {
-  std::atomic<Pool*> pool{nullptr};
-  std::atomic<int> classIndex{-1};
+  std::atomic<uint64_t> word{0};
+
+  void Set(Pool* pool, int index) {
+    word.store(reinterpret_cast<uint64_t>(pool) | (static_cast<uint64_t>(index + 1) << 56),
+               std::memory_order_relaxed);
+  }
+  void Clear() { word.store(0, std::memory_order_relaxed); }
+  static Pool* PoolOf(uint64_t w) {
+    return reinterpret_cast<Pool*>(w & ((uint64_t{1} << 56) - 1));
+  }
+  static int IndexOf(uint64_t w) { return static_cast<int>(w >> 56) - 1; }
 };
 
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<Pool*> pools;  // guarded by mutex
-  std::vector<SlabOwner> owners;    // sized once, when the arena exists
+  std::unordered_set<Pool*> pools;           // guarded by mutex
+  std::unordered_set<ThreadCache*> caches;   // guarded by mutex
+  uint64_t nextSerial = 1;                   // guarded by mutex
+  std::vector<SlabOwner> owners;             // sized once, when the arena exists
 };
+
+// The owner table, for the free path; set once with the registry.
+std::atomic<SlabOwner*> g_slabOwners{nullptr};
 
 Registry& TheRegistry() {
   static Registry* registry = [] {
-    auto* r = new Registry;
+    auto* r = new Registry;  // outlives every thread's cache
     internal::EnsureArena();
     r->owners = std::vector<SlabOwner>(internal::g_arenaBytes.load() / kSlabBytes);
+    g_slabOwners.store(r->owners.data());
     return r;
   }();
   return *registry;
+}
+
+inline SlabOwner& OwnerOf(const void* memory) {
+  return g_slabOwners.load(std::memory_order_relaxed)[internal::SlabIndexOf(memory)];
+}
+
+bool IsLive_locked(Registry& registry, Pool* pool, uint64_t serial) {
+  return pool && registry.pools.count(pool) && pool->serial == serial;
 }
 
 // ---- Fault injection ----------------------------------------------------------
@@ -175,59 +286,220 @@ void RearmFlag() {
   g_faultsArmed.store(g_refuseAbove.load() != 0 || g_failCountdown.load() > 0);
 }
 
-// ---- Small blocks -------------------------------------------------------------
-bool RefillClass_locked(Pool& pool, int index) {
+// ---- Central lists ------------------------------------------------------------
+bool TakeSlab_locked(Pool& pool, int index) {
   void* slab = internal::TakeSlab();
   if (!slab)
     return false;
   KOMU_POISON(slab, kSlabBytes);
   SlabOwner& owner = TheRegistry().owners[internal::SlabIndexOf(slab)];
-  owner.pool.store(&pool, std::memory_order_relaxed);
-  owner.classIndex.store(index, std::memory_order_relaxed);
+  owner.Set(&pool, index);
   pool.slabs.push_back(slab);
-  SizeClass& sizeClass = pool.classes[index];
-  size_t blockSize = ClassSize(index);
-  sizeClass.bumpNext = static_cast<char*>(slab);
-  sizeClass.bumpEnd = static_cast<char*>(slab) + (kSlabBytes / blockSize) * blockSize;
+  CentralClass& central = pool.classes[index];
+  size_t blockSize = kClasses.size[index];
+  central.bumpNext = static_cast<char*>(slab);
+  central.bumpEnd = static_cast<char*>(slab) + (kSlabBytes / blockSize) * blockSize;
   return true;
 }
 
-void* AllocateSmall(Pool& pool, size_t size) {
-  int index = ClassIndexOf(size);
-  size_t blockSize = ClassSize(index);
-  std::lock_guard<SpinLock> lock(pool.lock);
-  SizeClass& sizeClass = pool.classes[index];
-  void* block;
-  if (FreeBlock* head = sizeClass.freeList) {
-    KOMU_UNPOISON(head, blockSize);
-    sizeClass.freeList = head->next;
-    block = head;
-  } else {
-    if (sizeClass.bumpNext == sizeClass.bumpEnd && !RefillClass_locked(pool, index))
-      return nullptr;
-    block = sizeClass.bumpNext;
-    sizeClass.bumpNext += blockSize;
-    KOMU_UNPOISON(block, blockSize);
+// Fills the entry's empty list of the class with up to one batch of free
+// blocks: a whole batch from the stack, loose blocks, or fresh ones from the
+// bump range. The critical sections do not walk lists, except over loose
+// blocks, which only ended threads leave behind. Answers false when the pool
+// has no block left and the arena is full.
+bool Refill(Pool& pool, CacheEntry& entry, int index) {
+  size_t blockSize = kClasses.size[index];
+  uint32_t want = kClasses.batch[index];
+  char* fresh = nullptr;
+  uint32_t freshCount = 0;
+  {
+    std::lock_guard<SpinLock> lock(pool.lock);
+    CentralClass& central = pool.classes[index];
+    if (BatchHead* batch = central.batches) {
+      KOMU_UNPOISON(batch, sizeof(BatchHead));
+      central.batches = batch->nextBatch;
+      KOMU_POISON(batch, sizeof(BatchHead));
+      entry.lists[index] = reinterpret_cast<FreeBlock*>(batch);
+      entry.counts[index] = want;
+      return true;
+    }
+    if (central.loose) {
+      FreeBlock* first = central.loose;
+      FreeBlock* last = first;
+      uint32_t count = 1;
+      KOMU_UNPOISON(last, sizeof(FreeBlock));
+      while (count < want && last->next) {
+        FreeBlock* next = last->next;
+        KOMU_POISON(last, sizeof(FreeBlock));
+        last = next;
+        KOMU_UNPOISON(last, sizeof(FreeBlock));
+        count++;
+      }
+      central.loose = last->next;
+      last->next = nullptr;
+      KOMU_POISON(last, sizeof(FreeBlock));
+      entry.lists[index] = first;
+      entry.counts[index] = count;
+      return true;
+    }
+    if (central.bumpNext == central.bumpEnd && !TakeSlab_locked(pool, index))
+      return false;
+    size_t left = static_cast<size_t>(central.bumpEnd - central.bumpNext) / blockSize;
+    freshCount = static_cast<uint32_t>(left < want ? left : want);
+    fresh = central.bumpNext;
+    central.bumpNext += freshCount * blockSize;
   }
+  // The fresh range is ours alone now: link it outside the lock.
+  FreeBlock* list = nullptr;
+  for (uint32_t i = freshCount; i-- > 0;) {
+    auto* block = reinterpret_cast<FreeBlock*>(fresh + i * blockSize);
+    KOMU_UNPOISON(block, sizeof(FreeBlock));
+    block->next = list;
+    KOMU_POISON(block, sizeof(FreeBlock));
+    list = block;
+  }
+  entry.lists[index] = list;
+  entry.counts[index] = freshCount;
+  return true;
+}
+
+// Gives `count` blocks from the front of the entry's list back to the pool:
+// a full batch goes on the stack, anything else to the loose list.
+void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count) {
+  FreeBlock* first = entry.lists[index];
+  if (!first || count == 0)
+    return;
+  FreeBlock* last = first;
+  uint32_t moved = 1;
+  KOMU_UNPOISON(last, sizeof(FreeBlock));
+  while (moved < count && last->next) {
+    FreeBlock* next = last->next;
+    KOMU_POISON(last, sizeof(FreeBlock));
+    last = next;
+    KOMU_UNPOISON(last, sizeof(FreeBlock));
+    moved++;
+  }
+  entry.lists[index] = last->next;
+  entry.counts[index] -= moved;
+  bool fullBatch = moved == kClasses.batch[index];
+  std::lock_guard<SpinLock> lock(pool.lock);
+  CentralClass& central = pool.classes[index];
+  if (fullBatch) {
+    last->next = nullptr;
+    KOMU_POISON(last, sizeof(FreeBlock));
+    auto* head = reinterpret_cast<BatchHead*>(first);
+    KOMU_UNPOISON(head, sizeof(BatchHead));
+    head->nextBatch = central.batches;
+    KOMU_POISON(head, sizeof(BatchHead));
+    central.batches = head;
+  } else {
+    last->next = central.loose;
+    KOMU_POISON(last, sizeof(FreeBlock));
+    central.loose = first;
+  }
+}
+
+// Empties an entry into its pool if the pool still lives, else drops it, and
+// leaves the slot unnamed. Requires the registry mutex.
+void Retire_locked(Registry& registry, CacheEntry& entry) {
+  if (IsLive_locked(registry, entry.pool, entry.serial)) {
+    Pool& pool = *entry.pool;
+    for (int index = 0; index < kClassCount; index++)
+      Drain(pool, entry, index, entry.counts[index]);
+    std::lock_guard<SpinLock> lock(pool.lock);
+    int64_t bytes = 0, allocations = 0;
+    UnpackShare(entry.share.load(std::memory_order_relaxed), &bytes, &allocations);
+    pool.bytesInUse += bytes;
+    pool.allocationsInUse += allocations;
+  }
+  entry.pool = nullptr;
+  entry.serial = 0;
+  for (int index = 0; index < kClassCount; index++) {
+    entry.lists[index] = nullptr;
+    entry.counts[index] = 0;
+  }
+  entry.share.store(0, std::memory_order_relaxed);
+}
+
+// Hands the thread's cached blocks back when the thread ends.
+struct CacheRetirement {
+  ~CacheRetirement() {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (CacheEntry& entry : t_cache.entries)
+      Retire_locked(registry, entry);
+    registry.caches.erase(&t_cache);
+    t_cache.registered = false;
+  }
+};
+
+// The slow path: the thread has no entry for this pool yet.
+CacheEntry* InstallEntry(Pool& pool) {
+  Registry& registry = TheRegistry();
+  if (!t_cache.registered) {
+    static thread_local CacheRetirement retirement;  // its destructor runs at thread exit
+    (void)retirement;
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.caches.insert(&t_cache);
+    t_cache.registered = true;
+  }
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  CacheEntry* slot = nullptr;
+  for (CacheEntry& entry : t_cache.entries) {
+    if (!IsLive_locked(registry, entry.pool, entry.serial)) {
+      slot = &entry;
+      break;
+    }
+  }
+  if (!slot) {
+    slot = &t_cache.entries[t_cache.nextVictim];
+    t_cache.nextVictim = (t_cache.nextVictim + 1) % kCachedPools;
+  }
+  Retire_locked(registry, *slot);
+  slot->pool = &pool;
+  slot->serial = pool.serial;
+  return slot;
+}
+
+inline CacheEntry* EntryFor(Pool& pool) {
+  for (CacheEntry& entry : t_cache.entries)
+    if (entry.pool == &pool && entry.serial == pool.serial)
+      return &entry;
+  return InstallEntry(pool);
+}
+
+// ---- Small blocks -------------------------------------------------------------
+inline void* AllocateSmall(Pool& pool, size_t size) {
+  int index = ClassIndexOf(size);
+  CacheEntry& entry = *EntryFor(pool);
+  if (!entry.lists[index] && !Refill(pool, entry, index))
+    return nullptr;
+  FreeBlock* block = entry.lists[index];
+  size_t blockSize = kClasses.size[index];
+  KOMU_UNPOISON(block, blockSize);
+  entry.lists[index] = block->next;
+  entry.counts[index]--;
   // Even a 0-byte request keeps its first byte usable, so that a second free
   // of it can be told from the first under AddressSanitizer.
   size_t usable = size == 0 ? 1 : size;
-  KOMU_POISON(static_cast<char*>(block) + usable, blockSize - usable);
-  pool.bytesInUse += blockSize;
-  pool.allocationsInUse++;
+  KOMU_POISON(reinterpret_cast<char*>(block) + usable, blockSize - usable);
+  AddToShare(entry, PackShare(static_cast<int64_t>(blockSize), 1));
   return block;
 }
 
-void FreeSmall(Pool& pool, void* memory) {
-  SlabOwner& owner = TheRegistry().owners[internal::SlabIndexOf(memory)];
-  Pool* ownerPool = owner.pool.load(std::memory_order_relaxed);
-  int index = owner.classIndex.load(std::memory_order_relaxed);
-  size_t blockSize = index >= 0 ? ClassSize(index) : 0;
-  uintptr_t offset = reinterpret_cast<uintptr_t>(memory) % kSlabBytes;
-  if (ownerPool != &pool || index < 0 || offset % blockSize != 0) {
-    internal::LogLine("kernel: area_malloc free: Bug! $%lX is not a block of pool $%lX\n",
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)),
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&pool)));
+void ReportForeign(void* pool, void* memory) {
+  internal::LogLine("kernel: area_malloc free: Bug! $%lX is not a block of pool $%lX\n",
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)),
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pool)));
+}
+
+inline void FreeSmall(Pool& pool, void* memory) {
+  uint64_t owner = OwnerOf(memory).word.load(std::memory_order_relaxed);
+  Pool* ownerPool = SlabOwner::PoolOf(owner);
+  int index = SlabOwner::IndexOf(owner);
+  if (ownerPool != &pool || index < 0 ||
+      !IsBlockStart(reinterpret_cast<uintptr_t>(memory) % kSlabBytes, index)) {
+    ReportForeign(&pool, memory);
     return;
   }
   if (KOMU_IS_POISONED(memory)) {
@@ -235,21 +507,21 @@ void FreeSmall(Pool& pool, void* memory) {
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)));
     return;
   }
-  std::lock_guard<SpinLock> lock(pool.lock);
-  SizeClass& sizeClass = pool.classes[index];
+  size_t blockSize = kClasses.size[index];
+  CacheEntry& entry = *EntryFor(pool);
   KOMU_UNPOISON(memory, blockSize);
   auto* block = static_cast<FreeBlock*>(memory);
-  block->next = sizeClass.freeList;
-  sizeClass.freeList = block;
+  block->next = entry.lists[index];
   KOMU_POISON(memory, blockSize);
-  pool.bytesInUse -= blockSize;
-  pool.allocationsInUse--;
+  entry.lists[index] = block;
+  AddToShare(entry, PackShare(-static_cast<int64_t>(blockSize), -1));
+  if (++entry.counts[index] > 2 * kClasses.batch[index])
+    Drain(pool, entry, index, kClasses.batch[index]);
 }
 
 size_t SmallBlockSize(void* memory) {
-  int index = TheRegistry().owners[internal::SlabIndexOf(memory)].classIndex.load(
-      std::memory_order_relaxed);
-  return index >= 0 ? ClassSize(index) : 0;
+  int index = SlabOwner::IndexOf(OwnerOf(memory).word.load(std::memory_order_relaxed));
+  return index >= 0 ? kClasses.size[index] : 0;
 }
 
 // ---- Large blocks -------------------------------------------------------------
@@ -268,7 +540,7 @@ void* AllocateLarge(Pool& pool, size_t size) {
   if (pool.large)
     pool.large->prev = header;
   pool.large = header;
-  pool.bytesInUse += rounded;
+  pool.bytesInUse += static_cast<int64_t>(rounded);
   pool.allocationsInUse++;
   return header + 1;
 }
@@ -276,9 +548,7 @@ void* AllocateLarge(Pool& pool, size_t size) {
 void FreeLarge(Pool& pool, void* memory) {
   LargeHeader* header = static_cast<LargeHeader*>(memory) - 1;
   if (header->magic != kLargeMagic) {
-    internal::LogLine("kernel: area_malloc free: Bug! $%lX is not a block of pool $%lX\n",
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)),
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(&pool)));
+    ReportForeign(&pool, memory);
     return;
   }
   {
@@ -289,16 +559,16 @@ void FreeLarge(Pool& pool, void* memory) {
       pool.large = header->next;
     if (header->next)
       header->next->prev = header->prev;
-    pool.bytesInUse -= header->size;
+    pool.bytesInUse -= static_cast<int64_t>(header->size);
     pool.allocationsInUse--;
   }
   header->magic = 0;
   std::free(header);
 }
 
-Pool* AsPool(void* handle, const char* operation) {
+inline Pool* AsPool(void* handle, const char* operation) {
   auto* pool = static_cast<Pool*>(handle);
-  if (!pool || pool->magic != kPoolMagic) {
+  if (!pool || pool->magic != kPoolMagic) [[unlikely]] {
     internal::LogLine("kernel: area_malloc %s: Bug! $%lX is not a pool\n", operation,
                       static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
     return nullptr;
@@ -311,7 +581,7 @@ void* PoolMalloc(void* handle, size_t size) {
   Pool* pool = AsPool(handle, "malloc");
   if (!pool)
     return nullptr;
-  if (g_faultsArmed.load(std::memory_order_relaxed) && InjectFault(size))
+  if (g_faultsArmed.load(std::memory_order_relaxed) && InjectFault(size)) [[unlikely]]
     return nullptr;
   return size <= kLargestSmallBlock ? AllocateSmall(*pool, size) : AllocateLarge(*pool, size);
 }
@@ -348,7 +618,7 @@ void* PoolRealloc(void* handle, void* memory, size_t size) {
   }
   bool small = internal::InArena(memory);
   size_t oldSize = small ? SmallBlockSize(memory) : (static_cast<LargeHeader*>(memory) - 1)->size;
-  if (small && size <= kLargestSmallBlock && ClassSize(ClassIndexOf(size)) == oldSize) {
+  if (small && size <= kLargestSmallBlock && kClasses.size[ClassIndexOf(size)] == oldSize) {
     KOMU_UNPOISON(memory, size);
     KOMU_POISON(static_cast<char*>(memory) + size, oldSize - size);
     return memory;
@@ -356,13 +626,11 @@ void* PoolRealloc(void* handle, void* memory, size_t size) {
   void* fresh = PoolMalloc(handle, size);
   if (!fresh)
     return nullptr;
-  // Under ASan the old block's poisoned tail must not be read; its usable
-  // part is all that matters anyway, and it is at least min(old, new).
+  // Under ASan the old block's poisoned tail must not trip the copy; its
+  // usable part is at least min(old, new) anyway.
   size_t copy = size < oldSize ? size : oldSize;
-#if defined(__SANITIZE_ADDRESS__)
   if (small)
     KOMU_UNPOISON(memory, oldSize);
-#endif
   std::memcpy(fresh, memory, copy);
   PoolFree(handle, memory);
   return fresh;
@@ -376,6 +644,7 @@ void* CreatePool(uint32_t, int32_t, uint32_t, uint32_t protection) {
     return nullptr;
   auto* pool = new Pool;
   std::lock_guard<std::mutex> lock(registry.mutex);
+  pool->serial = registry.nextSerial++;
   registry.pools.insert(pool);
   return pool;
 }
@@ -384,6 +653,8 @@ status_t DeletePool(void* handle) {
   Registry& registry = TheRegistry();
   auto* pool = static_cast<Pool*>(handle);
   {
+    // Once out of the set, no thread cache touches the pool again (they
+    // check under this mutex before they give blocks back).
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (registry.pools.erase(pool) == 0) {
       internal::LogLine("kernel: area_malloc delete_pool: Bug! $%lX is not a pool\n",
@@ -393,8 +664,7 @@ status_t DeletePool(void* handle) {
   }
   for (void* slab : pool->slabs) {
     SlabOwner& owner = registry.owners[internal::SlabIndexOf(slab)];
-    owner.pool.store(nullptr, std::memory_order_relaxed);
-    owner.classIndex.store(-1, std::memory_order_relaxed);
+    owner.Clear();
     KOMU_POISON(slab, kSlabBytes);
     internal::ReturnSlab(slab);
   }
@@ -415,10 +685,23 @@ area_malloc_module_info g_areaMallocModule = {
     CreatePool, DeletePool, PoolMalloc, PoolCalloc, PoolRealloc, PoolFree,
 };
 
-Pool* LivePool(void* handle) {
-  Registry& registry = TheRegistry();
-  auto* pool = static_cast<Pool*>(handle);
-  return registry.pools.count(pool) ? pool : nullptr;
+// The pool's central count plus every thread's share. Requires the registry mutex.
+void Totals_locked(Registry& registry, Pool& pool, int64_t* bytes, int64_t* allocations) {
+  {
+    std::lock_guard<SpinLock> lock(pool.lock);
+    *bytes = pool.bytesInUse;
+    *allocations = pool.allocationsInUse;
+  }
+  for (ThreadCache* cache : registry.caches) {
+    for (CacheEntry& entry : cache->entries) {
+      if (entry.pool == &pool && entry.serial == pool.serial) {
+        int64_t shareBytes = 0, shareAllocations = 0;
+        UnpackShare(entry.share.load(std::memory_order_relaxed), &shareBytes, &shareAllocations);
+        *bytes += shareBytes;
+        *allocations += shareAllocations;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -447,22 +730,24 @@ void PoolResetFaults() {
 
 size_t PoolBytesInUse(void* handle) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> registryLock(registry.mutex);
-  Pool* pool = LivePool(handle);
-  if (!pool)
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto* pool = static_cast<Pool*>(handle);
+  if (!registry.pools.count(pool))
     return 0;
-  std::lock_guard<SpinLock> lock(pool->lock);
-  return pool->bytesInUse;
+  int64_t bytes = 0, allocations = 0;
+  Totals_locked(registry, *pool, &bytes, &allocations);
+  return static_cast<size_t>(bytes);
 }
 
 size_t PoolAllocationsInUse(void* handle) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> registryLock(registry.mutex);
-  Pool* pool = LivePool(handle);
-  if (!pool)
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto* pool = static_cast<Pool*>(handle);
+  if (!registry.pools.count(pool))
     return 0;
-  std::lock_guard<SpinLock> lock(pool->lock);
-  return pool->allocationsInUse;
+  int64_t bytes = 0, allocations = 0;
+  Totals_locked(registry, *pool, &bytes, &allocations);
+  return static_cast<size_t>(allocations);
 }
 
 int LivePoolCount() {

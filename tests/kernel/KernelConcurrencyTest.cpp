@@ -89,6 +89,44 @@ TEST(PoolConcurrency, PoolsComeAndGoWhileOthersAllocate) {
   EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
 }
 
+// A thread keeps cached blocks of a pool that another thread deletes; the
+// thread must never hand those out again, even to a new pool at the same
+// address.
+TEST(PoolConcurrency, CachesOfDeletedPoolsAreNeverUsedAgain) {
+  module_info* info = nullptr;
+  ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &info), B_OK);
+  auto* module = reinterpret_cast<area_malloc_module_info*>(info);
+  std::atomic<int> phase{0};
+  std::atomic<void*> pool{nullptr};
+  std::atomic<int> wrong{0};
+  std::thread user([&] {
+    for (int round = 0; round < 20; round++) {
+      while (phase.load() != 2 * round + 1)
+        std::this_thread::yield();
+      void* current = pool.load();
+      std::vector<void*> blocks;
+      for (int i = 0; i < 100; i++)
+        blocks.push_back(module->malloc(current, 48));
+      for (size_t i = 0; i < blocks.size(); i += 2)
+        module->free(current, blocks[i]);  // half stay cached in this thread
+      if (kernel::PoolAllocationsInUse(current) != 50)
+        wrong++;
+      phase++;
+    }
+  });
+  for (int round = 0; round < 20; round++) {
+    pool = module->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+    ASSERT_NE(pool.load(), nullptr);
+    phase++;
+    while (phase.load() != 2 * round + 2)
+      std::this_thread::yield();
+    EXPECT_EQ(module->delete_pool(pool.load()), B_OK);
+  }
+  user.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
+}
+
 // Readers take 1 unit, writers all 1000: a writer must be alone, and every
 // timed-out attempt must have taken nothing.
 TEST(SemaphoreConcurrency, ReadersAndWritersExcludeEachOther) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/Harness.h"
@@ -227,6 +228,36 @@ TEST_F(Pool, FailAllocationFailsTheKthAttemptOnce) {
   EXPECT_EQ(module_->delete_pool(other), B_OK);
   EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
 }
+
+TEST_F(Pool, CountsFollowBlocksAcrossThreads) {
+  std::vector<void*> blocks;
+  std::thread([&] {
+    for (int i = 0; i < 500; i++)
+      blocks.push_back(Allocate(20));
+  }).join();  // the thread's cache goes back to the pool as it ends
+  EXPECT_EQ(kernel::PoolBytesInUse(pool_), 500u * 32);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 500u);
+  for (void* p : blocks)
+    Free(p);  // freed by another thread than the one that allocated
+  EXPECT_EQ(kernel::PoolBytesInUse(pool_), 0u);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST_F(Pool, FreedBlocksArePoisonedUnderAddressSanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* p = static_cast<volatile char*>(Allocate(40));
+  ASSERT_NE(p, nullptr);
+  p[39] = 1;
+  EXPECT_DEATH(p[40] = 1, "use-after-poison");  // past the requested size
+  Free(const_cast<char*>(p));
+  EXPECT_DEATH(p[0] = 1, "use-after-poison");
+  kernel::ClearLog();
+  Free(const_cast<char*>(p));  // a second free is reported, not obeyed
+  EXPECT_TRUE(LogContains("freed twice"));
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+}
+#endif
 
 TEST(PoolModule, IsReferenceCountedByName) {
   int before = kernel::ModuleReferenceCount(AREA_MALLOC_MODULE_NAME);

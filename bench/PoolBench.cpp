@@ -1,0 +1,81 @@
+// Pool allocate/free against the C library's malloc/free for 16-256 byte
+// blocks, single-threaded and with several threads sharing one pool (as the
+// threads of one mounted volume do). Read the results as ratios between the
+// Pool* and Malloc* lines of one run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "kernel/Kernel.h"
+
+namespace {
+
+area_malloc_module_info* Module() {
+  static area_malloc_module_info* module = [] {
+    module_info* info = nullptr;
+    kernel::get_module(AREA_MALLOC_MODULE_NAME, &info);
+    return reinterpret_cast<area_malloc_module_info*>(info);
+  }();
+  return module;
+}
+
+// One pool for the whole run, shared by every thread of a benchmark.
+void* SharedPool() {
+  static void* pool =
+      Module()->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  return pool;
+}
+
+struct PoolHeap {
+  void* Allocate(size_t size) { return Module()->malloc(SharedPool(), size); }
+  void Free(void* p) { Module()->free(SharedPool(), p); }
+};
+
+struct SystemHeap {
+  void* Allocate(size_t size) { return std::malloc(size); }
+  void Free(void* p) { std::free(p); }
+};
+
+// Allocate one block and free it again: the fast path of both allocators.
+template <typename Heap>
+void AllocateFreePair(benchmark::State& state) {
+  Heap heap;
+  size_t size = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    void* p = heap.Allocate(size);
+    benchmark::DoNotOptimize(p);
+    heap.Free(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Allocate 1000 blocks, touch them, free them in allocation order: what a
+// volume does when it builds and drops a tree.
+template <typename Heap>
+void AllocateThousandThenFree(benchmark::State& state) {
+  Heap heap;
+  size_t size = static_cast<size_t>(state.range(0));
+  std::vector<void*> blocks(1000);
+  for (auto _ : state) {
+    for (void*& p : blocks) {
+      p = heap.Allocate(size);
+      *static_cast<char*>(p) = 1;
+    }
+    for (void* p : blocks)
+      heap.Free(p);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int size : {16, 32, 64, 128, 256})
+    b->Arg(size);
+}
+
+BENCHMARK(AllocateFreePair<PoolHeap>)->Name("PoolPair")->Apply(Sizes)->Threads(1)->Threads(4);
+BENCHMARK(AllocateFreePair<SystemHeap>)->Name("MallocPair")->Apply(Sizes)->Threads(1)->Threads(4);
+BENCHMARK(AllocateThousandThenFree<PoolHeap>)->Name("PoolBatch")->Apply(Sizes)->Threads(1)->Threads(4);
+BENCHMARK(AllocateThousandThenFree<SystemHeap>)->Name("MallocBatch")->Apply(Sizes)->Threads(1)->Threads(4);
+
+}  // namespace
