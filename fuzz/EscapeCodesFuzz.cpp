@@ -1,7 +1,7 @@
 // Fuzzes the backslash escape coders:
-//   - decoding in two pieces with the pending state gives the same bytes and
-//     the same final state as decoding at once, and never writes past the
-//     output room;
+//   - decoding in two pieces with the pending state, or with a small output
+//     room over many calls, gives the same bytes and the same final state as
+//     decoding at once; no state, however odd, makes it write past its room;
 //   - encoding (at once, or in pieces carrying the column) and decoding the
 //     result gives back the input exactly.
 #include <cstdint>
@@ -87,6 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string stateless;
   DecodeInto(input, static_cast<int32_t>(input.size()) + 1, nullptr, &stateless);
   Require(stateless == whole, "decoding without a state differs");
+
+  // Whatever a caller left in the state, decoding stays inside its room.
+  if (input.size() >= ESCAPE_PENDING_STATE_SIZE) {
+    char anyState[ESCAPE_PENDING_STATE_SIZE];
+    memcpy(anyState, input.data(), sizeof anyState);
+    std::string ignored;
+    DecodeInto(input.substr(sizeof anyState), 1 + control % 5, anyState, &ignored);
+  }
 
   // Any bytes survive encoding and decoding.
   const bool escapeHigh = control & 1;
