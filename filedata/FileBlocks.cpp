@@ -18,6 +18,9 @@ namespace {
 // signed 32-bit keys, and a lookup uses the key offset + 1.
 constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT32_MAX;
 
+// Largest grant of one reservation attempt (16 MiB); see ReserveOnce.
+constexpr int32_t MAX_BYTES_PER_RESERVATION_ATTEMPT = 1 << 24;
+
 // Smallest chunk EnlargeFileTotalAllocation halves down to.
 constexpr uint32_t MINIMUM_GROWTH_CHUNK = 64;
 
@@ -229,24 +232,44 @@ bool DeallocateOneBlock(ThingRecord* /*key*/, uintptr_t* value, void* volumeData
   return true;
 }
 
-int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted) {
-  if (wanted <= 0) return 0;
+namespace {
+
+// One attempt of a reservation: grants up to `wanted` bytes, or 0 when the
+// total (as seen now) leaves no room.
+//
+// An attempt adds its grant first and takes it back when the sum it made
+// passes the limit, so the word briefly holds attempts that will be undone.
+// It is read as unsigned: committed sums never exceed INT32_MAX, and as long
+// as the attempts in flight add up to less than 2^31 the word cannot wrap, so
+// `previous` is exact. Capping each attempt at MAX_BYTES_PER_RESERVATION_ATTEMPT
+// makes that take more than 128 attempts in flight at the same instant.
+int32_t ReserveOnce(DiskVolume* volume, int32_t wanted) {
   for (;;) {
-    // Read the total through the atomic so that racing reservations see a
-    // coherent value.
-    const int64_t total = kernel::atomic_add(&volume->totalFileSize, 0);
+    const int64_t total = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, 0));
     const int64_t limit = volume->maxTotalFileSize;
     int64_t grant = limit - total;
     if (grant > wanted) grant = wanted;
     if (grant <= 0) return 0;
 
-    const int64_t previous = kernel::atomic_add(&volume->totalFileSize, static_cast<int32_t>(grant));
+    const int64_t previous = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, static_cast<int32_t>(grant)));
     // Another reservation may have landed between the read and the add: the
     // grant stands only if the sum it made stays within the limit.
-    if (previous >= 0 && previous + grant <= limit) return static_cast<int32_t>(grant);
+    if (previous + grant <= limit) return static_cast<int32_t>(grant);
     kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(grant));
-    // A negative total means the 32-bit word wrapped under racing grants near
-    // INT32_MAX (or the books are off); refusing is safer than spinning on it.
-    if (previous < 0) return 0;
   }
+}
+
+}  // namespace
+
+int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted) {
+  if (wanted <= 0) return 0;
+  int32_t reserved = 0;
+  while (reserved < wanted) {
+    int32_t ask = wanted - reserved;
+    if (ask > MAX_BYTES_PER_RESERVATION_ATTEMPT) ask = MAX_BYTES_PER_RESERVATION_ATTEMPT;
+    const int32_t granted = ReserveOnce(volume, ask);
+    reserved += granted;
+    if (granted < ask) break;  // the limit is reached
+  }
+  return reserved;
 }

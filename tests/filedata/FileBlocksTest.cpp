@@ -523,7 +523,7 @@ TEST_F(FileBlocksConcurrency, RacingReservationsNeverPassTheLimit) {
 }
 
 TEST_F(FileBlocksConcurrency, RacingHugeReservationsDoNotWrapTheTotal) {
-  // Near INT32_MAX, two grants added at once would wrap the 32-bit total.
+  // Near INT32_MAX, big grants added at once could wrap the 32-bit total.
   RunReservationRace(volume, {INT32_MAX, 0, 0x60000000, 8, 1000});
   volume->maxTotalFileSize = DEFAULT_MAX_TOTAL_FILE_SIZE;
   volume->totalFileSize = baselineTotal_;
