@@ -72,3 +72,23 @@ int CompareString(const ThingRecord* a, const ThingRecord* b) {
   int result = strcmp(textA, textB);  // compares as unsigned char
   return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
+
+// The order a tree keeps for 'FLOT' and 'DBLE' keys. CompareFloat and
+// CompareDouble let a NaN equal everything, which is what matching a value
+// against a query constant wants, but it is no order: with one NaN key among
+// others a descent could take a different way each time the tree is
+// rebalanced, and an entry could no longer be found or deleted (an index would
+// keep an entry for an object already gone). Trees therefore sort every NaN
+// after all numbers, equal to each other; between numbers the order is that of
+// CompareFloat and CompareDouble, 0 and -0 included.
+int AVLDupCompareFloatInTree(const ThingRecord* a, const ThingRecord* b) {
+  float x = ValueOf<float>(a), y = ValueOf<float>(b);
+  if (x != x || y != y) return (x != x) - (y != y);
+  return CompareBySignOfDifference(x, y);
+}
+
+int AVLDupCompareDoubleInTree(const ThingRecord* a, const ThingRecord* b) {
+  double x = ValueOf<double>(a), y = ValueOf<double>(b);
+  if (x != x || y != y) return (x != x) - (y != y);
+  return CompareBySignOfDifference(x, y);
+}

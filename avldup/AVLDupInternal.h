@@ -37,6 +37,11 @@ int32_t ConvertStringToTimeType(const char* text);
 bool ConvertTimeTypeToString(int32_t seconds, char* buffer, size_t bufferSize);
 constexpr size_t TIME_TEXT_MINIMUM_BUFFER_SIZE = 80;
 
+// The entry order of trees of 'FLOT' and 'DBLE' keys: as CompareFloat and
+// CompareDouble, except that NaN sorts after every number and equals NaN.
+int AVLDupCompareFloatInTree(const ThingRecord* a, const ThingRecord* b);
+int AVLDupCompareDoubleInTree(const ThingRecord* a, const ThingRecord* b);
+
 inline uint32_t AVLDupHeightOf(const AVLDupNode* node) { return node == nullptr ? 0 : node->height; }
 
 // Entry order: by key under the tree's comparison, then by value (unsigned).

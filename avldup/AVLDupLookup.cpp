@@ -4,6 +4,8 @@
 // AVLDupFind and AVLDupKeyAndValueExists descend directly, with one
 // comparison per level; their answers are those of the equivalent range walk
 // (the first entry of the key, or exactly one entry). The others use the walk.
+#include <cstring>
+
 #include "avldup/AVLDupInternal.h"
 #include "avldup/AVLDupTree.h"
 
@@ -43,17 +45,56 @@ uintptr_t FindNextOrPrevious(AVLDupTree* tree, const ThingRecord** key, bool for
   return result.value;
 }
 
+// The leftmost entry whose key equals the sought one: an equal key sends the
+// descent on to the left, where the same key with smaller values lies.
+template <typename OrderOfNode>
+const AVLDupNode* DescendToFirstMatch(const AVLDupNode* node, OrderOfNode orderOf) {
+  const AVLDupNode* firstMatch = nullptr;
+  while (node != nullptr) {
+    int order = orderOf(node);
+    if (order == 0) firstMatch = node;
+    node = order <= 0 ? node->left : node->right;
+  }
+  return firstMatch;
+}
+
+template <typename T>
+const AVLDupNode* FirstMatchOfNumber(const AVLDupNode* root, const ThingRecord* key) {
+  T sought;
+  memcpy(&sought, key->bytes, sizeof(T));
+  return DescendToFirstMatch(root, [sought](const AVLDupNode* node) {
+    T stored;
+    memcpy(&stored, node->key.bytes, sizeof(T));
+    return sought < stored ? -1 : (sought > stored ? 1 : 0);
+  });
+}
+
+// Lookups are the hot path of every directory and index, so the common
+// comparisons are inlined into the descent, with the sought key read once;
+// the order is exactly that of the tree's comparison function.
+const AVLDupNode* FindFirstEntryOfKey(const AVLDupTree* tree, const ThingRecord* key) {
+  AVLDupCompareFunction compare = tree->compare;
+  if (compare == CompareInt64) return FirstMatchOfNumber<int64_t>(tree->root, key);
+  if (compare == CompareUint64) return FirstMatchOfNumber<uint64_t>(tree->root, key);
+  if (compare == CompareInt32) return FirstMatchOfNumber<int32_t>(tree->root, key);
+  if (compare == CompareUint32) return FirstMatchOfNumber<uint32_t>(tree->root, key);
+  if (compare == CompareString) {
+    const char* sought = AVLDupThingText(key);
+    if (sought == nullptr) return nullptr;  // stored keys always have a text
+    return DescendToFirstMatch(tree->root, [sought](const AVLDupNode* node) {
+      int order = strcmp(sought, AVLDupThingText(&node->key));
+      return order < 0 ? -1 : (order > 0 ? 1 : 0);
+    });
+  }
+  return DescendToFirstMatch(tree->root,
+                             [tree, key](const AVLDupNode* node) { return tree->compare(key, &node->key); });
+}
+
 }  // namespace
 
 uintptr_t AVLDupFind(AVLDupTree* tree, const ThingRecord* key) {
   if (tree == nullptr || key == nullptr) return 0;
-  const AVLDupNode* firstMatch = nullptr;
-  const AVLDupNode* node = tree->root;
-  while (node != nullptr) {
-    int order = tree->compare(key, &node->key);
-    if (order == 0) firstMatch = node;  // smaller values of the key lie to the left
-    node = order <= 0 ? node->left : node->right;
-  }
+  const AVLDupNode* firstMatch = FindFirstEntryOfKey(tree, key);
   return firstMatch == nullptr ? 0 : firstMatch->value;
 }
 

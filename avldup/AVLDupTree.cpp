@@ -147,6 +147,8 @@ AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
   if (allocate == nullptr || release == nullptr) return nullptr;
   AVLDupCompareFunction compare = AVLDupGetComparisonFunctionForType(typeCode);
   if (compare == nullptr) return nullptr;
+  if (compare == CompareFloat) compare = AVLDupCompareFloatInTree;
+  if (compare == CompareDouble) compare = AVLDupCompareDoubleInTree;
   AVLDupTree* tree = static_cast<AVLDupTree*>(allocate(callbackData, sizeof(AVLDupTree)));
   if (tree == nullptr) return nullptr;
   tree->typeCode = typeCode;

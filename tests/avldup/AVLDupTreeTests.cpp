@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -155,6 +156,93 @@ TEST_F(AVLDupTreeTest, DuplicateKeysAreOrderedByUnsignedValue) {
   EXPECT_EQ(AVLDupGetTreeCount(tree), 2);
   EXPECT_TRUE(AVLDupDelete(tree, &k, 5));
   EXPECT_EQ(AVLDupFind(tree, &k), UINTPTR_MAX);
+  AVLDupFreeTree(tree);
+}
+
+// Find has its own descent for the common key types; every type must find the
+// first entry of each key, with signed and unsigned orders kept apart.
+TEST_F(AVLDupTreeTest, FindAnswersTheSmallestValueOfEachKeyForEveryType) {
+  const uint32_t types[] = {B_INT32_TYPE, B_UINT32_TYPE, B_INT64_TYPE, B_UINT64_TYPE,
+                            B_INT8_TYPE,  B_UINT16_TYPE, B_DOUBLE_TYPE, B_STRING_TYPE};
+  // Bit patterns whose order differs between signed and unsigned readings.
+  const uint64_t patterns[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+                               0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull, 0x3FF0000000000000ull};
+  for (uint32_t type : types) {
+    SCOPED_TRACE(std::to_string(type));
+    AVLDupTree* tree = NewTree(type);
+    std::vector<ThingRecord> keys;
+    std::vector<std::string> texts;
+    for (uint64_t pattern : patterns) texts.push_back("key " + std::to_string(pattern % 1000));
+    for (size_t i = 0; i < sizeof(patterns) / sizeof(patterns[0]); i++) {
+      ThingRecord key = IntThing(0);
+      if (type == B_STRING_TYPE) key = TextThing(texts[i].c_str());
+      else key.uint64Value = patterns[i];
+      // A NaN equals every key, so no order can hold it among others.
+      if (type == B_DOUBLE_TYPE && std::isnan(key.doubleValue)) continue;
+      // Several patterns are one key in narrow types; the smallest value wins.
+      AVLDupAdd(tree, &key, 1000 + i);
+      AVLDupAdd(tree, &key, 500 + i);
+      keys.push_back(key);
+    }
+    CheckedTree checked = CheckTreeInvariants(tree);
+    for (const ThingRecord& key : keys) {
+      uintptr_t smallest = UINTPTR_MAX;
+      for (const AVLDupNode* node : checked.inOrder)
+        if (tree->compare(&key, &node->key) == 0 && node->value < smallest) smallest = node->value;
+      EXPECT_EQ(AVLDupFind(tree, &key), smallest);
+    }
+    ThingRecord absent = IntThing(0);
+    if (type == B_STRING_TYPE) absent = TextThing("absent");
+    else absent.uint64Value = 0x1234;
+    EXPECT_EQ(AVLDupFind(tree, &absent), 0u);
+    AVLDupFreeTree(tree);
+  }
+}
+
+// NaN keys must not break the tree: every entry stays findable and deletable
+// however rebalancing moves NaN keys around.
+TEST_F(AVLDupTreeTest, NaNKeysKeepTheTreeInOrder) {
+  AVLDupTree* tree = NewTree(B_DOUBLE_TYPE);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double keys[] = {nan, -nan, 0.0, -0.0, 1.0, -1.0, inf, -inf, 2.5, 1e-300};
+  // The model: NaN after every number, 0 and -0 one key.
+  auto rank = [](double d) { return d == 0 ? 0.0 : d; };  // -0 is 0
+  auto less = [&](const std::pair<double, uintptr_t>& a, const std::pair<double, uintptr_t>& b) {
+    bool nanA = std::isnan(a.first), nanB = std::isnan(b.first);
+    if (nanA != nanB) return nanB;
+    if (!nanA && rank(a.first) != rank(b.first)) return rank(a.first) < rank(b.first);
+    return a.second < b.second;
+  };
+  std::set<std::pair<double, uintptr_t>, decltype(less)> model(less);
+  std::mt19937 random(31);
+  for (int step = 0; step < 3000; step++) {
+    std::pair<double, uintptr_t> entry(keys[random() % 10], random() % 40);
+    ThingRecord key = IntThing(0);
+    key.doubleValue = entry.first;
+    bool present = model.count(entry) != 0;
+    if (random() % 2 == 0) {
+      ASSERT_EQ(AVLDupAdd(tree, &key, entry.second), present ? 1 : 0);
+      if (!present) model.insert(entry);
+    } else {
+      ASSERT_EQ(AVLDupDelete(tree, &key, entry.second), present);
+      if (present) model.erase(entry);
+    }
+  }
+  CheckTreeInvariants(tree);
+  EXPECT_EQ(size_t(AVLDupGetTreeCount(tree)), model.size());
+  // The comparison function itself still lets NaN equal anything.
+  ThingRecord a = IntThing(0), b = IntThing(0);
+  a.doubleValue = nan;
+  b.doubleValue = 1.0;
+  EXPECT_EQ(CompareDouble(&a, &b), 0);
+  EXPECT_NE(tree->compare(&a, &b), 0);
+  for (const auto& [value, word] : model) {
+    ThingRecord key = IntThing(0);
+    key.doubleValue = value;
+    ASSERT_TRUE(AVLDupDelete(tree, &key, word));
+  }
+  EXPECT_EQ(AVLDupGetTreeCount(tree), 0);
   AVLDupFreeTree(tree);
 }
 
