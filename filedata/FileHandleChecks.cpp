@@ -7,6 +7,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/Locks.h"
 
 bool FileHandleNodeIsAcceptable(void* node) {
   uintptr_t viewCode = ViewCodeOf(node);
@@ -46,6 +47,45 @@ status_t AcquireFileCookie(const char* operation, FileCookie* cookie, void* node
                     static_cast<int>(status));
   }
   return status;
+}
+
+status_t BeginDataTransfer(const char* operation, void* ns, void* node, void* cookieArgument, bool forWriting,
+                           bool* objectLocked) {
+  *objectLocked = false;
+  status_t status = CheckFileHandleArguments(operation, ns, node, cookieArgument);
+  if (status != B_OK) return status;
+  FileCookie* cookie = static_cast<FileCookie*>(cookieArgument);
+  status = AcquireFileCookie(operation, cookie, node);
+  if (status != B_OK) return status;
+  if (!cookie->isOpen) {
+    kernel::dprintf("%s: %s has been closed previously!\n", operation, FSOAsString(node));
+    kernel::release_sem(cookie->semaphore);
+    return B_ERROR;
+  }
+  if (ViewCodeOf(node) == VIEW_OBJECT) {
+    FSO* fso = static_cast<FSO*>(node);
+    status = forWriting ? WriteLock(fso) : ReadLock(fso);
+    if (status != B_OK) {
+      kernel::dprintf("%s: Unable to get %s lock on %s!\n", operation, forWriting ? "write" : "read",
+                      FSOAsString(node));
+      kernel::release_sem(cookie->semaphore);
+      return status;
+    }
+    *objectLocked = true;
+  }
+  return B_OK;
+}
+
+void EndDataTransfer(void* node, void* cookieArgument, bool forWriting, bool objectLocked) {
+  if (objectLocked) {
+    FSO* fso = static_cast<FSO*>(node);
+    if (forWriting) {
+      WriteUnlock(fso);
+    } else {
+      ReadUnlock(fso);
+    }
+  }
+  kernel::release_sem(static_cast<FileCookie*>(cookieArgument)->semaphore);
 }
 
 void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now) {

@@ -32,6 +32,15 @@ uint32_t ClampFilePosition(off_t position);
 // failure and answers the error.
 status_t AcquireFileCookie(const char* operation, FileCookie* cookie, void* node);
 
+// The opening of KOMU_read and KOMU_write: the argument tests, the cookie's
+// semaphore, the closed test (-1) and, unless the node is a fake view, the
+// object's read or write lock. 0 with all of it held (*objectLocked tells
+// whether the object lock was taken); otherwise the answer, nothing held.
+status_t BeginDataTransfer(const char* operation, void* ns, void* node, void* cookie, bool forWriting,
+                           bool* objectLocked);
+// Gives back what BeginDataTransfer took: the object lock, then the semaphore.
+void EndDataTransfer(void* node, void* cookie, bool forWriting, bool objectLocked);
+
 // Requires the file's write lock. Brings publishedSize and the size index up
 // to dataSize, sends B_STAT_CHANGED (a failure is only reported, by
 // operation), records now as the last notification time and clears

@@ -19,7 +19,6 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
-#include "volume/Locks.h"
 
 namespace {
 
@@ -174,28 +173,10 @@ int KOMU_read(void* ns, void* node, void* cookieArgument, off_t position, void* 
   }
   size_t asked = *length;
   *length = 0;
-  status_t status = CheckFileHandleArguments("KOMU_read", ns, node, cookieArgument);
+  bool locked = false;
+  status_t status = BeginDataTransfer("KOMU_read", ns, node, cookieArgument, false, &locked);
   if (status != B_OK) return status;
   FileCookie* cookie = static_cast<FileCookie*>(cookieArgument);
-  status = AcquireFileCookie("KOMU_read", cookie, node);
-  if (status != B_OK) return status;
-  if (!cookie->isOpen) {
-    kernel::dprintf("KOMU_read: %s has been closed previously!\n", FSOAsString(node));
-    kernel::release_sem(cookie->semaphore);
-    return B_ERROR;
-  }
-
-  FSO* file = static_cast<FSO*>(node);
-  bool locked = false;
-  if (ViewCodeOf(node) == VIEW_OBJECT) {
-    status = ReadLock(file);
-    if (status != B_OK) {
-      kernel::dprintf("KOMU_read: Unable to get read lock on %s!\n", FSOAsString(node));
-      kernel::release_sem(cookie->semaphore);
-      return status;
-    }
-    locked = true;
-  }
   status = RefuseUnusableHandle("KOMU_read", "read from", "reading", node, cookie->canRead);
   if (status == B_OK && asked > 0 && buffer == nullptr) {
     kernel::dprintf("KOMU_read: NULL buffer for %lu bytes from %s.\n", static_cast<unsigned long>(asked),
@@ -203,6 +184,7 @@ int KOMU_read(void* ns, void* node, void* cookieArgument, off_t position, void* 
     status = B_BAD_ADDRESS;
   }
   if (status == B_OK) {
+    FSO* file = static_cast<FSO*>(node);
     uint32_t offset = ClampFilePosition(position);
     uint32_t dataSize = file->file.dataSize;
     if (offset < dataSize) {
@@ -213,8 +195,7 @@ int KOMU_read(void* ns, void* node, void* cookieArgument, off_t position, void* 
     // cleared under the write lock.
     __atomic_store_n(&file->file.accessDatePending, 1, __ATOMIC_RELAXED);
   }
-  if (locked) ReadUnlock(file);
-  kernel::release_sem(cookie->semaphore);
+  EndDataTransfer(node, cookieArgument, false, locked);
   return status;
 }
 
@@ -226,29 +207,10 @@ int KOMU_write(void* ns, void* node, void* cookieArgument, off_t position, const
   }
   size_t asked = *length;
   *length = 0;
-  status_t status = CheckFileHandleArguments("KOMU_write", ns, node, cookieArgument);
-  if (status != B_OK) return status;
-  DiskVolume* volume = static_cast<DiskVolume*>(ns);
-  FileCookie* cookie = static_cast<FileCookie*>(cookieArgument);
-  status = AcquireFileCookie("KOMU_write", cookie, node);
-  if (status != B_OK) return status;
-  if (!cookie->isOpen) {
-    kernel::dprintf("KOMU_write: %s has been closed previously!\n", FSOAsString(node));
-    kernel::release_sem(cookie->semaphore);
-    return B_ERROR;
-  }
-
-  FSO* file = static_cast<FSO*>(node);
   bool locked = false;
-  if (ViewCodeOf(node) == VIEW_OBJECT) {
-    status = WriteLock(file);
-    if (status != B_OK) {
-      kernel::dprintf("KOMU_write: Unable to get write lock on %s!\n", FSOAsString(node));
-      kernel::release_sem(cookie->semaphore);
-      return status;
-    }
-    locked = true;
-  }
+  status_t status = BeginDataTransfer("KOMU_write", ns, node, cookieArgument, true, &locked);
+  if (status != B_OK) return status;
+  FileCookie* cookie = static_cast<FileCookie*>(cookieArgument);
   status = RefuseUnusableHandle("KOMU_write", "write to", "writing", node, cookie->canWrite);
   if (status == B_OK && asked > 0 && buffer == nullptr) {
     kernel::dprintf("KOMU_write: NULL buffer for %lu bytes to %s.\n", static_cast<unsigned long>(asked),
@@ -257,9 +219,9 @@ int KOMU_write(void* ns, void* node, void* cookieArgument, off_t position, const
   }
   if (status == B_OK) {
     *length = asked;
-    status = WriteLocked(volume, file, cookie, position, static_cast<const uint8_t*>(buffer), length);
+    status = WriteLocked(static_cast<DiskVolume*>(ns), static_cast<FSO*>(node), cookie, position,
+                         static_cast<const uint8_t*>(buffer), length);
   }
-  if (locked) WriteUnlock(file);
-  kernel::release_sem(cookie->semaphore);
+  EndDataTransfer(node, cookieArgument, true, locked);
   return status;
 }

@@ -7,6 +7,12 @@
 struct DiskVolume;
 struct FSO;
 
+// The permission bits a new object keeps from the caller's argument:
+// set-user-id, set-group-id, sticky and the three rwx groups.
+constexpr uint32_t NEW_ENTRY_PERMISSION_BITS = 0xFFF;
+// Symbolic links and QELT links always show rwxrwxrwx.
+constexpr uint32_t LINK_PERMISSIONS = 0x1FF;
+
 // The operation's own texts for the messages of the common opening.
 struct CreateOperationTexts {
   const char* operation;         // "KOMU_mkdir", used by the name rules and the volume test

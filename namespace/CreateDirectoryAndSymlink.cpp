@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr uint32_t PERMISSION_BITS = 0xFFF;
-constexpr uint32_t SYMBOLIC_LINK_PERMISSIONS = 0x1FF;  // rwxrwxrwx, as links always show
-
 const CreateOperationTexts MKDIR_TEXTS = {
     "KOMU_mkdir",
     "KOMU_mkdir: invalid input dir FSO pointer $%X.\n",
@@ -89,7 +86,7 @@ int KOMU_mkdir(void* ns, void* dir, const char* name, int perms) {
       &MKDIR_TEXTS,
       "KOMU_mkdir: unable to allocate new subdirectory FSO when making directory \"%s\" in parent %s.\n",
       "KOMU_mkdir: unable to add new directory \"%s\" to parent %s, code %d.\n",
-      S_IFDIR_BITS | (static_cast<uint32_t>(perms) & PERMISSION_BITS),
+      S_IFDIR_BITS | (static_cast<uint32_t>(perms) & NEW_ENTRY_PERMISSION_BITS),
       nullptr,
   };
   return CreateEntry(ns, dir, name, recipe);
@@ -104,7 +101,7 @@ int KOMU_symlink(void* ns, void* dir, const char* name, const char* path) {
       &SYMLINK_TEXTS,
       "KOMU_symlink: unable to allocate new symbolic link FSO when making symlink \"%s\" in parent %s.\n",
       "KOMU_symlink: unable to add new symlink \"%s\" to parent %s, code %d.\n",
-      S_IFLNK_BITS | SYMBOLIC_LINK_PERMISSIONS,
+      S_IFLNK_BITS | LINK_PERMISSIONS,
       path,
   };
   return CreateEntry(ns, dir, name, recipe);

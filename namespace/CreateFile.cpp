@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t PERMISSION_BITS = 0xFFF;  // set-user-id, set-group-id, sticky and rwx
-
 const CreateOperationTexts CREATE_TEXTS = {
     "KOMU_create",
     "KOMU_create: invalid input base directory $%X.\n",
@@ -81,7 +79,7 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
                     FSOAsString(directory));
     return B_NO_MEMORY;
   }
-  file->mode = S_IFREG_BITS | (static_cast<uint32_t>(perms) & PERMISSION_BITS);
+  file->mode = S_IFREG_BITS | (static_cast<uint32_t>(perms) & NEW_ENTRY_PERMISSION_BITS);
   file->gid = directory->gid;
 
   status = ActivateFSO(file);

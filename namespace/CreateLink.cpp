@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t QELT_LINK_PERMISSIONS = 0x1FF;
-
 const CreateOperationTexts LINK_TEXTS = {
     "KOMU_link",
     "KOMU_link: invalid input dir pointer $%X.\n",
@@ -38,7 +36,7 @@ status_t MakeLinkLocked(DiskVolume* volume, FSO* directory, const char* name, FS
                     FSOAsString(directory));
     return B_NO_MEMORY;
   }
-  link->mode = S_IFLNK_BITS | QELT_LINK_PERMISSIONS;
+  link->mode = S_IFLNK_BITS | LINK_PERMISSIONS;
   link->gid = directory->gid;
   status = AddFreshFSOToDirectory(volume, link, directory);
   if (status != B_OK) {

@@ -30,6 +30,12 @@ class FileFixture : public VolumeFixture {
     return file;
   }
   static FSO* FileOf(const OpenFile& file) { return static_cast<FSO*>(file.node); }
+  // The object a directory (the root unless given) holds under name, or nullptr.
+  FSO* Entry(const char* name, FSO* directory = nullptr) {
+    ThingRecord key;
+    AVLDupSetOutOfLineText(&key, name);
+    return reinterpret_cast<FSO*>(AVLDupFind((directory ? directory : root)->directory.entries, &key));
+  }
 
   // Writes text at position; answers the status, *written the length.
   status_t WriteText(const OpenFile& file, off_t position, const std::string& text, size_t* written = nullptr) {

@@ -17,11 +17,6 @@ class FileIoctlTest : public FileFixture {
     }
     FileFixture::TearDown();
   }
-  FSO* Entry(const char* name) {
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<FSO*>(AVLDupFind(root->directory.entries, &key));
-  }
   status_t LLink(const char* name, void* target, uint32_t recordSize = sizeof(KomuLLinkRecord)) {
     KomuLLinkRecord record{recordSize, 0, name, target};
     return host.Ioctl(rootHandle, KOMU_IOCTL_LLINK, &record);

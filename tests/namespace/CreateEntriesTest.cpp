@@ -8,11 +8,6 @@ namespace {
 
 class CreateEntriesTest : public FileFixture {
  protected:
-  FSO* Entry(const char* name) {
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<FSO*>(AVLDupFind(root->directory.entries, &key));
-  }
   int EntryCreatedCount() {
     int count = 0;
     for (const kernel::Notification& n : kernel::Notifications()) {

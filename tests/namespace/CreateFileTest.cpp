@@ -11,11 +11,6 @@ namespace {
 
 class CreateFileTest : public FileFixture {
  protected:
-  FSO* Entry(FSO* directory, const char* name) {
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
-  }
   bool NameIndexHolds(FSO* fso, const char* name) {
     FSO* index = reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[STANDARD_INDEX_NAME]));
     ThingRecord key;
@@ -59,7 +54,7 @@ TEST_F(CreateFileTest, ANewFileGetsItsModeGroupEntryIndicesAndOneNotification) {
   OpenFile handle;
   ASSERT_EQ(host.Create(host.rootVnid(), "new", KOMU_O_RDWR, 0xF000 | 04755, &handle), B_OK) << LogText();
   FSO* file = FileOf(handle);
-  ASSERT_EQ(Entry(root, "new"), file);
+  ASSERT_EQ(Entry("new"), file);
   EXPECT_EQ(file->mode, S_IFREG_BITS | 04755u);  // set-user-id kept, stray type bits dropped
   EXPECT_EQ(file->gid, 7u);                        // the directory's group, not the caller's
   EXPECT_EQ(file->mainParent, root);
@@ -122,14 +117,14 @@ TEST_F(CreateFileTest, ExistingNamesAreOpenedOrRefused) {
 
 TEST_F(CreateFileTest, TheDirectoryMustBeWritableOnlyForNewNames) {
   MakeFileWith("shared", "abc");
-  Entry(root, "shared")->mode = S_IFREG_BITS | 0666;
+  Entry("shared")->mode = S_IFREG_BITS | 0666;
   root->mode = S_IFDIR_BITS | 0755;
   host.SetIdentity(100, 100);
   OpenFile handle;
   EXPECT_EQ(host.Create(host.rootVnid(), "mine", KOMU_O_RDWR, 0644, &handle), B_PERMISSION_DENIED);
   EXPECT_TRUE(LogContains("KOMU_create: " + std::string(FSOAsString(root)) +
                           " doesn't have write access permission for contents (need the w flag)."));
-  EXPECT_EQ(Entry(root, "mine"), nullptr);
+  EXPECT_EQ(Entry("mine"), nullptr);
   ASSERT_EQ(host.Create(host.rootVnid(), "shared", KOMU_O_RDWR, 0644, &handle), B_OK);
   EXPECT_EQ(host.Close(&handle), B_OK);
 }
@@ -141,7 +136,7 @@ TEST_F(CreateFileTest, PermissionsThatRefuseTheCreatorLeaveNoEntry) {
   OpenFile handle;
   EXPECT_EQ(host.Create(host.rootVnid(), "locked", KOMU_O_RDWR, 0400, &handle), B_PERMISSION_DENIED);
   EXPECT_TRUE(LogContains("KOMU_create: unable to re-entrantly open file "));
-  EXPECT_EQ(Entry(root, "locked"), nullptr);
+  EXPECT_EQ(Entry("locked"), nullptr);
   ExpectUnchanged(before);
   // The name is free again, and a vnode at the reused address is welcome.
   EXPECT_EQ(host.Create(host.rootVnid(), "locked", KOMU_O_RDONLY, 0400, &handle), B_OK) << LogText();
@@ -160,7 +155,7 @@ TEST_F(CreateFileTest, EveryFailedAllocationLeavesNothingBehind) {
     kernel::PoolResetFaults();
     if (status == B_OK) break;
     failures++;
-    EXPECT_EQ(Entry(root, "fragile"), nullptr);
+    EXPECT_EQ(Entry("fragile"), nullptr);
     ExpectUnchanged(before);
   }
   EXPECT_GE(failures, 3);  // the record, its name and the cookie at least
@@ -188,7 +183,7 @@ TEST_F(CreateFileTest, KernelRefusalsLeaveNothingBehind) {
     c.inject();
     EXPECT_LT(host.Create(host.rootVnid(), "refused", KOMU_O_RDWR, 0644, &handle), 0);
     EXPECT_TRUE(LogContains(c.line)) << LogText();
-    EXPECT_EQ(Entry(root, "refused"), nullptr);
+    EXPECT_EQ(Entry("refused"), nullptr);
     ExpectUnchanged(before);
   }
   ASSERT_EQ(host.Create(host.rootVnid(), "refused", KOMU_O_RDWR, 0644, &handle), B_OK) << LogText();

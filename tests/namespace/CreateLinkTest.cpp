@@ -7,11 +7,6 @@ namespace {
 
 class CreateLinkTest : public FileFixture {
  protected:
-  FSO* Entry(const char* name) {
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<FSO*>(AVLDupFind(root->directory.entries, &key));
-  }
   static int ExtraParentCount(FSO* fso) {
     int count = 0;
     while (fso->extraParents != nullptr && fso->extraParents[count] != nullptr) count++;
