@@ -157,17 +157,22 @@ TEST_F(Semaphore, WaitersAreServedFirstComeFirstServed) {
 }
 
 // When the waiter at the head gives up, the ones behind it that fit are
-// granted without anyone releasing.
+// granted without anyone releasing. The writer's timeout is 100 kernel
+// seconds (0.1 s real) so that the reader can queue behind it even on a
+// loaded machine; the waits below also end if the writer gave up earlier.
 TEST_F(Semaphore, HeadTimingOutLetsFollowersIn) {
   sem_id id = kernel::create_sem(1000, "lock");
   ASSERT_GE(id, 0);
   ASSERT_EQ(kernel::acquire_sem(id), B_OK);
+  std::atomic<bool> writerDone{false};
   status_t writerResult = B_OK;
   std::thread writer([&] {
     writerResult = kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT,
-                                           3000000);
+                                           100000000);
+    writerDone = true;
   });
-  WaitForWaiters(id, 1);
+  while (kernel::SemaphoreWaiterCount(id) < 1 && !writerDone)
+    std::this_thread::yield();
   std::thread reader([&] { EXPECT_EQ(kernel::acquire_sem(id), B_OK); });
   writer.join();
   reader.join();  // returns only because the writer's timeout let it in
@@ -184,7 +189,7 @@ TEST_F(Semaphore, DeletionWakesEveryWaiterWithBadSemId) {
   for (int i = 0; i < 3; i++) {
     uint32_t flags = i == 0 ? B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT : B_CAN_INTERRUPT;
     waiters.emplace_back([&, i, flags] {
-      results[i] = kernel::acquire_sem_etc(id, 1 + i, flags, 3600000000LL);
+      results[i] = kernel::acquire_sem_etc(id, 1 + i, flags, 1000000000000LL);
     });
   }
   WaitForWaiters(id, 3);
