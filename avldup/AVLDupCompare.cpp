@@ -1,6 +1,7 @@
 // The comparison functions of the type table: -1, 0 or +1.
 #include <cstring>
 
+#include "avldup/AVLDupInternal.h"
 #include "avldup/AVLDupTree.h"
 
 namespace {
@@ -64,8 +65,8 @@ int CompareDouble(const ThingRecord* a, const ThingRecord* b) {
 // A side with no text sorts before every text, the empty one included; texts
 // compare byte by byte as unsigned values, a proper prefix first.
 int CompareString(const ThingRecord* a, const ThingRecord* b) {
-  const char* textA = AVLDupThingText(a);
-  const char* textB = AVLDupThingText(b);
+  const char* textA = AVLDupTextOf(a);
+  const char* textB = AVLDupTextOf(b);
   if (textA == nullptr || textB == nullptr) {
     return textA == textB ? 0 : (textA == nullptr ? -1 : 1);
   }

@@ -6,14 +6,45 @@
 // changed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "avldup/AVLDupTree.h"
 
 // True for 'CSTR' and 'MIMS', the two types whose things are texts.
 inline bool AVLDupIsTextType(uint32_t typeCode) {
   return typeCode == B_STRING_TYPE || typeCode == B_MIME_STRING_TYPE;
+}
+
+// Out-of-line texts keep their pointer in bytes 0..6, least significant byte
+// first, so that byte 7 stays free for the marker. 56 bits cover every user
+// address of the 64-bit hosts we run on (at most 57 significant bits with
+// five-level paging, of which the top one is always zero in user space).
+// Inline here because every text comparison reads it.
+constexpr uint8_t THING_MARKER_INLINE = 0;
+constexpr uint8_t THING_MARKER_OUT_OF_LINE = 1;
+constexpr int THING_POINTER_BYTES = 7;
+
+inline const char* AVLDupOutOfLinePointer(const ThingRecord* thing) {
+  uint64_t bits;
+  if constexpr (std::endian::native == std::endian::little) {
+    memcpy(&bits, thing->bytes, sizeof(bits));
+    bits &= (uint64_t(1) << (8 * THING_POINTER_BYTES)) - 1;
+  } else {
+    bits = 0;
+    for (int i = THING_POINTER_BYTES - 1; i >= 0; i--) bits = (bits << 8) | thing->bytes[i];
+  }
+  return reinterpret_cast<const char*>(static_cast<uintptr_t>(bits));
+}
+
+// AVLDupThingText for a record known to be there.
+inline const char* AVLDupTextOf(const ThingRecord* thing) {
+  if (thing->bytes[THING_OUT_OF_LINE_MARKER_BYTE] == THING_MARKER_OUT_OF_LINE) {
+    return AVLDupOutOfLinePointer(thing);
+  }
+  return thing->inlineText;  // the marker byte 0 ends a text of seven bytes
 }
 
 // Decimal readers with the rules of strtol and its relatives in the "C"

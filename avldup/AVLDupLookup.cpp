@@ -82,7 +82,7 @@ const AVLDupNode* FindFirstEntryOfKey(const AVLDupTree* tree, const ThingRecord*
     const char* sought = AVLDupThingText(key);
     if (sought == nullptr) return nullptr;  // stored keys always have a text
     return DescendToFirstMatch(tree->root, [sought](const AVLDupNode* node) {
-      int order = strcmp(sought, AVLDupThingText(&node->key));
+      int order = strcmp(sought, AVLDupTextOf(&node->key));
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     });
   }

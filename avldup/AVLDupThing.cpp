@@ -7,20 +7,7 @@
 
 namespace {
 
-// Out-of-line texts keep their pointer in bytes 0..6, least significant byte
-// first, so that byte 7 stays free for the marker. 56 bits cover every user
-// address of the 64-bit hosts we run on (at most 57 significant bits with
-// five-level paging, of which the top one is always zero in user space).
-constexpr int POINTER_BYTES = 7;
-constexpr uint8_t MARKER_INLINE = 0;
-constexpr uint8_t MARKER_OUT_OF_LINE = 1;
 constexpr size_t MAX_INLINE_TEXT_LENGTH = 7;
-
-const char* OutOfLinePointer(const ThingRecord* thing) {
-  uint64_t bits = 0;
-  for (int i = POINTER_BYTES - 1; i >= 0; i--) bits = (bits << 8) | thing->bytes[i];
-  return reinterpret_cast<const char*>(static_cast<uintptr_t>(bits));
-}
 
 struct TypeTableEntry {
   uint32_t typeCode;
@@ -75,22 +62,20 @@ bool CopyOneText(ThingRecord* destination, const ThingRecord* source,
 void AVLDupSetOutOfLineText(ThingRecord* thing, const char* text) {
   if (thing == nullptr) return;
   uint64_t bits = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
-  for (int i = 0; i < POINTER_BYTES; i++) {
+  for (int i = 0; i < THING_POINTER_BYTES; i++) {
     thing->bytes[i] = static_cast<uint8_t>(bits);
     bits >>= 8;
   }
-  thing->bytes[THING_OUT_OF_LINE_MARKER_BYTE] = MARKER_OUT_OF_LINE;
+  thing->bytes[THING_OUT_OF_LINE_MARKER_BYTE] = THING_MARKER_OUT_OF_LINE;
 }
 
 bool AVLDupIsOutOfLine(const ThingRecord* thing) {
-  return thing != nullptr && thing->bytes[THING_OUT_OF_LINE_MARKER_BYTE] == MARKER_OUT_OF_LINE;
+  return thing != nullptr && thing->bytes[THING_OUT_OF_LINE_MARKER_BYTE] == THING_MARKER_OUT_OF_LINE;
 }
 
 const char* AVLDupThingText(const ThingRecord* thing) {
   if (thing == nullptr) return nullptr;
-  if (AVLDupIsOutOfLine(thing)) return OutOfLinePointer(thing);
-  // Inline: the marker byte is 0 and ends a text of seven bytes.
-  return thing->inlineText;
+  return AVLDupTextOf(thing);
 }
 
 int AVLDupGetThingTypeSize(uint32_t typeCode) {
@@ -116,7 +101,7 @@ bool AVLDupCopyThingArray(ThingRecord* destination, const ThingRecord* source, u
     // Give back what this call made, latest first.
     for (int j = i - 1; j >= 0; j--) {
       if (AVLDupIsOutOfLine(&destination[j]) && release != nullptr) {
-        release(callbackData, const_cast<char*>(OutOfLinePointer(&destination[j])));
+        release(callbackData, const_cast<char*>(AVLDupOutOfLinePointer(&destination[j])));
       }
       memset(&destination[j], 0, sizeof(ThingRecord));
     }
@@ -131,7 +116,7 @@ void AVLDupFreeThingArray(ThingRecord* array, uint32_t typeCode, int count,
   if (array == nullptr || count <= 0) return;
   if (release != nullptr && AVLDupIsTextType(typeCode)) {
     for (int i = 0; i < count; i++) {
-      const char* block = AVLDupIsOutOfLine(&array[i]) ? OutOfLinePointer(&array[i]) : nullptr;
+      const char* block = AVLDupIsOutOfLine(&array[i]) ? AVLDupOutOfLinePointer(&array[i]) : nullptr;
       if (block != nullptr) release(callbackData, const_cast<char*>(block));
     }
   }
