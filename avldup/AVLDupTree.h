@@ -18,6 +18,14 @@
 //   3. Balance: at every node the subtree heights differ by at most 1, and
 //      `height` is one more than the larger of them (a leaf has height 1).
 //   4. `count` equals the number of nodes.
+//   5. A tree owns its nodes and its copies of key texts (texts of 8 bytes or
+//      more); it never owns, reads or frees the value words.
+//
+// Entry order of 'FLOT' and 'DBLE' trees: CompareFloat and CompareDouble let a
+// NaN equal every value (what query matching wants), which is no order; a tree
+// with NaN keys could lose entries when it rebalances. Trees of these types
+// therefore sort every NaN after all numbers and equal to each other; between
+// numbers their order is that of CompareFloat/CompareDouble (0 equals -0).
 //
 // ThingRecord layout (8 bytes, type code kept by the holder, never stored):
 //   numbers  | the value in its own width at byte 0, machine byte order
@@ -25,6 +33,10 @@
 //            |   0: the text lies in bytes 0..6 followed by its NUL (<= 7 bytes)
 //            |   1: bytes 0..6 hold a pointer (little-endian, 56 bits) to a
 //            |      NUL-terminated text held elsewhere; a null pointer is "no text"
+//   Copies place a text by its length alone: up to 7 bytes inline, else in a
+//   block of exactly length + 1 bytes from the allocation callback, owned by
+//   whoever holds the record (released with AVLDupFreeThingArray). "No text"
+//   copies as the empty text.
 #pragma once
 
 #include <cstddef>
@@ -125,6 +137,12 @@ int AVLDupGetThingTypeSize(uint32_t typeCode);  // 1, 2, 4, 8; 0 for texts; -1 u
 AVLDupCompareFunction AVLDupGetComparisonFunctionForType(uint32_t typeCode);
 
 // ---- Key copies ------------------------------------------------------------------
+// Copy: true on success and when there is nothing to do (no array, count <= 0).
+// Numbers are copied as they are. False when a text needs a block that the
+// allocation callback (or its absence) does not give; the blocks this call made
+// are then released, latest first, and the destination is cleared.
+// Free: releases the blocks of out-of-line texts (only with a release callback)
+// and clears every record.
 bool AVLDupCopyThingArray(ThingRecord* destination, const ThingRecord* source, uint32_t typeCode,
                           int count, AVLDupAllocateFunction allocate, AVLDupReleaseFunction release,
                           void* callbackData);
@@ -132,6 +150,9 @@ void AVLDupFreeThingArray(ThingRecord* array, uint32_t typeCode, int count,
                           AVLDupReleaseFunction release, void* callbackData);
 
 // ---- Trees -------------------------------------------------------------------------
+// Every key argument is read during the call only. AVLDupAllocTree answers none
+// for an unknown type code, a missing callback or short memory. A text key with
+// no text is added as the empty text.
 AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
                             AVLDupReleaseFunction release, void* callbackData);
 void AVLDupFreeTree(AVLDupTree* tree);
@@ -145,14 +166,29 @@ bool AVLDupIterate(AVLDupTree* tree, bool forward, const ThingRecord* startKey, 
                    uintptr_t startValue, bool includeStart, const ThingRecord* endKey,
                    int endValueMode, uintptr_t endValue, bool includeEnd,
                    AVLDupVisitFunction visit, void* userData);
+// The value of the first entry of key (the smallest value), 0 when there is
+// none (so a stored 0 cannot be told from a missing entry).
 uintptr_t AVLDupFind(AVLDupTree* tree, const ThingRecord* key);
 bool AVLDupKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+// Step to the smallest value of the next larger key (Next) or the largest value
+// of the next smaller key (Previous); *key is set to the entry's key, which
+// stays valid while the entry exists. 0 and *key unchanged when there is none.
 uintptr_t AVLDupFindNext(AVLDupTree* tree, const ThingRecord** key);
 uintptr_t AVLDupFindPrevious(AVLDupTree* tree, const ThingRecord** key);
+// The entry keeps its place even when the new value would sort elsewhere among
+// entries of the same key; meant for keys with a single entry.
 bool AVLDupChangeValueInPlace(AVLDupTree* tree, const ThingRecord* key, uintptr_t oldValue,
                               uintptr_t newValue);
 
 // ---- Text forms ------------------------------------------------------------------
+// Numbers are read and written in the "C" locale whatever the process locale,
+// base 10, saturating at the width of the conversion (32 bits for 'LONG',
+// 'SSZT', 'TIME', 'ULNG', 'SIZT'; then at the type's own width). A text thing
+// is a copy (see key copies); false without the memory it needs. The record is
+// cleared first, and stays cleared on failure (unknown type, missing text).
+// Thing to text: false, buffer untouched, for a buffer below the type's
+// minimum (callers use 256 bytes); long texts are cut to fill the buffer and
+// end in "...".
 bool AVLDupConvertStringToThing(const char* text, ThingRecord* thing, uint32_t typeCode,
                                 AVLDupAllocateFunction allocate, AVLDupReleaseFunction release,
                                 void* callbackData);
