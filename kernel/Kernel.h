@@ -21,7 +21,9 @@ status_t delete_sem(sem_id id);  // waiters wake with B_BAD_SEM_ID
 status_t set_sem_owner(sem_id id, team_id team);
 // flags: B_CAN_INTERRUPT, optionally | B_RELATIVE_TIMEOUT with a timeout in
 // microseconds (of the kernel clock, see Harness.h). B_TIMED_OUT when it ran
-// out, B_BAD_SEM_ID for an unknown or deleted id.
+// out (a relative timeout of 0 or less only tries once), B_BAD_SEM_ID for an
+// unknown or deleted id, B_BAD_VALUE for units below 1. Without
+// B_RELATIVE_TIMEOUT the wait has no limit. Nothing interrupts a wait.
 status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t timeout);
 status_t acquire_sem(sem_id id);
 status_t release_sem(sem_id id);
@@ -55,10 +57,14 @@ status_t put_module(const char* path);
 // volume's read_vnode slot; when the last reference of an object marked by
 // remove_vnode goes, the remove_vnode slot is called; an unreferenced loaded
 // object stays cached and gets write_vnode when evicted or at unmount.
+// Each callback comes once per load, never for a node already removed. A
+// vnid the layer has not seen is passed to read_vnode as it is: validating it
+// is the file system's job (hosts check VnodeWasHandedOut first). Misuse (a
+// count going below zero, an unknown vnid) logs a "Bug!" line and fails.
 status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node);
 status_t put_vnode(nspace_id nsid, vnode_id vnid);
 status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node);  // one reference held by the caller
-status_t remove_vnode(nspace_id nsid, vnode_id vnid);
+status_t remove_vnode(nspace_id nsid, vnode_id vnid);  // the caller holds a reference
 status_t unremove_vnode(nspace_id nsid, vnode_id vnid);
 // Copies a link text into a new kernel path (freed by the kernel's walker).
 status_t new_path(const char* path, char** copy);
