@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -96,8 +97,11 @@ TEST_F(AVLDupTreeTest, RandomAddsAndDeletesOfTextKeysMatchAModelAndLeakNothing) 
   std::mt19937 random(777);
   std::vector<std::string> keys = {"", "a", "B", "ab", "abc", "1234567", "12345678", "\xC3\xA9t\xC3\xA9"};
   for (int i = 0; i < 60; i++) {
-    keys.push_back("k" + std::to_string(i));
-    keys.push_back("a rather longer key " + std::to_string(i));
+    char text[40];
+    snprintf(text, sizeof(text), "k%d", i);
+    keys.push_back(text);
+    snprintf(text, sizeof(text), "a rather longer key %d", i);
+    keys.push_back(text);
   }
   for (int step = 0; step < 4000; step++) {
     const std::string& key = keys[random() % keys.size()];
