@@ -7,7 +7,10 @@
 
 namespace {
 
-class IndexMaintenanceConcurrency : public IndexFixture {};
+class IndexMaintenanceConcurrency : public IndexFixture {
+ protected:
+  double KernelClockSpeed() const override { return 1; }  // no lock may time out here
+};
 
 TEST_F(IndexMaintenanceConcurrency, ParallelChangesKeepEveryEntry) {
   constexpr int kThreads = 4;

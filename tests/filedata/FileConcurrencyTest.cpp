@@ -10,7 +10,11 @@
 
 namespace {
 
-class FileConcurrencyTest : public FileFixture {};
+class FileConcurrencyTest : public FileFixture {
+ protected:
+  // Real time: the lock timeouts of a busy directory must not be sped up.
+  double KernelClockSpeed() const override { return 1; }
+};
 
 constexpr int kThreads = 8;
 constexpr int kFilesPerThread = 250;
@@ -26,8 +30,6 @@ std::string ContentsOf(const std::string& name, int number) {
 }
 
 TEST_F(FileConcurrencyTest, EightThreadsCreateWriteAndVerifyTheirOwnFiles) {
-  // Real time: the lock timeouts of a busy directory must not be sped up.
-  kernel::SetClockSpeed(1);
   std::atomic<int> failures{0};
   std::atomic<int64_t> bytes{0};
   std::vector<std::thread> threads;
@@ -65,7 +67,6 @@ TEST_F(FileConcurrencyTest, EightThreadsCreateWriteAndVerifyTheirOwnFiles) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  kernel::SetClockSpeed(1000);
 
   EXPECT_EQ(failures.load(), 0) << LogText();
   EXPECT_EQ(AVLDupGetTreeCount(root->directory.entries), kThreads * kFilesPerThread + 1);  // + ".Indices"

@@ -208,7 +208,8 @@ TEST_F(CreateFileTest, BadArgumentsAreRefusedBeforeAnyLock) {
 
 // Many threads create the same names with O_EXCL: each name is made once.
 TEST(CreateConcurrency, EachNameIsCreatedExactlyOnce) {
-  kernel::SetClockSpeed(1);
+  const double previousSpeed = kernel::ClockSpeed();
+  kernel::SetClockSpeed(1);  // real time: no lock may time out here
   komuhost::Volume host;
   ASSERT_EQ(host.Mount("MountDir=/RAM"), B_OK);
   constexpr int kThreads = 8;
@@ -235,7 +236,7 @@ TEST(CreateConcurrency, EachNameIsCreatedExactlyOnce) {
   EXPECT_EQ(made.load(), kNames);
   EXPECT_EQ(refused.load(), (kThreads - 1) * kNames);
   EXPECT_EQ(host.Unmount(), B_OK);
-  kernel::SetClockSpeed(1000);
+  kernel::SetClockSpeed(previousSpeed);
 }
 
 }  // namespace

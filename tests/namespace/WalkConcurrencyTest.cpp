@@ -11,7 +11,10 @@
 
 namespace {
 
-class WalkConcurrencyTest : public NamespaceFixture {};
+class WalkConcurrencyTest : public NamespaceFixture {
+ protected:
+  double KernelClockSpeed() const override { return 1; }  // no lock may time out here
+};
 
 TEST_F(WalkConcurrencyTest, LookupsBesideCreationsInTheSameDirectory) {
   constexpr int kFiles = 16;

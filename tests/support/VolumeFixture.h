@@ -21,9 +21,13 @@ class VolumeFixture : public ::testing::Test {
  protected:
   // The parameter string the volume is mounted with.
   virtual std::string MountParameters() const { return "MountDir=/RAM"; }
+  // Kernel time runs this many times faster than real time: lock timeouts of
+  // seconds take milliseconds. Suites whose threads must never time out on a
+  // loaded machine run at real time (1).
+  virtual double KernelClockSpeed() const { return 100; }
 
   void SetUp() override {
-    kernel::SetClockSpeed(1000);
+    kernel::SetClockSpeed(KernelClockSpeed());
     kernel::PoolResetFaults();
     kernel::ClearNotifications();
     kernel::ClearLog();
