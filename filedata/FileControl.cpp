@@ -8,14 +8,6 @@
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 
-// The vnode layer's record of the VNodeIDs this file system gave it (loaded
-// through read_vnode or published with new_vnode) and has not removed since.
-// It is the one test of a number from outside that touches no memory the
-// number points at.
-namespace kernel {
-bool VnodeWasHandedOut(nspace_id nsid, vnode_id vnid);
-}
-
 namespace {
 
 // The link command's target comes from outside as a bare node pointer. Before

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/FSInterface.h"
+#include "kernel/Kernel.h"
 #include "kernel/KernelTypes.h"
 
 namespace kernel {
@@ -97,11 +98,6 @@ void DetachVolume(nspace_id nsid);
 void SetVnodeCacheLimit(size_t limit);
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid);  // -1 when not loaded
 bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid);
-// Whether the file system handed this vnid to the layer for the volume
-// (new_vnode, or a successful read_vnode) and has not removed it since
-// (remove_vnode ran). get_vnode passes any vnid on to read_vnode, and the
-// file system's VNodeIDs are addresses: the host (the FUSE daemon) must only
-// pass numbers it got from the file system, and checks them here first.
-bool VnodeWasHandedOut(nspace_id nsid, vnode_id vnid);
+// VnodeWasHandedOut (Kernel.h) tells whether a vnid came from the file system.
 
 }  // namespace kernel

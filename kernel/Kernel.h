@@ -59,13 +59,20 @@ status_t put_module(const char* path);
 // object stays cached and gets write_vnode when evicted or at unmount.
 // Each callback comes once per load, never for a node already removed. A
 // vnid the layer has not seen is passed to read_vnode as it is: validating it
-// is the file system's job (hosts check VnodeWasHandedOut first). Misuse (a
+// is the file system's job (VnodeWasHandedOut, below, is the check). Misuse (a
 // count going below zero, an unknown vnid) logs a "Bug!" line and fails.
 status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node);
 status_t put_vnode(nspace_id nsid, vnode_id vnid);
 status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node);  // one reference held by the caller
 status_t remove_vnode(nspace_id nsid, vnode_id vnid);  // the caller holds a reference
 status_t unremove_vnode(nspace_id nsid, vnode_id vnid);
+// Whether the file system handed this vnid to the layer for the volume
+// (new_vnode, or a successful read_vnode) and has not removed it since
+// (remove_vnode ran). get_vnode passes any vnid on to read_vnode, and the
+// file system's VNodeIDs are addresses: a number that comes from outside (the
+// host, an ioctl argument) is checked here before anything reads the memory
+// it names. This touches only the layer's own records.
+bool VnodeWasHandedOut(nspace_id nsid, vnode_id vnid);
 // Copies a link text into a new kernel path (freed by the kernel's walker).
 status_t new_path(const char* path, char** copy);
 void free_path(char* path);
