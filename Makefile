@@ -1,6 +1,8 @@
-# komufs: `make test` installs what is missing, builds and runs every test,
-# plainly, under AddressSanitizer + UndefinedBehaviorSanitizer, and the
-# concurrency tests under ThreadSanitizer. `make bench` runs the benchmarks.
+# komufs: `make test` installs what is missing, fuzzes the parsers for a
+# bounded time, runs the concurrency tests under ThreadSanitizer, every test
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and last every test in
+# a plain build, so that the run closes with the full suite's summary.
+# `make bench` runs the benchmarks.
 
 WERROR ?= OFF
 JOBS   ?= $(shell nproc)
@@ -17,7 +19,7 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build -j$(JOBS)
 
-test: test-plain test-san test-tsan fuzz
+test: fuzz test-tsan test-san test-plain
 
 test-plain: build
 	cd build && ctest --output-on-failure -j$(JOBS)
