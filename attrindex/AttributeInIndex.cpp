@@ -77,6 +77,8 @@ status_t ApplyKeyword(const KeywordJob& job, const uint8_t* value, int32_t offse
   int32_t keySize = CopyKeyword(value + offset, length, job.elementSize == 0, buffer);
   status_t status = AddOrRemoveOneKeyInIndex(job.volume, job.add, job.index, job.indexType,
                                              job.elementSize, job.fso, buffer, keySize);
+  // A removal goes on past a failed key, so the caller never hears of it.
+  if (status < 0 && !job.add) MarkIndexUpkeepIncomplete(job.fso);
   if (status < 0) {
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Error %d when %s keyword with size of %d, attribute \"%s\" (%s=%d bytes) at offset %d of %d, for %s.%s\n",
                     static_cast<int>(status), job.add ? "adding" : "removing", static_cast<int>(keySize),
@@ -164,11 +166,9 @@ status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, 
   return result;
 }
 
-}  // namespace
-
-status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
-                                     const char* attributeName, const AttributeRecord* record,
-                                     FSO* fso) {
+// The whole of AddOrRemoveAttributeInIndex but for marking failed removals.
+status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
+                               const char* attributeName, const AttributeRecord* record, FSO* fso) {
   if (!IsValidVolume(volume) || !IsValidFSO(fso) || attributeName == nullptr || record == nullptr) {
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Called with volume $%X, object %s, attribute name $%X, record $%X.\n",
                     Low32(volume), FSOAsString(fso), Low32(attributeName), Low32(record));
@@ -198,4 +198,20 @@ status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesD
   FSO* index = FindIndexForName(volume, indicesDirectory, attributeName);
   if (index == nullptr) return B_OK;
   return ApplyValueToIndex(volume, add, indicesDirectory, index, attributeName, record, fso);
+}
+
+}  // namespace
+
+void MarkIndexUpkeepIncomplete(FSO* fso) {
+  if (IsValidFSO(fso) && fso->kind != FSO_KIND_INDEX) fso->indexUpkeepIncomplete = 1;
+}
+
+status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
+                                     const char* attributeName, const AttributeRecord* record,
+                                     FSO* fso) {
+  status_t status = ApplyAttributeToIndex(volume, add, indicesDirectory, attributeName, record, fso);
+  // A failed removal may have left keys behind that name fso; a type mismatch
+  // cannot, because the same test refused the value when it was added.
+  if (!add && status < 0 && status != INDEX_TYPE_MISMATCH) MarkIndexUpkeepIncomplete(fso);
+  return status;
 }

@@ -30,6 +30,10 @@
 //      change that caused it: dates, names and sizes are stored regardless.
 //   4. Every vnode reference and lock taken here is given back before return,
 //      except the ones handed to the caller as documented.
+//   5. An object that an index may still name under a key it no longer has
+//      (a removal failed for any reason but "the key is not there" or "no
+//      index applies") has indexUpkeepIncomplete set; such an object is swept
+//      out of every index before its record is freed (RemoveStaleIndexEntriesOfFSO).
 #pragma once
 
 #include <cstddef>
@@ -98,7 +102,10 @@ status_t GetIndexFSO(DiskVolume* volume, FSO* indicesDirectory, const char* attr
 // for an index object, nor "size" on anything but a file.
 // 0 on success and whenever no index applies; INDEX_TYPE_MISMATCH when the
 // value's type cannot be read as the index's; a lock, get_vnode or key status
-// otherwise (when adding, keys added before a failure stay).
+// otherwise (when adding, keys added before a failure stay). A failed removal
+// (other than a type mismatch) marks fso with MarkIndexUpkeepIncomplete. A
+// caller that skips removing a user attribute's value because it could not get
+// the indices directory must mark fso itself.
 status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
                                      const char* attributeName, const AttributeRecord* record,
                                      FSO* fso);
@@ -111,6 +118,22 @@ status_t AddOrRemoveOneKeyInIndex(DiskVolume* volume, bool add, FSO* index, uint
                                   int32_t elementSize, FSO* fso, const void* keyData,
                                   int32_t keySize);
 
+// ---- Stale entries -------------------------------------------------------------------
+// Sets fso->indexUpkeepIncomplete (nothing for an invalid record or an index,
+// which is never indexed). The caller holds fso's write lock or nobody else
+// can reach fso.
+void MarkIndexUpkeepIncomplete(FSO* fso);
+// Deletes every entry whose value is fso from every index: the standard ones
+// and each index in the indices directory, one write-locked index at a time
+// under the directory's read lock (the lock order above; fso itself is not
+// locked, nobody else can reach it). Each deletion is notified as an ordinary
+// removal (B_ENTRY_REMOVED) and sets the index's modificationDate. Prints one
+// line with the number of entries deleted. B_OK when every index was swept;
+// otherwise the status of the first index (or of the indices directory) that
+// could not be had; the others are swept regardless. *removed (may be nullptr)
+// gets the number of entries deleted.
+status_t RemoveStaleIndexEntriesOfFSO(DiskVolume* volume, FSO* fso, int32_t* removed);
+
 // ---- Virtual attributes ------------------------------------------------------------------
 // Enters a new object in the name, size (files) and last_modified indices.
 // Every step runs; answers 0 or the last negative step result.
@@ -120,7 +143,8 @@ status_t AddFreshThingToStandardIndices(DiskVolume* volume, FSO* fso);
 status_t RemoveStandardVirtualAttributesFromIndices(DiskVolume* volume, FSO* fso);
 // Takes the object out of every index before it is freed: the virtual
 // attributes, then each stored attribute (when the indices directory can be
-// had). The caller holds fso locked or nobody else can reach it.
+// had; when it cannot, fso is marked with MarkIndexUpkeepIncomplete). The
+// caller holds fso locked or nobody else can reach it.
 void RemoveAllAttributesFromIndex(DiskVolume* volume, FSO* fso);
 
 // Context of RemoveOneAttributeFromIndex.

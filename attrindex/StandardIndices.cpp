@@ -70,7 +70,11 @@ void RemoveAllAttributesFromIndex(DiskVolume* volume, FSO* fso) {
   RemoveStandardVirtualAttributesFromIndices(volume, fso);
   if (!IsValidFSO(fso) || fso->attributes == nullptr) return;
   FSO* indicesDirectory = GetAndLockIndicesDirectoryForUpkeep(volume, fso, nullptr);
-  if (indicesDirectory == nullptr) return;  // only the virtual attributes could go
+  if (indicesDirectory == nullptr) {
+    // Only the virtual attributes could go; user indices may still hold the others.
+    MarkIndexUpkeepIncomplete(fso);
+    return;
+  }
   RemoveAttributesContext context = {volume, indicesDirectory, fso};
   AVLDupIterate(fso->attributes, true, nullptr, 0, 0, false, nullptr, 0, 0, false,
                 RemoveOneAttributeFromIndex, &context);

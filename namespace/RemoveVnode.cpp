@@ -1,5 +1,13 @@
 // Destroying a removed object when the kernel drops its last reference (the
 // kernel's remove_vnode).
+//
+// Index entries hold objects by pointer, so an object leaves every index
+// before its record is freed. When some earlier removal of one of its keys
+// failed (indexUpkeepIncomplete), every index is swept for it as well; when
+// even that sweep cannot reach every index, the record's contents are
+// released but its memory is kept, stamped dead, so that a stale entry leads
+// to a record every stamp test refuses instead of to memory handed out again.
+// Such a record goes with the pool at unmount.
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
 #include "namespace/VnodeOperations.h"
@@ -19,10 +27,18 @@ int KOMU_remove_vnode(void* ns, void* node, char /*reenter*/) {
                     Low32(node));
     return B_ERROR;
   }
-  // Out of every index first: the index entries hold the object by pointer.
   RemoveAllAttributesFromIndex(volume, fso);
+  bool mayBeNamedByAnIndex =
+      fso->indexUpkeepIncomplete != 0 && RemoveStaleIndexEntriesOfFSO(volume, fso, nullptr) != B_OK;
   status_t deactivateStatus = DeactivateFSO(fso);
-  int deallocateStatus = DeallocateAnyFSO(volume, fso);
+  int deallocateStatus;
+  if (mayBeNamedByAnIndex) {
+    kernel::dprintf("KOMU_remove_vnode: Keeping the memory of %s until unmount, marked dead, because an index that could not be searched may still name it.\n",
+                    FSOAsString(fso));
+    deallocateStatus = ReleaseFSOContentsKeepingRecord(volume, fso);
+  } else {
+    deallocateStatus = DeallocateAnyFSO(volume, fso);
+  }
   if (deallocateStatus < 0) return deallocateStatus;
   if (deactivateStatus < 0) return deactivateStatus;
   return B_OK;

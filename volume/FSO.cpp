@@ -215,14 +215,10 @@ FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, b
   return fso;
 }
 
-int DeallocateAnyFSO(DiskVolume* volume, FSO* fso) {
-  if (volume == nullptr || !IsValidFSO(fso)) {
-    // Refused rather than freed twice: a record that fails the stamp test has
-    // been uninitialised already, and its memory may belong to someone else.
-    kernel::dprintf("KOMU:DeallocateAnyFSO Bug!  Asked to deallocate %s, which isn't a valid object.\n",
-                    FSOAsString(fso));
-    return -1;
-  }
+namespace {
+
+// Releases what a valid record owns by kind, then uninitialises it.
+int ReleaseContents(DiskVolume* volume, FSO* fso) {
   int result = 0;
   switch (fso->kind) {
     case FSO_KIND_FILE:
@@ -252,8 +248,31 @@ int DeallocateAnyFSO(DiskVolume* volume, FSO* fso) {
   }
   int status = UninitialiseFSO(volume, fso);
   if (status < 0) result = status;
+  return result;
+}
+
+}  // namespace
+
+int DeallocateAnyFSO(DiskVolume* volume, FSO* fso) {
+  if (volume == nullptr || !IsValidFSO(fso)) {
+    // Refused rather than freed twice: a record that fails the stamp test has
+    // been uninitialised already, and its memory may belong to someone else.
+    kernel::dprintf("KOMU:DeallocateAnyFSO Bug!  Asked to deallocate %s, which isn't a valid object.\n",
+                    FSOAsString(fso));
+    return -1;
+  }
+  int result = ReleaseContents(volume, fso);
   volume->poolFree(volume->poolHandle, fso);
   return result;
+}
+
+int ReleaseFSOContentsKeepingRecord(DiskVolume* volume, FSO* fso) {
+  if (volume == nullptr || !IsValidFSO(fso)) {
+    kernel::dprintf("KOMU:ReleaseFSOContentsKeepingRecord Bug!  Asked to release %s, which isn't a valid object.\n",
+                    FSOAsString(fso));
+    return -1;
+  }
+  return ReleaseContents(volume, fso);
 }
 
 status_t ActivateFSO(FSO* fso) {

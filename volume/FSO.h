@@ -97,6 +97,7 @@ struct FSO {
   uint32_t mode;               // type bits and permission bits
   uint32_t uid;
   uint32_t gid;
+  uint8_t indexUpkeepIncomplete;  // a removal of one of our index keys failed: indices may still hold stale entries for us
   int64_t accessDate;          // microseconds since 1970 UTC
   int64_t modificationDate;    // the key of the last_modified index
   int64_t statusChangeDate;
@@ -138,6 +139,12 @@ FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target);
 FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords);
 // For an object nothing refers to any more; the record is gone even on a negative result.
 int DeallocateAnyFSO(DiskVolume* volume, FSO* fso);
+// DeallocateAnyFSO without the final free: releases everything the record
+// owns and breaks its stamp, but keeps the record's own memory, which goes
+// with the pool at unmount. For an object that index entries may still name:
+// they then lead to a dead record that every stamp test refuses, never to
+// memory handed out again. -1 (nothing done) for an invalid record.
+int ReleaseFSOContentsKeepingRecord(DiskVolume* volume, FSO* fso);
 status_t ActivateFSO(FSO* fso);
 status_t DeactivateFSO(FSO* fso);
 
