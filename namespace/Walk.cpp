@@ -43,6 +43,16 @@ void SplitIndexLookupName(const char* name, char keyPart[MAX_INDEX_KEY_NAME_LENG
   keyPart[keyLength] = '\0';
 }
 
+// AVLDupIterate visitor over the entries of one key: takes the first live
+// object (userData: FSO**). An entry may name a record that was kept dead
+// because an index could not be searched when it was destroyed.
+bool TakeFirstLiveObject(ThingRecord* /*key*/, uintptr_t* value, void* userData) {
+  FSO* candidate = reinterpret_cast<FSO*>(*value);
+  if (!IsValidFSO(candidate)) return true;
+  *static_cast<FSO**>(userData) = candidate;
+  return false;
+}
+
 // Finds the object an index lookup name stands for. B_OK with *found set
 // (nullptr when there is none), or B_ERROR when the key cannot be converted.
 status_t FindIndexEntry(DiskVolume* volume, FSO* index, const char* name, FSO** found) {
@@ -61,12 +71,13 @@ status_t FindIndexEntry(DiskVolume* volume, FSO* index, const char* name, FSO** 
   }
   AVLDupTree* keyTree = index->index.keyTree;
   if (selector == 0) {
-    *found = reinterpret_cast<FSO*>(AVLDupFind(keyTree, &key));
+    AVLDupIterate(keyTree, true, &key, -1, 0, true, &key, +1, 0, true, TakeFirstLiveObject, found);
   } else if (selector <= UINT32_MAX) {
     // A selector wider than 32 bits can name no object: addresses fit 32 bits,
     // and silently dropping its high word would make aliases of real names.
     uintptr_t value = static_cast<uintptr_t>(selector);
-    if (AVLDupKeyAndValueExists(keyTree, &key, value)) *found = reinterpret_cast<FSO*>(value);
+    FSO* selected = reinterpret_cast<FSO*>(value);
+    if (AVLDupKeyAndValueExists(keyTree, &key, value) && IsValidFSO(selected)) *found = selected;
   }
   AVLDupFreeThingArray(&key, indexType, 1, volume->poolFree, volume->poolHandle);
   return B_OK;
