@@ -15,6 +15,11 @@
 //    the pool's counters. Allocating and freeing in the cache take no lock
 //    and no atomic read-modify-write; a cache that runs empty or too full
 //    moves a batch of blocks from or to the central lists.
+//  - The fast path (a block from or to the thread's cache) is kept small
+//    enough to need no stack frame: the thread remembers the serial of the
+//    pool it used last and that pool's entry, so finding the entry is one
+//    comparison; everything rarer (refill, drain, another pool, large blocks,
+//    fault injection, misuse reports) sits in out-of-line functions.
 //  - Larger blocks come from the C heap behind a 32-byte header that links
 //    them into their pool, so deleting the pool releases them too.
 //  - PoolBytesInUse counts the bytes of the blocks handed out, that is each
@@ -73,14 +78,14 @@ constexpr uint32_t kPoolMagic = 0x506F6F6C;   // 'Pool'
 constexpr uint32_t kLargeMagic = 0x4C617267;  // 'Larg'
 
 // ---- Size classes -------------------------------------------------------------
-inline int ClassIndexOf(size_t size) {
+// The smallest class that holds `size` (size <= kLargestSmallBlock), without
+// branches on the size beyond the one between the two class ranges.
+constexpr int ClassIndexOf(size_t size) {
   if (size <= 256)
-    return size == 0 ? 0 : static_cast<int>((size + 15) / 16) - 1;
-  int exponent = 63 - __builtin_clzll(size - 1);  // 2^exponent < size <= 2^(exponent+1)
-  size_t base = size_t{1} << exponent;
-  size_t quarter = base / 4;
-  int step = static_cast<int>((size - base + quarter - 1) / quarter);  // 1..4
-  return 16 + (exponent - 8) * 4 + (step - 1);
+    return static_cast<int>((size - (size != 0)) >> 4);  // 0 shares the 16-byte class
+  // 2^exponent < size <= 2^(exponent+1); four classes of 2^(exponent-2) bytes each.
+  int exponent = 63 - __builtin_clzll(size - 1);
+  return 4 * exponent - 20 + static_cast<int>((size - 1) >> (exponent - 2));
 }
 
 constexpr size_t ComputeClassSize(int index) {
@@ -91,28 +96,46 @@ constexpr size_t ComputeClassSize(int index) {
   return base + static_cast<size_t>((index - 16) % 4 + 1) * (base / 4);
 }
 
+// What the fast paths need of a class, in one 16-byte record.
+struct ClassInfo {
+  uint32_t size;
+  uint32_t batch;        // blocks per move between cache and pool
+  uint64_t reciprocal;   // floor(2^40 / size) + 1, for exact division
+};
+
 struct ClassTable {
-  uint32_t size[kClassCount];
-  uint32_t batch[kClassCount];        // blocks per move between cache and pool
-  uint64_t reciprocal[kClassCount];   // floor(2^40 / size) + 1, for exact division
-  constexpr ClassTable() : size(), batch(), reciprocal() {
+  ClassInfo info[kClassCount];
+  constexpr ClassTable() : info() {
     for (int i = 0; i < kClassCount; i++) {
       size_t s = ComputeClassSize(i);
-      size[i] = static_cast<uint32_t>(s);
       size_t b = kBatchBytes / s;
-      batch[i] = static_cast<uint32_t>(b < 2 ? 2 : b > 256 ? 256 : b);
-      reciprocal[i] = ((uint64_t{1} << 40) / s) + 1;
+      info[i].size = static_cast<uint32_t>(s);
+      info[i].batch = static_cast<uint32_t>(b < 2 ? 2 : b > 256 ? 256 : b);
+      info[i].reciprocal = ((uint64_t{1} << 40) / s) + 1;
     }
   }
+  const ClassInfo& operator[](int index) const { return info[index]; }
 };
 constexpr ClassTable kClasses;
 static_assert(ComputeClassSize(kClassCount - 1) == kLargestSmallBlock);
 
+// Every size maps to the smallest class that holds it.
+constexpr bool ClassIndexIsTight() {
+  for (size_t size = 0; size <= kLargestSmallBlock; size++) {
+    int index = ClassIndexOf(size);
+    if (index < 0 || index >= kClassCount || ComputeClassSize(index) < size ||
+        (index > 0 && ComputeClassSize(index - 1) >= size))
+      return false;
+  }
+  return true;
+}
+static_assert(ClassIndexIsTight());
+
 // offset / size for offsets within a slab (< 2^18) and sizes <= 2^16: the
 // error of the reciprocal stays below 1/size, so the quotient is exact.
-inline bool IsBlockStart(uintptr_t offsetInSlab, int index) {
-  uint64_t quotient = (offsetInSlab * kClasses.reciprocal[index]) >> 40;
-  return quotient * kClasses.size[index] == offsetInSlab;
+inline bool IsBlockStart(uintptr_t offsetInSlab, const ClassInfo& info) {
+  uint64_t quotient = (offsetInSlab * info.reciprocal) >> 40;
+  return quotient * info.size == offsetInSlab;
 }
 static_assert(kSlabBytes <= (size_t{1} << 18));
 
@@ -175,15 +198,20 @@ struct Pool {
   int64_t allocationsInUse = 0;       // guarded by lock
 };
 
+// A thread's free blocks of one class, head and count side by side.
+struct CachedClass {
+  FreeBlock* head = nullptr;
+  uint32_t count = 0;
+};
+
 // One thread's cache for one pool. `pool` and `serial` change only on the
 // owning thread and under the registry mutex; the lists only on the owning
-// thread; the shares are read by others (relaxed) under the registry mutex.
+// thread; the share is read by others (relaxed) under the registry mutex.
 struct CacheEntry {
-  Pool* pool;
-  uint64_t serial;
-  FreeBlock* lists[kClassCount];
-  uint32_t counts[kClassCount];
-  std::atomic<int64_t> share;  // see PackShare
+  Pool* pool = nullptr;
+  uint64_t serial = 0;
+  std::atomic<int64_t> share{0};  // see PackShare
+  CachedClass classes[kClassCount];
 };
 
 // A thread's share of a pool's counters in one word, so that an allocation
@@ -205,13 +233,25 @@ inline void AddToShare(CacheEntry& entry, int64_t delta) {
                     std::memory_order_relaxed);
 }
 
+// `lastSerial` and `lastEntry` remember the entry of the pool the thread
+// used last (serial 0: none). Serials are never reused, so a match names the
+// live pool the caller passed, and a deleted pool's serial matches nothing.
 struct ThreadCache {
+  uint64_t lastSerial = 0;
+  CacheEntry* lastEntry = nullptr;
   CacheEntry entries[kCachedPools];
-  uint32_t nextVictim;
-  bool registered;
+  uint32_t nextVictim = 0;
+  bool registered = false;
 };
 
-thread_local ThreadCache t_cache;  // zero-initialized: no guard on access
+// Constant-initialized, so no access pays for a guard; at least initial-exec,
+// so an access is one %fs-relative load even if this library is built as PIC
+// (it is linked into executables, never dlopen'ed).
+#if defined(__PIC__)
+constinit thread_local ThreadCache t_cache __attribute__((tls_model("initial-exec")));
+#else
+constinit thread_local ThreadCache t_cache;  // local-exec, the cheapest model
+#endif
 
 // Which pool and class own each arena slab. Relaxed atomics: a slab's entry is
 // written before any of its blocks is handed out, and every free of a block
@@ -240,22 +280,31 @@ struct Registry {
   std::vector<SlabOwner> owners;             // sized once, when the arena exists
 };
 
-// The owner table, for the free path; set once with the registry.
-std::atomic<SlabOwner*> g_slabOwners{nullptr};
+// What the free path needs to find a block's slab, in one cache line: the
+// arena's range and the owner table, set once with the registry, before the
+// first pool exists (until then nothing is in the arena).
+struct alignas(64) FreeView {
+  std::atomic<uintptr_t> base{0};
+  std::atomic<size_t> bytes{0};
+  std::atomic<SlabOwner*> owners{nullptr};
+};
+FreeView g_freeView;
 
 Registry& TheRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry;  // outlives every thread's cache
     internal::EnsureArena();
     r->owners = std::vector<SlabOwner>(internal::g_arenaBytes.load() / kSlabBytes);
-    g_slabOwners.store(r->owners.data());
+    g_freeView.owners.store(r->owners.data(), std::memory_order_relaxed);
+    g_freeView.base.store(internal::g_arenaBase.load(), std::memory_order_relaxed);
+    g_freeView.bytes.store(internal::g_arenaBytes.load(), std::memory_order_relaxed);
     return r;
   }();
   return *registry;
 }
 
 inline SlabOwner& OwnerOf(const void* memory) {
-  return g_slabOwners.load(std::memory_order_relaxed)[internal::SlabIndexOf(memory)];
+  return g_freeView.owners.load(std::memory_order_relaxed)[internal::SlabIndexOf(memory)];
 }
 
 bool IsLive_locked(Registry& registry, Pool* pool, uint64_t serial) {
@@ -296,7 +345,7 @@ bool TakeSlab_locked(Pool& pool, int index) {
   owner.Set(&pool, index);
   pool.slabs.push_back(slab);
   CentralClass& central = pool.classes[index];
-  size_t blockSize = kClasses.size[index];
+  size_t blockSize = kClasses[index].size;
   central.bumpNext = static_cast<char*>(slab);
   central.bumpEnd = static_cast<char*>(slab) + (kSlabBytes / blockSize) * blockSize;
   return true;
@@ -308,8 +357,8 @@ bool TakeSlab_locked(Pool& pool, int index) {
 // blocks, which only ended threads leave behind. Answers false when the pool
 // has no block left and the arena is full.
 bool Refill(Pool& pool, CacheEntry& entry, int index) {
-  size_t blockSize = kClasses.size[index];
-  uint32_t want = kClasses.batch[index];
+  size_t blockSize = kClasses[index].size;
+  uint32_t want = kClasses[index].batch;
   char* fresh = nullptr;
   uint32_t freshCount = 0;
   {
@@ -319,8 +368,8 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
       KOMU_UNPOISON(batch, sizeof(BatchHead));
       central.batches = batch->nextBatch;
       KOMU_POISON(batch, sizeof(BatchHead));
-      entry.lists[index] = reinterpret_cast<FreeBlock*>(batch);
-      entry.counts[index] = want;
+      entry.classes[index].head = reinterpret_cast<FreeBlock*>(batch);
+      entry.classes[index].count = want;
       return true;
     }
     if (central.loose) {
@@ -338,8 +387,8 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
       central.loose = last->next;
       last->next = nullptr;
       KOMU_POISON(last, sizeof(FreeBlock));
-      entry.lists[index] = first;
-      entry.counts[index] = count;
+      entry.classes[index].head = first;
+      entry.classes[index].count = count;
       return true;
     }
     if (central.bumpNext == central.bumpEnd && !TakeSlab_locked(pool, index))
@@ -358,15 +407,15 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
     KOMU_POISON(block, sizeof(FreeBlock));
     list = block;
   }
-  entry.lists[index] = list;
-  entry.counts[index] = freshCount;
+  entry.classes[index].head = list;
+  entry.classes[index].count = freshCount;
   return true;
 }
 
 // Gives `count` blocks from the front of the entry's list back to the pool:
 // a full batch goes on the stack, anything else to the loose list.
 void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count) {
-  FreeBlock* first = entry.lists[index];
+  FreeBlock* first = entry.classes[index].head;
   if (!first || count == 0)
     return;
   FreeBlock* last = first;
@@ -379,9 +428,9 @@ void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count) {
     KOMU_UNPOISON(last, sizeof(FreeBlock));
     moved++;
   }
-  entry.lists[index] = last->next;
-  entry.counts[index] -= moved;
-  bool fullBatch = moved == kClasses.batch[index];
+  entry.classes[index].head = last->next;
+  entry.classes[index].count -= moved;
+  bool fullBatch = moved == kClasses[index].batch;
   std::lock_guard<SpinLock> lock(pool.lock);
   CentralClass& central = pool.classes[index];
   if (fullBatch) {
@@ -405,7 +454,7 @@ void Retire_locked(Registry& registry, CacheEntry& entry) {
   if (IsLive_locked(registry, entry.pool, entry.serial)) {
     Pool& pool = *entry.pool;
     for (int index = 0; index < kClassCount; index++)
-      Drain(pool, entry, index, entry.counts[index]);
+      Drain(pool, entry, index, entry.classes[index].count);
     std::lock_guard<SpinLock> lock(pool.lock);
     int64_t bytes = 0, allocations = 0;
     UnpackShare(entry.share.load(std::memory_order_relaxed), &bytes, &allocations);
@@ -415,10 +464,14 @@ void Retire_locked(Registry& registry, CacheEntry& entry) {
   entry.pool = nullptr;
   entry.serial = 0;
   for (int index = 0; index < kClassCount; index++) {
-    entry.lists[index] = nullptr;
-    entry.counts[index] = 0;
+    entry.classes[index].head = nullptr;
+    entry.classes[index].count = 0;
   }
   entry.share.store(0, std::memory_order_relaxed);
+  if (t_cache.lastEntry == &entry) {  // entries are retired on their own thread only
+    t_cache.lastSerial = 0;
+    t_cache.lastEntry = nullptr;
+  }
 }
 
 // Hands the thread's cached blocks back when the thread ends.
@@ -461,67 +514,129 @@ CacheEntry* InstallEntry(Pool& pool) {
   return slot;
 }
 
-inline CacheEntry* EntryFor(Pool& pool) {
-  for (CacheEntry& entry : t_cache.entries)
-    if (entry.pool == &pool && entry.serial == pool.serial)
-      return &entry;
-  return InstallEntry(pool);
+// The thread's entry for a pool other than the one it used last: one of its
+// other entries, or a new one. Makes it the last used.
+[[gnu::noinline]] CacheEntry* SwitchEntry(Pool& pool) {
+  CacheEntry* found = nullptr;
+  for (CacheEntry& entry : t_cache.entries) {
+    if (entry.pool == &pool && entry.serial == pool.serial) {
+      found = &entry;
+      break;
+    }
+  }
+  if (!found)
+    found = InstallEntry(pool);
+  t_cache.lastSerial = pool.serial;
+  t_cache.lastEntry = found;
+  return found;
+}
+
+inline CacheEntry& EntryFor(Pool& pool) {
+  if (t_cache.lastSerial == pool.serial)
+    return *t_cache.lastEntry;
+  return *SwitchEntry(pool);
 }
 
 // ---- Small blocks -------------------------------------------------------------
-inline void* AllocateSmall(Pool& pool, size_t size) {
-  int index = ClassIndexOf(size);
-  CacheEntry& entry = *EntryFor(pool);
-  if (!entry.lists[index] && !Refill(pool, entry, index))
-    return nullptr;
-  FreeBlock* block = entry.lists[index];
-  size_t blockSize = kClasses.size[index];
+// Takes the first block of the class's cached list, which must not be empty.
+inline void* PopCached(CacheEntry& entry, int index, size_t size) {
+  CachedClass& cached = entry.classes[index];
+  FreeBlock* block = cached.head;
+  size_t blockSize = kClasses[index].size;
   KOMU_UNPOISON(block, blockSize);
-  entry.lists[index] = block->next;
-  entry.counts[index]--;
+  cached.head = block->next;
+  cached.count--;
   // Even a 0-byte request keeps its first byte usable, so that a second free
   // of it can be told from the first under AddressSanitizer.
   size_t usable = size == 0 ? 1 : size;
   KOMU_POISON(reinterpret_cast<char*>(block) + usable, blockSize - usable);
+  (void)usable;
   AddToShare(entry, PackShare(static_cast<int64_t>(blockSize), 1));
   return block;
 }
 
-void ReportForeign(void* pool, void* memory) {
+// Any allocation of a small block: another pool than the last used, or an
+// empty cached list.
+[[gnu::noinline]] void* AllocateSmallSlow(Pool& pool, size_t size) {
+  int index = ClassIndexOf(size);
+  CacheEntry& entry = EntryFor(pool);
+  if (!entry.classes[index].head && !Refill(pool, entry, index))
+    return nullptr;
+  return PopCached(entry, index, size);
+}
+
+// Only tail calls leave the fast path, so it needs no stack frame.
+inline void* AllocateSmall(Pool& pool, size_t size) {
+  if (t_cache.lastSerial != pool.serial) [[unlikely]]
+    return AllocateSmallSlow(pool, size);
+  int index = ClassIndexOf(size);
+  CacheEntry& entry = *t_cache.lastEntry;
+  if (!entry.classes[index].head) [[unlikely]]
+    return AllocateSmallSlow(pool, size);
+  return PopCached(entry, index, size);
+}
+
+[[gnu::noinline, gnu::cold]] void ReportForeign(void* pool, void* memory) {
   internal::LogLine("kernel: area_malloc free: Bug! $%lX is not a block of pool $%lX\n",
                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)),
                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pool)));
 }
 
-inline void FreeSmall(Pool& pool, void* memory) {
-  uint64_t owner = OwnerOf(memory).word.load(std::memory_order_relaxed);
-  Pool* ownerPool = SlabOwner::PoolOf(owner);
-  int index = SlabOwner::IndexOf(owner);
-  if (ownerPool != &pool || index < 0 ||
-      !IsBlockStart(reinterpret_cast<uintptr_t>(memory) % kSlabBytes, index)) {
-    ReportForeign(&pool, memory);
-    return;
-  }
-  if (KOMU_IS_POISONED(memory)) {
-    internal::LogLine("kernel: area_malloc free: Bug! $%lX freed twice\n",
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)));
-    return;
-  }
-  size_t blockSize = kClasses.size[index];
-  CacheEntry& entry = *EntryFor(pool);
-  KOMU_UNPOISON(memory, blockSize);
+[[gnu::noinline, gnu::cold]] void ReportFreedTwice(void* memory) {
+  internal::LogLine("kernel: area_malloc free: Bug! $%lX freed twice\n",
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(memory)));
+}
+
+// Puts a checked block of the class on the entry's list; answers whether
+// the list has grown past two batches, so that one must go back.
+inline bool PushCached(CacheEntry& entry, int index, void* memory) {
+  const ClassInfo& info = kClasses[index];
+  CachedClass& cached = entry.classes[index];
+  KOMU_UNPOISON(memory, info.size);
   auto* block = static_cast<FreeBlock*>(memory);
-  block->next = entry.lists[index];
-  KOMU_POISON(memory, blockSize);
-  entry.lists[index] = block;
-  AddToShare(entry, PackShare(-static_cast<int64_t>(blockSize), -1));
-  if (++entry.counts[index] > 2 * kClasses.batch[index])
-    Drain(pool, entry, index, kClasses.batch[index]);
+  block->next = cached.head;
+  KOMU_POISON(memory, info.size);
+  cached.head = block;
+  AddToShare(entry, PackShare(-static_cast<int64_t>(info.size), -1));
+  return ++cached.count > 2 * info.batch;
+}
+
+// The list of the class in the last used entry has grown past two batches.
+[[gnu::noinline]] void DrainOneBatch(Pool& pool, int index) {
+  Drain(pool, *t_cache.lastEntry, index, kClasses[index].batch);
+}
+
+// A checked block freed to another pool than the last used.
+[[gnu::noinline]] void FreeToOtherEntry(Pool& pool, void* memory, int index) {
+  CacheEntry& entry = EntryFor(pool);
+  if (PushCached(entry, index, memory))
+    Drain(pool, entry, index, kClasses[index].batch);
+}
+
+// `offset` is the block's distance from the arena's base. The owner word
+// names the pool and class of the slab; a block of this pool also starts on
+// a block boundary of its class, which catches interior pointers. Only tail
+// calls leave the fast path, so it needs no stack frame.
+inline void FreeSmall(Pool& pool, void* memory, uintptr_t offset) {
+  uint64_t owner =
+      g_freeView.owners.load(std::memory_order_relaxed)[offset / kSlabBytes].word.load(
+          std::memory_order_relaxed);
+  if (SlabOwner::PoolOf(owner) != &pool) [[unlikely]]  // also an unowned slab (word 0)
+    return ReportForeign(&pool, memory);
+  int index = SlabOwner::IndexOf(owner);  // >= 0: an owned slab always has a class
+  if (!IsBlockStart(offset % kSlabBytes, kClasses[index])) [[unlikely]]
+    return ReportForeign(&pool, memory);
+  if (KOMU_IS_POISONED(memory)) [[unlikely]]
+    return ReportFreedTwice(memory);
+  if (t_cache.lastSerial != pool.serial) [[unlikely]]
+    return FreeToOtherEntry(pool, memory, index);
+  if (PushCached(*t_cache.lastEntry, index, memory)) [[unlikely]]
+    DrainOneBatch(pool, index);
 }
 
 size_t SmallBlockSize(void* memory) {
   int index = SlabOwner::IndexOf(OwnerOf(memory).word.load(std::memory_order_relaxed));
-  return index >= 0 ? kClasses.size[index] : 0;
+  return index >= 0 ? kClasses[index].size : 0;
 }
 
 // ---- Large blocks -------------------------------------------------------------
@@ -566,36 +681,57 @@ void FreeLarge(Pool& pool, void* memory) {
   std::free(header);
 }
 
-inline Pool* AsPool(void* handle, const char* operation) {
-  auto* pool = static_cast<Pool*>(handle);
-  if (!pool || pool->magic != kPoolMagic) [[unlikely]] {
-    internal::LogLine("kernel: area_malloc %s: Bug! $%lX is not a pool\n", operation,
-                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
-    return nullptr;
-  }
-  return pool;
+[[gnu::noinline, gnu::cold]] void ReportNotAPool(const char* operation, void* handle) {
+  internal::LogLine("kernel: area_malloc %s: Bug! $%lX is not a pool\n", operation,
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
 }
 
+inline bool IsPool(const Pool* pool) { return pool && pool->magic == kPoolMagic; }
+
 // ---- Module operations -------------------------------------------------------
-void* PoolMalloc(void* handle, size_t size) {
-  Pool* pool = AsPool(handle, "malloc");
-  if (!pool)
+// Everything but a small block from a valid pool with no faults armed.
+[[gnu::noinline]] void* PoolMallocSlow(void* handle, size_t size) {
+  auto* pool = static_cast<Pool*>(handle);
+  if (!IsPool(pool)) {
+    ReportNotAPool("malloc", handle);
     return nullptr;
-  if (g_faultsArmed.load(std::memory_order_relaxed) && InjectFault(size)) [[unlikely]]
+  }
+  if (g_faultsArmed.load(std::memory_order_relaxed) && InjectFault(size))
     return nullptr;
   return size <= kLargestSmallBlock ? AllocateSmall(*pool, size) : AllocateLarge(*pool, size);
 }
 
-void PoolFree(void* handle, void* memory) {
+void* PoolMalloc(void* handle, size_t size) {
+  auto* pool = static_cast<Pool*>(handle);
+  if (!IsPool(pool) || size > kLargestSmallBlock ||
+      g_faultsArmed.load(std::memory_order_relaxed)) [[unlikely]]
+    return PoolMallocSlow(handle, size);
+  return AllocateSmall(*pool, size);
+}
+
+// Everything but a block of the arena freed to a valid pool.
+[[gnu::noinline]] void PoolFreeSlow(void* handle, void* memory) {
   if (!memory)
     return;
-  Pool* pool = AsPool(handle, "free");
-  if (!pool)
+  auto* pool = static_cast<Pool*>(handle);
+  if (!IsPool(pool)) {
+    ReportNotAPool("free", handle);
     return;
-  if (internal::InArena(memory))
-    FreeSmall(*pool, memory);
-  else
-    FreeLarge(*pool, memory);
+  }
+  FreeLarge(*pool, memory);
+}
+
+void PoolFree(void* handle, void* memory) {
+  auto* pool = static_cast<Pool*>(handle);
+  // The arena never starts at 0, so a null block falls out with the large
+  // ones, before the handle is read.
+  uintptr_t offset =
+      reinterpret_cast<uintptr_t>(memory) - g_freeView.base.load(std::memory_order_relaxed);
+  if (offset >= g_freeView.bytes.load(std::memory_order_relaxed) || !IsPool(pool)) [[unlikely]] {
+    PoolFreeSlow(handle, memory);
+    return;
+  }
+  FreeSmall(*pool, memory, offset);
 }
 
 void* PoolCalloc(void* handle, size_t count, size_t size) {
@@ -618,7 +754,7 @@ void* PoolRealloc(void* handle, void* memory, size_t size) {
   }
   bool small = internal::InArena(memory);
   size_t oldSize = small ? SmallBlockSize(memory) : (static_cast<LargeHeader*>(memory) - 1)->size;
-  if (small && size <= kLargestSmallBlock && kClasses.size[ClassIndexOf(size)] == oldSize) {
+  if (small && size <= kLargestSmallBlock && kClasses[ClassIndexOf(size)].size == oldSize) {
     KOMU_UNPOISON(memory, size);
     KOMU_POISON(static_cast<char*>(memory) + size, oldSize - size);
     return memory;

@@ -124,6 +124,89 @@ TEST_F(Pool, PoolsAreAccountedSeparately) {
   EXPECT_EQ(module_->delete_pool(other), B_OK);
 }
 
+// Frees of addresses that are no block of the pool: each is reported, changes
+// no count, and never reaches a free list (it would be handed out again).
+TEST_F(Pool, FreesOfNonBlocksAreReportedAndIgnored) {
+  auto* block = static_cast<char*>(Allocate(48));
+  auto* large = static_cast<char*>(Allocate(100000));
+  ASSERT_NE(block, nullptr);
+  ASSERT_NE(large, nullptr);
+  std::memset(large, 0, 100000);
+  void* gone = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  ASSERT_NE(gone, nullptr);
+  void* ofDeletedPool = module_->malloc(gone, 48);  // its slab belongs to nobody afterwards
+  ASSERT_NE(ofDeletedPool, nullptr);
+  ASSERT_EQ(module_->delete_pool(gone), B_OK);
+  struct Case {
+    const char* what;
+    void* address;
+  };
+  const Case cases[] = {
+      {"inside a small block", block + 16},
+      {"one byte into a small block", block + 1},
+      {"a block of a deleted pool", ofDeletedPool},
+      {"inside a large block", large + 64},
+  };
+  size_t bytes = kernel::PoolBytesInUse(pool_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kernel::ClearLog();
+    Free(c.address);
+    EXPECT_TRUE(LogContains("is not a block of pool"));
+    EXPECT_EQ(kernel::PoolBytesInUse(pool_), bytes);
+    EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 2u);
+  }
+  for (int i = 0; i < 100; i++) {
+    void* p = Allocate(48);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, block + 16);
+    EXPECT_NE(p, block + 1);
+    EXPECT_NE(p, ofDeletedPool);
+  }
+  // A handle that is no pool is reported before the block is looked at.
+  char notAPool[64] = {};
+  kernel::ClearLog();
+  module_->free(notAPool, block);
+  EXPECT_TRUE(LogContains("is not a pool"));
+  EXPECT_EQ(module_->malloc(notAPool, 16), nullptr);
+  Free(block);
+  Free(large);
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 100u);
+}
+
+// One thread moving among more pools than it keeps caches for: every pool
+// gets its own blocks back and its counts stay exact.
+TEST_F(Pool, AThreadSwitchingAmongManyPoolsKeepsThemApart) {
+  constexpr int kPools = 6;
+  void* pools[kPools];
+  std::vector<void*> blocks[kPools];
+  for (void*& pool : pools) {
+    pool = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+    ASSERT_NE(pool, nullptr);
+  }
+  kernel::ClearLog();
+  for (int round = 0; round < 300; round++) {
+    int which = (round * 7) % kPools;
+    blocks[which].push_back(module_->malloc(pools[which], 16 + round % 200));
+    ASSERT_NE(blocks[which].back(), nullptr);
+    int other = (round * 5 + 1) % kPools;
+    if (round % 3 == 0 && !blocks[other].empty()) {
+      module_->free(pools[other], blocks[other].back());
+      blocks[other].pop_back();
+    }
+  }
+  for (int i = 0; i < kPools; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kernel::PoolAllocationsInUse(pools[i]), blocks[i].size());
+    for (void* p : blocks[i])
+      module_->free(pools[i], p);
+    EXPECT_EQ(kernel::PoolAllocationsInUse(pools[i]), 0u);
+    EXPECT_EQ(kernel::PoolBytesInUse(pools[i]), 0u);
+    EXPECT_EQ(module_->delete_pool(pools[i]), B_OK);
+  }
+  EXPECT_FALSE(LogContains("Bug!"));
+}
+
 TEST_F(Pool, DeletingAPoolReleasesEveryBlockAtOnce) {
   int livePools = kernel::LivePoolCount();
   void* doomed = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
