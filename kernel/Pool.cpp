@@ -187,10 +187,12 @@ struct LargeHeader {  // 32 bytes, keeps the block behind it 16-byte aligned
 };
 static_assert(sizeof(LargeHeader) == 32);
 
+// The fast paths read only `magic` and `serial`; they get a cache line of
+// their own so that threads taking the lock do not pull it away from them.
 struct Pool {
   uint32_t magic = kPoolMagic;
   uint64_t serial = 0;               // constant; never reused
-  SpinLock lock;
+  alignas(64) SpinLock lock;
   CentralClass classes[kClassCount];  // guarded by lock
   std::vector<void*> slabs;           // guarded by lock
   LargeHeader* large = nullptr;       // guarded by lock
