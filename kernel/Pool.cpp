@@ -199,6 +199,7 @@ struct Pool {
   int64_t bytesInUse = 0;             // guarded by lock; thread caches hold the rest
   int64_t allocationsInUse = 0;       // guarded by lock
 };
+static_assert(alignof(Pool) == 64);
 
 // A thread's free blocks of one class, head and count side by side.
 struct CachedClass {
@@ -688,7 +689,12 @@ void FreeLarge(Pool& pool, void* memory) {
                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(handle)));
 }
 
-inline bool IsPool(const Pool* pool) { return pool && pool->magic == kPoolMagic; }
+// Pools are 64-byte aligned, so a misaligned handle is none, and checking
+// that first keeps the magic's load a proper access to a Pool.
+inline bool IsPool(const Pool* pool) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(pool);
+  return address != 0 && address % alignof(Pool) == 0 && pool->magic == kPoolMagic;
+}
 
 // ---- Module operations -------------------------------------------------------
 // Everything but a small block from a valid pool with no faults armed.

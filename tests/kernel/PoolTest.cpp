@@ -163,12 +163,15 @@ TEST_F(Pool, FreesOfNonBlocksAreReportedAndIgnored) {
     EXPECT_NE(p, block + 1);
     EXPECT_NE(p, ofDeletedPool);
   }
-  // A handle that is no pool is reported before the block is looked at.
-  char notAPool[64] = {};
-  kernel::ClearLog();
-  module_->free(notAPool, block);
-  EXPECT_TRUE(LogContains("is not a pool"));
-  EXPECT_EQ(module_->malloc(notAPool, 16), nullptr);
+  // A handle that is no pool, aligned like one or not, is reported before
+  // the block is looked at.
+  alignas(64) char notAPool[128] = {};
+  for (void* handle : {static_cast<void*>(notAPool), static_cast<void*>(notAPool + 8)}) {
+    kernel::ClearLog();
+    module_->free(handle, block);
+    EXPECT_TRUE(LogContains("is not a pool"));
+    EXPECT_EQ(module_->malloc(handle, 16), nullptr);
+  }
   Free(block);
   Free(large);
   EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 100u);
