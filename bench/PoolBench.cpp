@@ -1,7 +1,10 @@
 // Pool allocate/free against the C library's malloc/free for 16-256 byte
 // blocks, single-threaded and with several threads sharing one pool (as the
 // threads of one mounted volume do). Read the results as ratios between the
-// Pool* and Malloc* lines of one run.
+// Pool* and Malloc* lines of one run, e.g. from
+//   taskset -c 4-7 komufs_bench --benchmark_filter='^(Pool|Malloc)' --benchmark_repetitions=5
+// On a shared machine single cases of either allocator now and then run at
+// half speed; compare the minimum over the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
