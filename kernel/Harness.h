@@ -72,6 +72,7 @@ int LivePoolCount();
 
 // ---- Other fault injection and counters -----------------------------------
 void FailNextGetModule(status_t status);
+void FailNextCreatePool();  // the next create_pool answers no pool, once
 void FailNextCreateSem(status_t status);
 void FailNextSetSemOwner(status_t status);
 void FailNextNewVnode(status_t status);

@@ -780,9 +780,13 @@ void* PoolRealloc(void* handle, void* memory, size_t size) {
   return fresh;
 }
 
+std::atomic<bool> g_failNextCreatePool{false};
+
 void* CreatePool(uint32_t, int32_t, uint32_t, uint32_t protection) {
   if ((protection & B_READ_WRITE_AREA) != B_READ_WRITE_AREA)
     return nullptr;  // a pool nobody can write to is of no use
+  if (g_failNextCreatePool.exchange(false))
+    return nullptr;  // injected by a test
   Registry& registry = TheRegistry();
   if (internal::g_arenaBytes.load() == 0)
     return nullptr;
@@ -855,6 +859,8 @@ area_malloc_module_info* AreaMallocModule() { return &g_areaMallocModule; }
 }  // namespace internal
 
 // ---- Harness ------------------------------------------------------------------
+
+void FailNextCreatePool() { g_failNextCreatePool.store(true); }
 
 void PoolRefuseAbove(size_t bytes) {
   g_refuseAbove.store(bytes);

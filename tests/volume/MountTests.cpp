@@ -183,6 +183,8 @@ TEST(MountFailures, KernelFaultsGiveBackEverything) {
   } cases[] = {
       {"get_module", [] { kernel::FailNextGetModule(B_NAME_NOT_FOUND); }, B_NAME_NOT_FOUND,
        "KOMU_mount: unable to get the area malloc module."},
+      {"create_pool", [] { kernel::FailNextCreatePool(); }, B_ERROR,
+       "KOMU_mount: unable to allocate main memory pool."},
       {"create_sem", [] { kernel::FailNextCreateSem(B_NO_MORE_SEMS); }, B_ERROR,
        "KOMU_mount: Unable to create access semaphore for live query list, error code -2147479551!"},
       {"set_sem_owner", [] { kernel::FailNextSetSemOwner(B_BAD_VALUE); }, B_ERROR,
