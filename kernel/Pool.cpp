@@ -119,12 +119,16 @@ struct ClassTable {
 constexpr ClassTable kClasses;
 static_assert(ComputeClassSize(kClassCount - 1) == kLargestSmallBlock);
 
-// Every size maps to the smallest class that holds it.
+// Every size maps to the smallest class that holds it. ClassIndexOf is
+// monotonic, so checking both ends of every class covers all sizes; walking
+// all 65537 sizes would pass compilers' constant-evaluation step limits.
 constexpr bool ClassIndexIsTight() {
-  for (size_t size = 0; size <= kLargestSmallBlock; size++) {
-    int index = ClassIndexOf(size);
-    if (index < 0 || index >= kClassCount || ComputeClassSize(index) < size ||
-        (index > 0 && ComputeClassSize(index - 1) >= size))
+  if (ClassIndexOf(0) != 0)
+    return false;
+  for (int index = 0; index < kClassCount; index++) {
+    size_t first = index == 0 ? 1 : ComputeClassSize(index - 1) + 1;
+    size_t last = ComputeClassSize(index);
+    if (first > last || ClassIndexOf(first) != index || ClassIndexOf(last) != index)
       return false;
   }
   return true;
