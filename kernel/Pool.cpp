@@ -358,6 +358,29 @@ bool TakeSlab_locked(Pool& pool, int index) {
   return true;
 }
 
+// Detaches up to `want` blocks (at least one) from the front of the
+// non-empty list *list and leaves the rest there. Answers the first block,
+// the last one in *last (its link cleared) and the number taken in *taken.
+FreeBlock* DetachFront(FreeBlock** list, uint32_t want, FreeBlock** last, uint32_t* taken) {
+  FreeBlock* first = *list;
+  FreeBlock* end = first;
+  uint32_t count = 1;
+  KOMU_UNPOISON(end, sizeof(FreeBlock));
+  while (count < want && end->next) {
+    FreeBlock* next = end->next;
+    KOMU_POISON(end, sizeof(FreeBlock));
+    end = next;
+    KOMU_UNPOISON(end, sizeof(FreeBlock));
+    count++;
+  }
+  *list = end->next;
+  end->next = nullptr;
+  KOMU_POISON(end, sizeof(FreeBlock));
+  *last = end;
+  *taken = count;
+  return first;
+}
+
 // Fills the entry's empty list of the class with up to one batch of free
 // blocks: a whole batch from the stack, loose blocks, or fresh ones from the
 // bump range. The critical sections do not walk lists, except over loose
@@ -380,21 +403,9 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
       return true;
     }
     if (central.loose) {
-      FreeBlock* first = central.loose;
-      FreeBlock* last = first;
-      uint32_t count = 1;
-      KOMU_UNPOISON(last, sizeof(FreeBlock));
-      while (count < want && last->next) {
-        FreeBlock* next = last->next;
-        KOMU_POISON(last, sizeof(FreeBlock));
-        last = next;
-        KOMU_UNPOISON(last, sizeof(FreeBlock));
-        count++;
-      }
-      central.loose = last->next;
-      last->next = nullptr;
-      KOMU_POISON(last, sizeof(FreeBlock));
-      entry.classes[index].head = first;
+      FreeBlock* last = nullptr;
+      uint32_t count = 0;
+      entry.classes[index].head = DetachFront(&central.loose, want, &last, &count);
       entry.classes[index].count = count;
       return true;
     }
@@ -422,33 +433,23 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
 // Gives `count` blocks from the front of the entry's list back to the pool:
 // a full batch goes on the stack, anything else to the loose list.
 void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count) {
-  FreeBlock* first = entry.classes[index].head;
-  if (!first || count == 0)
+  if (!entry.classes[index].head || count == 0)
     return;
-  FreeBlock* last = first;
-  uint32_t moved = 1;
-  KOMU_UNPOISON(last, sizeof(FreeBlock));
-  while (moved < count && last->next) {
-    FreeBlock* next = last->next;
-    KOMU_POISON(last, sizeof(FreeBlock));
-    last = next;
-    KOMU_UNPOISON(last, sizeof(FreeBlock));
-    moved++;
-  }
-  entry.classes[index].head = last->next;
+  FreeBlock* last = nullptr;
+  uint32_t moved = 0;
+  FreeBlock* first = DetachFront(&entry.classes[index].head, count, &last, &moved);
   entry.classes[index].count -= moved;
   bool fullBatch = moved == kClasses[index].batch;
   std::lock_guard<SpinLock> lock(pool.lock);
   CentralClass& central = pool.classes[index];
   if (fullBatch) {
-    last->next = nullptr;
-    KOMU_POISON(last, sizeof(FreeBlock));
     auto* head = reinterpret_cast<BatchHead*>(first);
     KOMU_UNPOISON(head, sizeof(BatchHead));
     head->nextBatch = central.batches;
     KOMU_POISON(head, sizeof(BatchHead));
     central.batches = head;
   } else {
+    KOMU_UNPOISON(last, sizeof(FreeBlock));
     last->next = central.loose;
     KOMU_POISON(last, sizeof(FreeBlock));
     central.loose = first;
