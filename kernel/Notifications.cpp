@@ -35,10 +35,13 @@ status_t Record(Notification&& notification) {
 
 }  // namespace
 
-status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
-                         vnode_id vnidC, const char* name) {
+namespace {
+
+// The fields both kinds of notification share.
+Notification Common(Notification::Kind kind, int32_t op, nspace_id nsid, vnode_id vnidA,
+                    vnode_id vnidB, vnode_id vnidC, const char* name) {
   Notification n{};
-  n.kind = Notification::kListener;
+  n.kind = kind;
   n.op = op;
   n.nsid = nsid;
   n.vnidA = vnidA;
@@ -46,22 +49,21 @@ status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vn
   n.vnidC = vnidC;
   n.hasName = name != nullptr;
   n.name = name ? name : "";
-  return Record(std::move(n));
+  return n;
+}
+
+}  // namespace
+
+status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
+                         vnode_id vnidC, const char* name) {
+  return Record(Common(Notification::kListener, op, nsid, vnidA, vnidB, vnidC, name));
 }
 
 status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t op,
                            nspace_id nsidA, nspace_id nsidB, vnode_id vnidA,
                            vnode_id vnidB, vnode_id vnidC, const char* name) {
-  Notification n{};
-  n.kind = Notification::kQuery;
-  n.op = op;
-  n.nsid = nsidA;
+  Notification n = Common(Notification::kQuery, op, nsidA, vnidA, vnidB, vnidC, name);
   n.nsidB = nsidB;
-  n.vnidA = vnidA;
-  n.vnidB = vnidB;
-  n.vnidC = vnidC;
-  n.hasName = name != nullptr;
-  n.name = name ? name : "";
   n.port = port;
   n.token = token;
   n.what = what;

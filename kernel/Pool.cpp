@@ -883,25 +883,30 @@ void PoolResetFaults() {
   g_faultsArmed.store(false);
 }
 
-size_t PoolBytesInUse(void* handle) {
+namespace {
+
+// Bytes and allocations in use in a live pool; zeros for anything else.
+void PoolTotals(void* handle, int64_t* bytes, int64_t* allocations) {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   auto* pool = static_cast<Pool*>(handle);
-  if (!registry.pools.count(pool))
-    return 0;
+  *bytes = 0;
+  *allocations = 0;
+  if (registry.pools.count(pool))
+    Totals_locked(registry, *pool, bytes, allocations);
+}
+
+}  // namespace
+
+size_t PoolBytesInUse(void* handle) {
   int64_t bytes = 0, allocations = 0;
-  Totals_locked(registry, *pool, &bytes, &allocations);
+  PoolTotals(handle, &bytes, &allocations);
   return static_cast<size_t>(bytes);
 }
 
 size_t PoolAllocationsInUse(void* handle) {
-  Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto* pool = static_cast<Pool*>(handle);
-  if (!registry.pools.count(pool))
-    return 0;
   int64_t bytes = 0, allocations = 0;
-  Totals_locked(registry, *pool, &bytes, &allocations);
+  PoolTotals(handle, &bytes, &allocations);
   return static_cast<size_t>(allocations);
 }
 
