@@ -85,6 +85,17 @@ int SemaphoreWaiterCount(sem_id id);
 team_id SemaphoreOwner(sem_id id);
 int ModuleReferenceCount(const char* path);
 
+// ---- File calls and heap (kernel::open, write, malloc, ...) -----------------
+// The k-th kernel::write from now (1 = next) fails with errno `error` and
+// writes nothing; 0 turns it off.
+void FailFileWrite(int k, int error);
+// The k-th kernel::malloc from now answers nullptr; 0 turns it off.
+void HeapFailAllocation(int k);
+// kernel::malloc blocks not yet given back with kernel::free.
+long HeapBlocksInUse();
+// Files opened with kernel::open and not yet closed.
+int OpenFileCount();
+
 // ---- Volumes in the vnode layer ---------------------------------------------
 // The host registers a volume's operations before calling mount (mount calls
 // new_vnode for the root), gives the volume pointer once mount succeeded, and

@@ -85,7 +85,11 @@ status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t o
                            vnode_id vnidB, vnode_id vnidC, const char* name);
 
 // ---- File calls and heap for the dump ---------------------------------------
+// flags: the platform's open flags (K_O_*, KernelTypes.h); any other bit is
+// refused with EINVAL. mode: permission bits for a created file (the host's
+// umask applies). The new descriptor, or -1 with errnoValue() set.
 int open(const char* path, int flags, int mode);
+// Writes all count bytes (short host writes are continued): count, or -1.
 ssize_t write(int fd, const void* buffer, size_t count);
 int fsync(int fd);
 int close(int fd);

@@ -74,6 +74,21 @@ constexpr int32_t B_STAT_CHANGED = 4;
 constexpr int32_t B_ATTR_CHANGED = 5;
 constexpr uint32_t B_QUERY_UPDATE = 0x51555044;  // 'QUPD'
 
+// Open flags of the platform's file calls (kernel::open). The C library owns
+// the plain O_ names as macros, so these carry a K_ prefix; the stand-in
+// translates them to the host's values. O_TEXT and O_BINARY select nothing on
+// this platform (files are byte streams) and are accepted as no-ops.
+constexpr int K_O_RDONLY = 0x0000;
+constexpr int K_O_WRONLY = 0x0001;
+constexpr int K_O_RDWR = 0x0002;
+constexpr int K_O_ACCMODE = 0x0003;
+constexpr int K_O_EXCL = 0x0100;
+constexpr int K_O_CREAT = 0x0200;
+constexpr int K_O_TRUNC = 0x0400;
+constexpr int K_O_APPEND = 0x0800;
+constexpr int K_O_TEXT = 0x4000;
+constexpr int K_O_BINARY = 0x8000;
+
 // Area malloc pool arguments.
 constexpr uint32_t B_ANY_KERNEL_ADDRESS = 4;
 constexpr uint32_t B_NO_LOCK = 0;

@@ -7,6 +7,7 @@
 // object made so far at once.
 #include <cstring>
 
+#include "dump/Dump.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
@@ -257,8 +258,9 @@ int KOMU_unmount(void* ns) {
                     Low32(volume));
     result = B_ERROR;
   } else {
-    // The dump of the volume (when DumpFilePath was given) is written here,
-    // before anything is taken apart; its result does not change ours.
+    // The dump (when DumpFilePath was given) is written while the volume is
+    // still whole; its failures are reported and do not change our result.
+    DumpFileSystem(volume);
     if (volume->liveQueryListSemaphoreID >= 0) {
       kernel::delete_sem(volume->liveQueryListSemaphoreID);
       volume->liveQueryListSemaphoreID = -1;

@@ -95,7 +95,7 @@ TEST(FileCalls, WriteTheWholeBufferAndReportErrors) {
   int scratch = mkstemp(path);
   ASSERT_GE(scratch, 0);
   ::close(scratch);
-  int fd = kernel::open(path, O_WRONLY | O_TRUNC, 0600);
+  int fd = kernel::open(path, K_O_WRONLY | K_O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   std::string data(100000, 'd');
   EXPECT_EQ(kernel::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -108,12 +108,93 @@ TEST(FileCalls, WriteTheWholeBufferAndReportErrors) {
   std::fclose(check);
   std::remove(path);
 
-  EXPECT_LT(kernel::open("/nonexistent-dir/x", O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_LT(kernel::open("/nonexistent-dir/x", K_O_WRONLY | K_O_CREAT, 0600), 0);
   EXPECT_EQ(kernel::errnoValue(), ENOENT);
   EXPECT_STRNE(kernel::strerror(ENOENT), "");
   void* heap = kernel::malloc(64);
   ASSERT_NE(heap, nullptr);
   kernel::free(heap);
+}
+
+// Reads a whole host file.
+std::string FileText(const char* path) {
+  std::string text;
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return "<missing>";
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  std::fclose(file);
+  return text;
+}
+
+TEST(FileCalls, OpenTranslatesThePlatformFlagsAndRefusesOthers) {
+  char path[] = "/tmp/komufs-kernel-XXXXXX";
+  int scratch = mkstemp(path);
+  ASSERT_GE(scratch, 0);
+  ASSERT_EQ(::write(scratch, "old contents", 12), 12);
+  ::close(scratch);
+
+  struct Case {
+    int flags;
+    bool opens;
+    const char* after;  // the file's contents after writing "new" (when it opens)
+  };
+  const Case cases[] = {
+      {K_O_WRONLY, true, "new contents"},                              // no truncation
+      {K_O_WRONLY | K_O_APPEND | K_O_TEXT, true, "new contentsnew"},
+      {K_O_WRONLY | K_O_CREAT | K_O_TRUNC | K_O_BINARY, true, "new"},  // 0x8601
+      {K_O_WRONLY | K_O_CREAT | K_O_EXCL, false, nullptr},             // exists
+      {K_O_ACCMODE, false, nullptr},                                   // no such access mode
+      {K_O_WRONLY | 0x10000, false, nullptr},                          // unknown bit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    int before = kernel::OpenFileCount();
+    int fd = kernel::open(path, c.flags, 0666);
+    if (!c.opens) {
+      EXPECT_LT(fd, 0);
+      EXPECT_EQ(kernel::errnoValue(), (c.flags & K_O_EXCL) ? EEXIST : EINVAL);
+      EXPECT_EQ(kernel::OpenFileCount(), before);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kernel::OpenFileCount(), before + 1);
+    EXPECT_EQ(kernel::write(fd, "new", 3), 3);
+    EXPECT_EQ(kernel::close(fd), 0);
+    EXPECT_EQ(kernel::OpenFileCount(), before);
+    EXPECT_EQ(FileText(path), c.after);
+  }
+  EXPECT_EQ(FileText(path), "new");
+  std::remove(path);
+}
+
+TEST(FileCalls, WriteAndHeapFaultsHitTheChosenCallOnly) {
+  char path[] = "/tmp/komufs-kernel-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  kernel::FailFileWrite(2, ENOSPC);
+  EXPECT_EQ(kernel::write(fd, "ab", 2), 2);
+  EXPECT_EQ(kernel::write(fd, "cd", 2), -1);
+  EXPECT_EQ(kernel::errnoValue(), ENOSPC);
+  EXPECT_EQ(kernel::write(fd, "ef", 2), 2);
+  ::close(fd);
+  EXPECT_EQ(FileText(path), "abef");
+  std::remove(path);
+
+  long blocks = kernel::HeapBlocksInUse();
+  kernel::HeapFailAllocation(2);
+  void* first = kernel::malloc(16);
+  void* second = kernel::malloc(16);
+  void* third = kernel::malloc(16);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(kernel::HeapBlocksInUse(), blocks + 2);
+  kernel::free(first);
+  kernel::free(second);
+  kernel::free(third);
+  EXPECT_EQ(kernel::HeapBlocksInUse(), blocks);
 }
 
 }  // namespace

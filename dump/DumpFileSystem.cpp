@@ -1,0 +1,106 @@
+// Writing the dump file at unmount (see Dump.h).
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dump/Dump.h"
+#include "kernel/Kernel.h"
+
+const char g_ZlibDumpMethodName[] = "zlibDeflate";
+
+namespace {
+
+// The platform's O_WRONLY | O_CREAT | O_TRUNC | O_BINARY (0x8601).
+constexpr int kDumpOpenFlags = K_O_WRONLY | K_O_CREAT | K_O_TRUNC | K_O_BINARY;
+constexpr int kDumpFileMode = 0666;
+// What the dump holds for now: a fixed text in place of the volume's objects.
+const char kPlaceholderContent[] = "test.";
+
+const char* ZlibMessage(const z_stream& stream) { return stream.msg != nullptr ? stream.msg : "?"; }
+
+// Gives back everything the dump took, in reverse order.
+void EndDump(DumpState* state) {
+  if (state->zlibStarted) {
+    int answer = deflateEnd(&state->stream);
+    // Z_DATA_ERROR says the stream was ended before its finish (after a
+    // failed write); the memory is released all the same.
+    if (answer != Z_OK)
+      kernel::dprintf("KOMU:DumpFileSystem: deflateEnd failed, code %d (%s).\n", answer,
+                      ZlibMessage(state->stream));
+    state->zlibStarted = 0;
+  }
+  kernel::free(state->outputBuffer);
+  kernel::free(state->inputBuffer);
+  state->outputBuffer = nullptr;
+  state->inputBuffer = nullptr;
+  if (state->fileDescriptor >= 0) {
+    // EINVAL and EROFS only say that the file (a device, a pipe) cannot be
+    // synced; its data went where it goes.
+    if (kernel::fsync(state->fileDescriptor) != 0 && kernel::errnoValue() != EINVAL &&
+        kernel::errnoValue() != EROFS) {
+      int error = kernel::errnoValue();
+      kernel::dprintf("KOMU:DumpFileSystem: Unable to sync file \"%s\", error code %d (%s).\n",
+                      state->volume->dumpFilePath, error, kernel::strerror(error));
+    }
+    if (kernel::close(state->fileDescriptor) != 0) {
+      int error = kernel::errnoValue();
+      kernel::dprintf("KOMU:DumpFileSystem: Unable to close file \"%s\", error code %d (%s).\n",
+                      state->volume->dumpFilePath, error, kernel::strerror(error));
+    }
+    state->fileDescriptor = -1;
+  }
+}
+
+int StartZlib(DumpState* state) {
+  state->stream.zalloc = MyAllocForZLib;
+  state->stream.zfree = MyFreeForZLib;
+  state->stream.opaque = nullptr;
+  int answer = deflateInit(&state->stream, state->volume->dumpZlibCompressionLevel);
+  if (answer != Z_OK) {
+    kernel::dprintf("KOMU:DumpFileSystem: deflateInit failed, code %d (%s).\n", answer,
+                    ZlibMessage(state->stream));
+    return -1;
+  }
+  state->zlibStarted = 1;
+  return 0;
+}
+
+}  // namespace
+
+int DumpFileSystem(DiskVolume* volume) {
+  if (volume->dumpFilePath == nullptr) return 0;
+  DumpState state;
+  memset(&state, 0, sizeof state);
+  state.volume = volume;
+  state.fileDescriptor = -1;
+
+  int result = 0;
+  state.fileDescriptor = kernel::open(volume->dumpFilePath, kDumpOpenFlags, kDumpFileMode);
+  if (state.fileDescriptor < 0) {
+    result = kernel::errnoValue();
+    kernel::dprintf("KOMU:DumpFileSystem: Unable to create file \"%s\", error code %d (%s).\n",
+                    volume->dumpFilePath, result, kernel::strerror(result));
+    state.fileDescriptor = -1;
+    EndDump(&state);
+    return result;
+  }
+  state.inputBuffer = static_cast<uint8_t*>(kernel::malloc(DUMP_BUFFER_SIZE));
+  state.outputBuffer = static_cast<uint8_t*>(kernel::malloc(DUMP_BUFFER_SIZE));
+  if (state.inputBuffer == nullptr || state.outputBuffer == nullptr) {
+    kernel::dprintf("KOMU:DumpFileSystem: Unable to allocate memory for compression buffers.\n");
+    EndDump(&state);
+    return B_NO_MEMORY;
+  }
+  state.useZlib = strcasecmp(volume->dumpCompressionMethod, g_ZlibDumpMethodName) == 0 ? 1 : 0;
+  if (state.useZlib && StartZlib(&state) != 0) {
+    EndDump(&state);
+    return -1;
+  }
+
+  memcpy(state.inputBuffer, kPlaceholderContent, sizeof kPlaceholderContent - 1);
+  state.inputCount = static_cast<int32_t>(sizeof kPlaceholderContent - 1);
+  result = CompressSome(&state, true);
+  EndDump(&state);
+  return result;
+}
