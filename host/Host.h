@@ -108,6 +108,19 @@ class Volume {
   status_t Symlink(vnode_id dir, const char* name, const char* path);
   status_t Link(vnode_id dir, const char* name, vnode_id target);
 
+  // ---- Attributes (HostAttributes.cpp) ---------------------------------------------
+  // Each holds vnid's vnode for the call (a fake symbolic link view too) and calls
+  // its slot. Lengths are in/out as the slots have them: a write leaves *length as
+  // given or sets it to 0 on failure; a read sets it to the bytes copied.
+  struct AttributeInfo { uint32_t type = 0; int64_t size = 0; };  // attr_info decoded
+  status_t WriteAttr(vnode_id vnid, const char* name, uint32_t type, const void* buffer, size_t* length,
+                     off_t position);
+  status_t ReadAttr(vnode_id vnid, const char* name, uint32_t type, void* buffer, size_t* length,
+                    off_t position);
+  status_t RemoveAttr(vnode_id vnid, const char* name);
+  status_t RenameAttr(vnode_id vnid, const char* oldName, const char* newName);
+  status_t StatAttr(vnode_id vnid, const char* name, AttributeInfo* info);
+
  protected:
   // Sets the chosen identity for the lifetime of the returned guard.
   class CallerScope {

@@ -2,35 +2,10 @@
 // around the create, open, read, write, close, mkdir, symlink and link slots.
 #include "host/Host.h"
 
+#include "host/HeldVnode.h"
 #include "kernel/Kernel.h"
 
 namespace komuhost {
-
-namespace {
-
-// Holds a vnode reference for the length of one call, as the kernel holds
-// the directory of a path it resolved.
-class HeldVnode {
- public:
-  HeldVnode(nspace_id nsid, vnode_id vnid) : nsid_(nsid), vnid_(vnid) {
-    status_ = kernel::get_vnode(nsid, vnid, &node_);
-  }
-  ~HeldVnode() {
-    if (status_ == B_OK) kernel::put_vnode(nsid_, vnid_);
-  }
-  HeldVnode(const HeldVnode&) = delete;
-  HeldVnode& operator=(const HeldVnode&) = delete;
-  status_t status() const { return status_; }
-  void* node() const { return node_; }
-
- private:
-  nspace_id nsid_;
-  vnode_id vnid_;
-  void* node_ = nullptr;
-  status_t status_;
-};
-
-}  // namespace
 
 status_t Volume::Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file) {
   auto create = Slot(&vnode_ops::create);

@@ -5,6 +5,7 @@
 //
 // One slot per line: an operation is offered by replacing its nullptr with its
 // function and including the header that declares it.
+#include "attrindex/AttributeOperations.h"
 #include "filedata/FileOperations.h"
 #include "kernel/FSInterface.h"
 #include "namespace/CreateOperations.h"
@@ -65,11 +66,11 @@ vnode_ops fs_entry = {
     .free_attrdircookie = nullptr,        // 50
     .rewind_attrdir = nullptr,            // 51
     .read_attrdir = nullptr,              // 52
-    .write_attr = nullptr,                // 53
-    .read_attr = nullptr,                 // 54
-    .remove_attr = nullptr,               // 55
-    .rename_attr = nullptr,               // 56
-    .stat_attr = nullptr,                 // 57
+    .write_attr = KOMU_write_attr,        // 53
+    .read_attr = KOMU_read_attr,          // 54
+    .remove_attr = KOMU_remove_attr,      // 55
+    .rename_attr = KOMU_rename_attr,      // 56
+    .stat_attr = KOMU_stat_attr,          // 57
     .open_query = nullptr,                // 58
     .close_query = nullptr,               // 59
     .free_querycookie = nullptr,          // 60
