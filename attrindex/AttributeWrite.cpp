@@ -157,7 +157,7 @@ status_t WriteAttribute(void* ns, void* node, const char* name, int type, const 
   WriteRequest request = {name, static_cast<uint32_t>(type), buffer, 0, 0, 0};
   if (!RangeFits(length, position, &request)) {
     kernel::dprintf("KOMU_write_attr: total size %lld (%lld + %ld) is too big for %s.\n",
-                    static_cast<long long>(position) + static_cast<long long>(length),
+                    static_cast<long long>(static_cast<uint64_t>(position) + length),  // wraps, never overflows
                     static_cast<long long>(position), static_cast<long>(length), FSOAsString(access.fso));
     status = ATTRIBUTE_RANGE_TOO_BIG;
   } else {
