@@ -121,6 +121,13 @@ class Volume {
   status_t RenameAttr(vnode_id vnid, const char* oldName, const char* newName);
   status_t StatAttr(vnode_id vnid, const char* name, AttributeInfo* info);
 
+  // ---- Indices (HostIndices.cpp) ------------------------------------------------------
+  // The create_index, remove_index and stat_index slots, called as a program's
+  // index calls reach them (names are attribute names, not paths).
+  status_t CreateIndex(const char* name, uint32_t type, int flags = 0);
+  status_t RemoveIndex(const char* name);
+  status_t StatIndex(const char* name, index_info* info);
+
  protected:
   // Sets the chosen identity for the lifetime of the returned guard.
   class CallerScope {

@@ -6,6 +6,7 @@
 // One slot per line: an operation is offered by replacing its nullptr with its
 // function and including the header that declares it.
 #include "attrindex/AttributeOperations.h"
+#include "attrindex/IndexManagement.h"
 #include "filedata/FileOperations.h"
 #include "kernel/FSInterface.h"
 #include "namespace/CreateOperations.h"
@@ -57,10 +58,10 @@ vnode_ops fs_entry = {
     .free_indexdircookie = nullptr,       // 41
     .rewind_indexdir = nullptr,           // 42
     .read_indexdir = nullptr,             // 43
-    .create_index = nullptr,              // 44
+    .create_index = KOMU_create_index,    // 44
     .remove_index = nullptr,              // 45
     .rename_index = nullptr,              // 46 (not offered)
-    .stat_index = nullptr,                // 47
+    .stat_index = KOMU_stat_index,        // 47
     .open_attrdir = nullptr,              // 48
     .close_attrdir = nullptr,             // 49
     .free_attrdircookie = nullptr,        // 50

@@ -1,0 +1,83 @@
+// Examining an index (see IndexManagement.h).
+#include <cstring>
+
+#include "attrindex/IndexMaintenance.h"
+#include "attrindex/IndexManagement.h"
+#include "kernel/Kernel.h"
+#include "volume/FSO.h"
+#include "volume/Locks.h"
+
+namespace {
+
+constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
+
+// Whole seconds since 1970 as the record carries them (stat does the same).
+int32_t WholeSeconds(int64_t microseconds) { return static_cast<int32_t>(microseconds / MICROSECONDS_PER_SECOND); }
+
+void FillIndexInfo(FSO* index, index_info* info) {
+  memset(info, 0, sizeof *info);
+  info->type = index->index.indexType;
+  info->size = AVLDupGetTreeCount(index->index.keyTree);
+  info->modification_time = WholeSeconds(index->modificationDate);
+  info->creation_time = WholeSeconds(index->creationDate);
+  info->uid = index->uid;
+  info->gid = index->gid;
+}
+
+// Steps 3 to 6 with the indices directory read-locked.
+int StatIndexInDirectory(DiskVolume* volume, FSO* indicesDirectory, const char* name, index_info* info) {
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, name);
+  FSO* found = reinterpret_cast<FSO*>(AVLDupFind(indicesDirectory->directory.entries, &key));
+  if (found == nullptr) {
+    kernel::dprintf("KOMU_stat_index: Can't find \"%s\" in the indices directory.\n", name);
+    return B_ENTRY_NOT_FOUND;
+  }
+  void* node = nullptr;
+  status_t status = kernel::get_vnode(volume->nsid, VnodeIDOf(found), &node);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_stat_index: get_vnode failed for %s, code %d!\n", FSOAsString(found),
+                    static_cast<int>(status));
+    return status;
+  }
+  FSO* index = static_cast<FSO*>(node);
+  int result = B_OK;
+  if (index != found || !IsValidFSO(index)) {
+    kernel::dprintf("KOMU_stat_index: Corrupt index for \"%s\": %s.\n", name, FSOAsString(node));
+    result = B_ERROR;
+  } else if (index->kind != FSO_KIND_INDEX) {
+    kernel::dprintf("KOMU_stat_index: %s isn't an index object!\n", FSOAsString(index));
+    result = B_NOT_A_DIRECTORY;
+  } else if ((status = ReadLock(index)) != B_OK) {
+    kernel::dprintf("KOMU_stat_index: Read lock failed for %s, code %d!\n", FSOAsString(index),
+                    static_cast<int>(status));
+    result = status;
+  } else {
+    FillIndexInfo(index, info);
+    ReadUnlock(index);
+  }
+  kernel::put_vnode(volume->nsid, VnodeIDOf(found));
+  return result;
+}
+
+}  // namespace
+
+int KOMU_stat_index(void* ns, const char* name, index_info* info) {
+  if (name == nullptr || info == nullptr) {
+    kernel::dprintf("KOMU_stat_index: invalid input NULL arguments.\n");
+    return B_ERROR;
+  }
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("KOMU_stat_index: invalid input disk volume pointer $%X.\n", Low32(volume));
+    return B_ERROR;
+  }
+  FSO* indicesDirectory = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
+  if (indicesDirectory == nullptr) {
+    kernel::dprintf("KOMU_stat_index: Can't find indices directory named \"%s\".\n", g_IndicesDirectoryName);
+    return B_ENTRY_NOT_FOUND;
+  }
+  int result = StatIndexInDirectory(volume, indicesDirectory, name, info);
+  PutIndicesDirectory(volume, indicesDirectory, nullptr, nullptr);
+  return result;
+}
