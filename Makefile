@@ -2,13 +2,14 @@
 # bounded time, runs the concurrency tests under ThreadSanitizer, every test
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and last every test in
 # a plain build, so that the run closes with the full suite's summary.
-# `make bench` runs the benchmarks.
+# `make bench` runs the benchmarks. `make mount` serves a volume in the
+# foreground at MOUNTPOINT with OPTIONS; `make install` puts komufs in PREFIX.
 
 WERROR ?= OFF
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS = -DKOMU_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-plain test-san test-tsan bench fuzz clean
+.PHONY: all deps build test test-plain test-san test-tsan bench fuzz clean mount install
 
 all: build
 
@@ -63,6 +64,21 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j$(JOBS) --target komufs_bench
 	build-bench/komufs_bench $(BENCH_ARGS)
+
+MOUNTPOINT ?= /tmp/komufs
+OPTIONS    ?=
+PREFIX     ?= /usr/local
+
+mount: build
+	@mkdir -p $(MOUNTPOINT)
+	@echo "komufs: serving a volume at $(MOUNTPOINT)$(if $(OPTIONS), with -o $(OPTIONS)), in the foreground."
+	@echo "  Use it from another shell:  cd $(MOUNTPOINT); ls -la; df -h $(MOUNTPOINT)"
+	@echo "  Stop it: Ctrl-C here, or  fusermount3 -u $(MOUNTPOINT)  (the volume's contents go with it)."
+	@echo "  Elsewhere or with options:  make mount MOUNTPOINT=/path OPTIONS=size=1g,allow_other"
+	build/komufs -f $(if $(OPTIONS),-o $(OPTIONS)) $(MOUNTPOINT)
+
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-san build-tsan build-bench build-fuzz

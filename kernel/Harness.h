@@ -57,6 +57,11 @@ struct Notification {
 std::vector<Notification> Notifications();  // in order of delivery
 void ClearNotifications();
 void FailNotifications(status_t status);  // B_OK delivers again
+// Called with every notification as it is sent, on the sending thread, after
+// it was recorded and while the file system may hold its locks: the listener
+// must not call back into the file system (the daemon queues what it gets for
+// a thread of its own). nullptr removes it.
+void SetNotificationListener(std::function<void(const Notification&)> listener);
 
 // ---- Memory pools ------------------------------------------------------------
 // Fault injection applies to every pool until reset.

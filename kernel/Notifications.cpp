@@ -1,8 +1,9 @@
-// Node-monitor notifications and live query updates. Nobody subscribes in
-// this stand-in: every call is recorded, in order, for the host and the tests
-// to read back, and answers the status set with FailNotifications (B_OK by
-// default). The record is capped like the log.
+// Node-monitor notifications and live query updates. Every call is recorded,
+// in order, for the host and the tests to read back, handed to the one
+// optional listener (the daemon's), and answers the status set with
+// FailNotifications (B_OK by default). The record is capped like the log.
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "kernel/Harness.h"
@@ -13,10 +14,13 @@ namespace {
 
 constexpr size_t kMaxStoredNotifications = 100000;
 
+using Listener = std::function<void(const Notification&)>;
+
 struct NotificationState {
   std::mutex mutex;
   std::deque<Notification> delivered;  // guarded by mutex
   status_t answer = B_OK;              // guarded by mutex
+  std::shared_ptr<Listener> listener;  // guarded by mutex
 };
 
 NotificationState& State() {
@@ -26,11 +30,23 @@ NotificationState& State() {
 
 status_t Record(Notification&& notification) {
   NotificationState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.delivered.size() >= kMaxStoredNotifications)
-    state.delivered.pop_front();
-  state.delivered.push_back(std::move(notification));
-  return state.answer;
+  std::shared_ptr<Listener> listener;
+  status_t answer;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.delivered.size() >= kMaxStoredNotifications)
+      state.delivered.pop_front();
+    listener = state.listener;
+    answer = state.answer;
+    if (!listener) {
+      state.delivered.push_back(std::move(notification));
+      return answer;
+    }
+    state.delivered.push_back(notification);
+  }
+  // Outside the lock, like the log sink, so that the listener may take its own.
+  (*listener)(notification);
+  return answer;
 }
 
 }  // namespace
@@ -80,6 +96,12 @@ void ClearNotifications() {
   NotificationState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.delivered.clear();
+}
+
+void SetNotificationListener(std::function<void(const Notification&)> listener) {
+  NotificationState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.listener = listener ? std::make_shared<Listener>(std::move(listener)) : nullptr;
 }
 
 void FailNotifications(status_t status) {

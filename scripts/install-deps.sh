@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libfuse3-dev fuse3 clang libclang-rt-dev)
+          zlib1g-dev libfuse3-dev fuse3 clang libclang-rt-dev
+          attr git stress-ng)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -59,3 +59,37 @@ TEST(Notifications, FailureAnswersTheStatusAndStillRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The listener sees each notification before the sending call returns, on
+// the sending thread, and may read the record itself (it runs outside the
+// record's lock); once removed it hears nothing more.
+TEST(Notifications, ListenerHearsEachOneAsItIsSent) {
+  kernel::ClearNotifications();
+  std::vector<kernel::Notification> heard;
+  std::vector<size_t> recordedWhenHeard;
+  kernel::SetNotificationListener([&](const kernel::Notification& n) {
+    heard.push_back(n);
+    recordedWhenHeard.push_back(kernel::Notifications().size());
+  });
+  EXPECT_EQ(kernel::notify_listener(B_ENTRY_CREATED, 3, 0x10, 0, 0x20, "made"), 0);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].op, B_ENTRY_CREATED);
+  EXPECT_EQ(heard[0].vnidA, 0x10);
+  EXPECT_EQ(heard[0].vnidC, 0x20);
+  EXPECT_EQ(heard[0].name, "made");
+  EXPECT_EQ(kernel::send_notification(5, 6, B_QUERY_UPDATE, B_ENTRY_REMOVED, 3, 0, 0x10, 0, 0x20, "gone"), 0);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[1].kind, kernel::Notification::kQuery);
+  EXPECT_EQ(heard[1].port, 5);
+  EXPECT_EQ(recordedWhenHeard, (std::vector<size_t>{1, 2}));
+
+  kernel::SetNotificationListener(nullptr);
+  EXPECT_EQ(kernel::notify_listener(B_STAT_CHANGED, 3, 0, 0, 0x20, nullptr), 0);
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_EQ(kernel::Notifications().size(), 3u);
+  kernel::ClearNotifications();
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The daemon's life (see Daemon.h).
+#include "daemon/Daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "daemon/Session.h"
+#include "kernel/Harness.h"
+
+namespace komufs {
+
+namespace {
+
+void PrintUsage(const char* program) {
+  std::printf(
+      "usage: %s [options] MOUNTPOINT\n"
+      "       mount -t fuse.komufs komufs MOUNTPOINT -o size=1G\n"
+      "\n"
+      "komufs options:\n"
+      "    -o size=N[k|m|g|%%]      data limit (default: half of memory, at most %lld bytes)\n"
+      "    -o dump=PATH            write a dump of the volume to PATH at unmount\n"
+      "    -o dump_compression=none|zlib\n"
+      "    -o dump_level=0..9      zlib level of the dump\n"
+      "    -o ro                   read-only volume\n"
+      "    -o name=NAME            the volume's name (default: the mount point's name)\n"
+      "\n",
+      program, static_cast<long long>(kMaxVolumeSize));
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "komufs: %s\n", message.c_str());
+  return 1;
+}
+
+void LogToStderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void LogToSyslog(const std::string& line) { syslog(LOG_INFO, "%s", line.c_str()); }
+
+// dump= is read by the volume at unmount, after the daemon went to "/".
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// Starts the invalidation thread with every signal blocked, so that
+// SIGINT, SIGTERM and SIGHUP reach libfuse's handlers on the main thread.
+void StartInvalidator(Session& session) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  session.invalidator->Start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+InvalidationTarget FuseTarget(Session& session) {
+  InvalidationTarget target;
+  target.entry = [&session](uint64_t parent, const std::string& name) {
+    fuse_lowlevel_notify_inval_entry(session.fuse, parent, name.c_str(), name.size());
+  };
+  target.attributes = [&session](uint64_t node) {
+    fuse_lowlevel_notify_inval_inode(session.fuse, node, -1, 0);  // attributes only, keep the data
+  };
+  return target;
+}
+
+int Serve(Session& session, const fuse_cmdline_opts& cmd) {
+  if (cmd.singlethread) return fuse_session_loop(session.fuse);
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  if (config == nullptr) return -1;
+  fuse_loop_cfg_set_clone_fd(config, 1);  // one device descriptor per thread
+  // fuse_parse_cmdline leaves UINT_MAX for "not given".
+  if (cmd.max_threads > 0 && cmd.max_threads != UINT_MAX) fuse_loop_cfg_set_max_threads(config, cmd.max_threads);
+  if (cmd.max_idle_threads != UINT_MAX) fuse_loop_cfg_set_idle_threads(config, cmd.max_idle_threads);
+  int result = fuse_session_loop_mt(session.fuse, config);
+  fuse_loop_cfg_destroy(config);
+  return result;
+}
+
+}  // namespace
+
+int RunDaemon(int argc, char** argv) {
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+  Session session;
+  std::string error;
+  if (!ParseOptions(&args, PhysicalMemory(), &session.options, &error)) {
+    fuse_opt_free_args(&args);
+    return Fail(error);
+  }
+  fuse_cmdline_opts cmd{};
+  if (fuse_parse_cmdline(&args, &cmd) != 0) {
+    fuse_opt_free_args(&args);
+    return 1;  // libfuse said why
+  }
+  struct Cleanup {
+    fuse_args* args;
+    fuse_cmdline_opts* cmd;
+    ~Cleanup() {
+      std::free(cmd->mountpoint);
+      fuse_opt_free_args(args);
+    }
+  } cleanup{&args, &cmd};
+  if (cmd.show_help || session.options.help) {
+    PrintUsage(argv[0]);
+    fuse_cmdline_help();
+    fuse_lowlevel_help();
+    return 0;
+  }
+  if (cmd.show_version) {
+    std::printf("komufs, FUSE library %s\n", fuse_pkgversion());
+    return 0;
+  }
+  if (cmd.mountpoint == nullptr) return Fail("no mount point given (see --help)");
+
+  session.mountPoint = cmd.mountpoint;
+  session.truePath = VolumeTruePath(session.options, session.mountPoint);
+  session.options.dumpPath = AbsolutePath(session.options.dumpPath);
+  std::string parameters;
+  if (!BuildMountParameters(session.options, session.mountPoint, &parameters, &error)) return Fail(error);
+
+  // libfuse checks its own options here, before anything is mounted.
+  const fuse_lowlevel_ops& ops = RequestHandlers();
+  session.fuse = fuse_session_new(&args, &ops, sizeof ops, &session);
+  if (session.fuse == nullptr) return 1;  // libfuse said why (an unknown option, most often)
+
+  kernel::SetLogSink(LogToStderr);
+  status_t status = session.volume.Mount(parameters, session.options.readOnly ? 1 : 0);
+  if (status != B_OK) {
+    fuse_session_destroy(session.fuse);
+    kernel::SetLogSink(nullptr);
+    return Fail("the volume could not be made: " + std::string(std::strerror(Errno(status, "mount"))));
+  }
+  session.nodes = std::make_unique<NodeTable>(session.volume.nsid(), session.volume.rootVnid());
+  session.invalidator =
+      std::make_unique<Invalidator>(session.nodes.get(), session.volume.rootVnid(), FuseTarget(session));
+  int exitStatus = 1;
+  if (fuse_set_signal_handlers(session.fuse) == 0) {
+    if (fuse_session_mount(session.fuse, cmd.mountpoint) == 0) {
+      fuse_daemonize(cmd.foreground);
+      if (!cmd.foreground) {
+        openlog("komufs", LOG_PID, LOG_DAEMON);
+        kernel::SetLogSink(LogToSyslog);
+      }
+      kernel::SetNotificationListener(
+          [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
+      StartInvalidator(session);
+      // The loop answers the number of the signal that ended it, 0 after an
+      // unmount, and a negative value when the device failed.
+      exitStatus = Serve(session, cmd) >= 0 ? 0 : 1;
+      kernel::SetNotificationListener(nullptr);
+      session.invalidator->Stop();
+      fuse_session_unmount(session.fuse);
+    }
+    fuse_remove_signal_handlers(session.fuse);
+  }
+  fuse_session_destroy(session.fuse);
+  session.fuse = nullptr;
+
+  // The kernel has let go of every node: give back what its lookups held.
+  session.nodes->ForgetAll();
+  status = session.volume.Unmount();
+  if (status != B_OK) {
+    kernel::dprintf("komufs: unmounting the volume answered %d.\n", static_cast<int>(status));
+    exitStatus = 1;
+  }
+  kernel::SetLogSink(nullptr);
+  return exitStatus;
+}
+
+}  // namespace komufs

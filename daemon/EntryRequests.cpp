@@ -1,0 +1,231 @@
+// Names: lookup and the kernel's forgetting, making and removing entries,
+// rename, readlink and access.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "daemon/Session.h"
+#include "filedata/FileOperations.h"
+#include "kernel/Kernel.h"
+
+namespace komufs {
+
+namespace {
+
+template <typename Fn>
+Fn SlotOf(Session& session, Fn vnode_ops::*member) {
+  return session.volume.ops().*member;
+}
+
+// Replies with the entry of vnid, for which the caller holds one reference.
+void ReplyEntry(fuse_req_t req, Session& session, vnode_id vnid) {
+  fuse_entry_param entry{};
+  int error = MakeEntry(session, vnid, &entry);
+  if (ReplyIfError(req, error)) return;
+  // An interrupted request never reaches the kernel, which then counts nothing.
+  if (fuse_reply_entry(req, &entry) != 0) session.nodes->Forget(vnid, 1);
+}
+
+// After a call that made name in dir: the new object's entry, found by name.
+void ReplyMadeEntry(fuse_req_t req, Session& session, vnode_id dir, const char* name) {
+  vnode_id made = 0;
+  status_t status = session.volume.Walk(dir, name, &made);
+  if (ReplyIfError(req, Errno(status, "lookup after creation"))) return;
+  ReplyEntry(req, session, made);
+}
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id found = 0;
+  status_t status = session.volume.Walk(session.VnidOf(parent), name, &found);
+  if (status == B_ENTRY_NOT_FOUND) {
+    // A negative entry: every creation is invalidated as it is made.
+    fuse_entry_param entry{};
+    entry.ino = 0;
+    entry.entry_timeout = session.entryTimeout;
+    fuse_reply_entry(req, &entry);
+    return;
+  }
+  if (ReplyIfError(req, Errno(status, "lookup"))) return;
+  ReplyEntry(req, session, found);
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {
+  Session& session = SessionOf(req);
+  session.nodes->Forget(session.VnidOf(ino), lookups);
+  fuse_reply_none(req);
+}
+
+void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Session& session = SessionOf(req);
+  for (size_t i = 0; i < count; ++i) session.nodes->Forget(session.VnidOf(forgets[i].ino), forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id dir = session.VnidOf(parent);
+  status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
+  if (ReplyIfError(req, Errno(status, "mkdir"))) return;
+  ReplyMadeEntry(req, session, dir, name);
+}
+
+// Only regular files: the volume holds no devices, pipes or sockets.
+void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id dir = session.VnidOf(parent);
+  komuhost::Volume::OpenFile file;
+  status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL,
+                                          static_cast<int>(mode & 07777), &file);
+  if (ReplyIfError(req, Errno(status, "mknod"))) return;
+  session.volume.Close(&file);
+  ReplyMadeEntry(req, session, dir, name);
+}
+
+void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id dir = session.VnidOf(parent);
+  status_t status = session.volume.Symlink(dir, name, link);
+  if (ReplyIfError(req, Errno(status, "symlink"))) return;
+  ReplyMadeEntry(req, session, dir, name);
+}
+
+// A hard link becomes a QELT link. The kernel wants the target's own entry
+// back; once the link's directory is unlocked the new name is invalidated, so
+// that the next lookup shows the link as what it is (a link to the target).
+void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id target = session.VnidOf(ino);
+  vnode_id dir = session.VnidOf(newParent);
+  status_t status = session.volume.Link(dir, newName, target);
+  if (ReplyIfError(req, Errno(status, "link"))) return;
+  void* node = nullptr;
+  status = kernel::get_vnode(session.volume.nsid(), target, &node);
+  if (ReplyIfError(req, Errno(status, "link"))) return;
+  ReplyEntry(req, session, target);
+  kernel::Notification made{};
+  made.kind = kernel::Notification::kListener;
+  made.op = B_ENTRY_CREATED;
+  made.vnidA = dir;
+  made.name = newName;
+  made.hasName = true;
+  session.invalidator->Post(made);
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  auto unlink = SlotOf(session, &vnode_ops::unlink);
+  if (ReplyIfError(req, unlink == nullptr ? ENOSYS : 0)) return;
+  CallerOf caller(req);
+  status_t status = unlink(session.volume.ns(), Session::NodeOf(session.VnidOf(parent)), name);
+  fuse_reply_err(req, Errno(status, "unlink"));
+}
+
+void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  auto rmdir = SlotOf(session, &vnode_ops::rmdir);
+  if (ReplyIfError(req, rmdir == nullptr ? ENOSYS : 0)) return;
+  CallerOf caller(req);
+  status_t status = rmdir(session.volume.ns(), Session::NodeOf(session.VnidOf(parent)), name);
+  fuse_reply_err(req, Errno(status, "rmdir"));
+}
+
+int RenameEntry(Session& session, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                const char* newName, unsigned int flags) {
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;  // RENAME_EXCHANGE, RENAME_WHITEOUT
+  auto rename = SlotOf(session, &vnode_ops::rename);
+  if (rename == nullptr) return ENOSYS;
+  vnode_id to = session.VnidOf(newParent);
+  if (flags & RENAME_NOREPLACE) {
+    vnode_id existing = 0;
+    status_t status = session.volume.Walk(to, newName, &existing);
+    if (status == B_OK) {
+      session.volume.Put(existing);
+      return EEXIST;
+    }
+    if (status != B_ENTRY_NOT_FOUND) return Errno(status, "rename");
+  }
+  status_t status = rename(session.volume.ns(), Session::NodeOf(session.VnidOf(parent)), name,
+                           Session::NodeOf(to), newName);
+  return Errno(status, "rename");
+}
+
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  fuse_reply_err(req, RenameEntry(session, parent, name, newParent, newName, flags));
+}
+
+int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {
+  auto readlink = SlotOf(session, &vnode_ops::readlink);
+  if (readlink == nullptr) return ENOSYS;
+  std::string buffer(1024, '\0');
+  size_t size = buffer.size();
+  status_t status = readlink(session.volume.ns(), Session::NodeOf(vnid), buffer.data(), &size);
+  if (status == B_OK && size > buffer.size()) {  // longer than the first guess: ask again
+    buffer.assign(size, '\0');
+    status = readlink(session.volume.ns(), Session::NodeOf(vnid), buffer.data(), &size);
+  }
+  if (status != B_OK) return Errno(status, "readlink");
+  buffer.resize(size < buffer.size() ? size : buffer.size());
+  *text = LinkTextOnLinux(buffer, session.truePath, session.mountPoint);
+  return 0;
+}
+
+void ReadLink(fuse_req_t req, fuse_ino_t ino) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  std::string text;
+  if (ReplyIfError(req, ReadLinkText(session, session.VnidOf(ino), &text))) return;
+  fuse_reply_readlink(req, text.c_str());
+}
+
+// The file system grants when any one asked bit is allowed; access(2) wants
+// all of them, so each bit is asked on its own. A link view has no
+// permissions of its own (a symbolic link's are rwx for everybody).
+int CheckAccess(Session& session, vnode_id vnid, int mask) {
+  if ((vnid & 7) != 0 || mask == F_OK) return 0;
+  auto access = SlotOf(session, &vnode_ops::access);
+  if (access == nullptr) return ENOSYS;
+  for (int bit : {R_OK, W_OK, X_OK}) {
+    if ((mask & bit) == 0) continue;
+    status_t status = access(session.volume.ns(), Session::NodeOf(vnid), bit);
+    if (status != B_OK) return Errno(status, "access");
+  }
+  return 0;
+}
+
+void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  fuse_reply_err(req, CheckAccess(session, session.VnidOf(ino), mask));
+}
+
+}  // namespace
+
+void AddEntryHandlers(fuse_lowlevel_ops* ops) {
+  ops->lookup = Lookup;
+  ops->forget = Forget;
+  ops->forget_multi = ForgetMulti;
+  ops->mkdir = Mkdir;
+  ops->mknod = Mknod;
+  ops->symlink = Symlink;
+  ops->link = Link;
+  ops->unlink = Unlink;
+  ops->rmdir = Rmdir;
+  ops->rename = Rename;
+  ops->readlink = ReadLink;
+  ops->access = Access;
+}
+
+}  // namespace komufs

@@ -1,0 +1,150 @@
+// Files: create, open, read, write, flush, fsync and release. A FUSE file
+// handle is a host OpenFile (its own vnode reference, node and cookie).
+#include <fcntl.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "daemon/Session.h"
+#include "filedata/FileOperations.h"
+#include "kernel/Kernel.h"
+
+namespace komufs {
+
+namespace {
+
+using OpenFile = komuhost::Volume::OpenFile;
+
+// Linux open flags in the file system's own numbering.
+int OpenModeOf(int flags) {
+  int mode = flags & O_ACCMODE;  // 0, 1, 2 in both
+  if (flags & O_EXCL) mode |= KOMU_O_EXCL;
+  if (flags & O_TRUNC) mode |= KOMU_O_TRUNC;
+  if (flags & O_APPEND) mode |= KOMU_O_APPEND;
+  return mode;
+}
+
+OpenFile* HandleOf(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+
+// Data changes only through the kernel, so its page cache stays valid
+// across opens.
+void SetHandle(fuse_file_info* fi, OpenFile* handle) {
+  fi->fh = reinterpret_cast<uint64_t>(handle);
+  fi->keep_cache = 1;
+}
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  auto* handle = new OpenFile;
+  status_t status = session.volume.Create(session.VnidOf(parent), name, OpenModeOf(fi->flags),
+                                          static_cast<int>(mode & 07777), handle);
+  if (status != B_OK) {
+    delete handle;
+    fuse_reply_err(req, Errno(status, "create"));
+    return;
+  }
+  // The handle keeps the reference create left; the entry needs its own.
+  void* node = nullptr;
+  fuse_entry_param entry{};
+  int error = Errno(kernel::get_vnode(session.volume.nsid(), handle->vnid, &node), "create");
+  if (error == 0) error = MakeEntry(session, handle->vnid, &entry);
+  if (error != 0) {
+    session.volume.Close(handle);
+    delete handle;
+    fuse_reply_err(req, error);
+    return;
+  }
+  SetHandle(fi, handle);
+  if (fuse_reply_create(req, &entry, fi) != 0) {  // interrupted: the kernel took nothing
+    session.nodes->Forget(handle->vnid, 1);
+    session.volume.Close(handle);
+    delete handle;
+  }
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  auto* handle = new OpenFile;
+  status_t status = session.volume.Open(session.VnidOf(ino), OpenModeOf(fi->flags), handle);
+  if (status != B_OK) {
+    delete handle;
+    fuse_reply_err(req, Errno(status, "open"));
+    return;
+  }
+  SetHandle(fi, handle);
+  if (fuse_reply_open(req, fi) != 0) {
+    session.volume.Close(handle);
+    delete handle;
+  }
+}
+
+// Reads and writes stop at the largest position a file reaches: the file
+// system clamps positions, which must not turn a write far out into one at
+// the limit.
+constexpr off_t kLargestPosition = MAX_FILE_POSITION;
+
+void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  if (offset < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (offset >= kLargestPosition) {
+    fuse_reply_buf(req, nullptr, 0);
+    return;
+  }
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  size_t length = size;
+  status_t status = session.volume.Read(*HandleOf(fi), offset, buffer.data(), &length);
+  if (ReplyIfError(req, Errno(status, "read"))) return;
+  fuse_reply_buf(req, buffer.data(), length);
+}
+
+void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  if (offset < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (offset >= kLargestPosition && size > 0) {
+    fuse_reply_err(req, EFBIG);
+    return;
+  }
+  size_t length = size;
+  if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
+  status_t status = session.volume.Write(*HandleOf(fi), offset, data, &length);
+  if (ReplyIfError(req, Errno(status, "write"))) return;
+  fuse_reply_write(req, length);
+}
+
+// Data is in the volume as soon as a write returns.
+void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  OpenFile* handle = HandleOf(fi);
+  status_t status = session.volume.Close(handle);
+  delete handle;
+  fuse_reply_err(req, Errno(status, "release"));
+}
+
+}  // namespace
+
+void AddFileHandlers(fuse_lowlevel_ops* ops) {
+  ops->create = Create;
+  ops->open = Open;
+  ops->read = Read;
+  ops->write = Write;
+  ops->flush = Flush;
+  ops->fsync = Fsync;
+  ops->release = Release;
+}
+
+}  // namespace komufs

@@ -1,0 +1,74 @@
+// Keeps the Linux kernel's caches honest about changes the file system makes
+// on its own (a QELT link merged into its target, index entries that come and
+// go as files change, a size catching up, the dates a directory gets): every
+// node-monitor notification becomes the invalidations of the names and
+// attributes it touches, sent from a thread of its own.
+//
+// Notifications arrive on request threads while the file system holds its
+// locks, and an invalidation may wait for the kernel's locks on a directory
+// whose request is still being served; so Post only queues, and the thread
+// sends. Nodes the kernel does not know (not in the NodeTable) need nothing.
+//
+//   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
+//   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes
+//   B_ENTRY_MOVED (old, new, object, name)   the name in new; all three's attributes
+//   B_STAT_CHANGED (-, -, object)            the object's attributes
+//   B_ATTR_CHANGED, query updates            nothing: the kernel caches neither
+//
+// Thread safety: Post may be called from any thread; Start and Stop from the
+// thread that owns the Invalidator. Stop sends what is queued and joins.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "kernel/Harness.h"
+
+namespace komufs {
+
+class NodeTable;
+
+// Where invalidations go: the FUSE session in the daemon, a recorder in tests.
+// Node numbers are FUSE's (the root is 1).
+struct InvalidationTarget {
+  std::function<void(uint64_t parent, const std::string& name)> entry;
+  std::function<void(uint64_t node)> attributes;
+};
+
+class Invalidator {
+ public:
+  Invalidator(const NodeTable* nodes, vnode_id rootVnid, InvalidationTarget target)
+      : nodes_(nodes), rootVnid_(rootVnid), target_(std::move(target)) {}
+  ~Invalidator() { Stop(); }
+  Invalidator(const Invalidator&) = delete;
+  Invalidator& operator=(const Invalidator&) = delete;
+
+  void Start();
+  void Post(const kernel::Notification& notification);
+  // Blocks until everything posted so far has been sent (tests, unmount).
+  void Drain();
+  void Stop();
+
+ private:
+  void Run();
+  void Send(const kernel::Notification& n);
+  uint64_t FuseNode(vnode_id vnid) const { return vnid == rootVnid_ ? 1 : static_cast<uint64_t>(vnid); }
+
+  const NodeTable* nodes_;
+  const vnode_id rootVnid_;
+  InvalidationTarget target_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<kernel::Notification> queue_;  // guarded by mutex_
+  bool stopping_ = false;                   // guarded by mutex_
+  bool sending_ = false;                    // guarded by mutex_
+};
+
+}  // namespace komufs

@@ -1,0 +1,53 @@
+// The Linux kernel's lookup counts, one per node it knows, and the one vnode
+// reference the daemon holds for each node while its count is above zero.
+//
+// Every reply that hands the kernel a node (lookup, create, mkdir, symlink,
+// link, each readdirplus entry) comes with one vnode reference that the slot
+// or the walk left held; Remember takes it over: the first one is kept, every
+// further one is given back at once, so the daemon holds exactly one per
+// node. Forget subtracts what the kernel forgets (forget, forget_multi) and
+// gives the reference back when the count reaches zero, which is when an
+// unlinked file that a program still had open finally goes away.
+//
+// The root is not counted: the mount holds its reference for the volume's
+// life, and the kernel never forgets FUSE's node 1.
+//
+// Thread safety: all members may be called from many threads at once; one
+// mutex guards the counts, and vnode references are given back outside it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernel/KernelTypes.h"
+
+namespace komufs {
+
+class NodeTable {
+ public:
+  NodeTable(nspace_id nsid, vnode_id rootVnid) : nsid_(nsid), rootVnid_(rootVnid) {}
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+
+  // The caller holds one reference to vnid that the kernel now also knows.
+  void Remember(vnode_id vnid);
+  // The kernel forgets count lookups of vnid. A count larger than what it
+  // had is logged ("Bug!") and treated as all of them.
+  void Forget(vnode_id vnid, uint64_t count);
+  // Gives back every reference held (the kernel has gone at unmount).
+  // Answers the number of nodes that were still known.
+  size_t ForgetAll();
+
+  bool Known(vnode_id vnid) const;
+  uint64_t LookupCount(vnode_id vnid) const;  // 0 when unknown
+  size_t size() const;
+
+ private:
+  const nspace_id nsid_;
+  const vnode_id rootVnid_;
+  mutable std::mutex mutex_;
+  std::unordered_map<vnode_id, uint64_t> counts_;  // guarded by mutex_; never holds 0
+};
+
+}  // namespace komufs

@@ -1,0 +1,46 @@
+// The one table of request handlers, and what the daemon asks of the
+// connection when it starts.
+#include "daemon/Session.h"
+
+namespace komufs {
+
+namespace {
+
+// Large writes arrive whole: the volume takes a 1 MiB write in one call.
+constexpr unsigned kMaxWrite = 1u << 20;
+
+void Init(void*, fuse_conn_info* conn) {
+  conn->max_write = kMaxWrite;
+  conn->max_read = 0;  // no limit beyond the kernel's
+  // Splice moves request data without a copy through user space where the
+  // kernel offers it.
+  unsigned splice = FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  conn->want |= conn->capable & splice;
+  // open(O_TRUNC) truncates in the open call itself.
+  conn->want |= conn->capable & FUSE_CAP_ATOMIC_O_TRUNC;
+  // The file system follows no Linux locking: the kernel keeps POSIX and
+  // flock locks locally.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  // Link texts of QELT links and link views follow renames: never cache them.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_CACHE_SYMLINKS);
+}
+
+fuse_lowlevel_ops MakeTable() {
+  fuse_lowlevel_ops ops{};
+  ops.init = Init;
+  AddEntryHandlers(&ops);
+  AddFileHandlers(&ops);
+  AddDirectoryHandlers(&ops);
+  AddStatHandlers(&ops);
+  AddXattrHandlers(&ops);
+  return ops;
+}
+
+}  // namespace
+
+const fuse_lowlevel_ops& RequestHandlers() {
+  static const fuse_lowlevel_ops table = MakeTable();
+  return table;
+}
+
+}  // namespace komufs

@@ -1,0 +1,255 @@
+// The daemon's command line (see Options.h).
+#define FUSE_USE_VERSION 314
+#include "daemon/Options.h"
+
+#include <fuse_opt.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "volume/EscapeCodes.h"
+
+namespace komufs {
+
+namespace {
+
+enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kName, kFsname, kSubtype, kHelp };
+
+const fuse_opt kOptionSpecs[] = {
+    FUSE_OPT_KEY("size=", kSize),
+    FUSE_OPT_KEY("dump=", kDump),
+    FUSE_OPT_KEY("dump_compression=", kDumpCompression),
+    FUSE_OPT_KEY("dump_level=", kDumpLevel),
+    FUSE_OPT_KEY("ro", kReadOnly),
+    FUSE_OPT_KEY("name=", kName),
+    FUSE_OPT_KEY("fsname=", kFsname),
+    FUSE_OPT_KEY("subtype=", kSubtype),
+    FUSE_OPT_KEY("-h", kHelp),
+    FUSE_OPT_KEY("--help", kHelp),
+    FUSE_OPT_END,
+};
+
+struct ParseState {
+  Options* options;
+  uint64_t physicalMemory;
+  std::vector<std::string> positionals;
+  bool sizeGiven = false;
+  std::string error;
+};
+
+std::string ValueOf(const char* arg) {
+  const char* equals = std::strchr(arg, '=');
+  return equals != nullptr ? std::string(equals + 1) : std::string();
+}
+
+// fuse_opt's callback: 0 drops the argument, 1 keeps it for libfuse, -1 stops.
+int TakeOption(void* data, const char* arg, int key, fuse_args*) {
+  ParseState* state = static_cast<ParseState*>(data);
+  Options* options = state->options;
+  std::string value = ValueOf(arg);
+  switch (key) {
+    case FUSE_OPT_KEY_NONOPT:
+      state->positionals.push_back(arg);
+      return 0;
+    case kSize:
+      state->sizeGiven = true;
+      return ParseSize(value, state->physicalMemory, &options->size, &state->error) ? 0 : -1;
+    case kDump:
+      if (value.empty()) {
+        state->error = "dump= needs the path of the dump file";
+        return -1;
+      }
+      options->dumpPath = value;
+      return 0;
+    case kDumpCompression:
+      if (value == "none") {
+        options->dumpCompression = "None";
+      } else if (value == "zlib") {
+        options->dumpCompression = "zlibDeflate";
+      } else {
+        state->error = "dump_compression=" + value + " is neither none nor zlib";
+        return -1;
+      }
+      return 0;
+    case kDumpLevel:
+      if (value.size() != 1 || !std::isdigit(static_cast<unsigned char>(value[0]))) {
+        state->error = "dump_level=" + value + " is not a level from 0 to 9";
+        return -1;
+      }
+      options->dumpLevel = value[0] - '0';
+      return 0;
+    case kReadOnly:
+      options->readOnly = true;
+      return 1;  // libfuse mounts read-only too
+    case kName:
+      if (value.empty() || value.size() > 255 || value.find('/') != std::string::npos) {
+        state->error = "name=" + value + " is not a volume name (1 to 255 bytes, no '/')";
+        return -1;
+      }
+      options->name = value;
+      return 0;
+    case kFsname:
+      options->fsnameGiven = true;
+      return 1;
+    case kSubtype:
+      options->subtypeGiven = true;
+      return 1;
+    case kHelp:
+      options->help = true;
+      return 1;
+    default:
+      return 1;
+  }
+}
+
+// One -o option for libfuse, with ',' and '\' escaped as its option lists want.
+std::string OptionArgument(const std::string& keyword, const std::string& value) {
+  std::string arg = "-o" + keyword + "=";
+  for (char c : value) {
+    if (c == ',' || c == '\\') arg += '\\';
+    arg += c;
+  }
+  return arg;
+}
+
+// value with the escapes the mount parameter string needs (TAB, control
+// bytes, backslash), so that the file system decodes exactly value.
+std::string Escaped(const std::string& value) {
+  std::string out;
+  const char* input = value.data();
+  int32_t left = static_cast<int32_t>(value.size());
+  int32_t column = 0;
+  char piece[256];
+  while (left > 0) {
+    int32_t consumed = left;
+    int32_t produced = sizeof piece;
+    if (AddBackslashEscapeCodes(input, &consumed, piece, &produced, &column, true) != B_OK) break;
+    out.append(piece, static_cast<size_t>(produced));
+    input += consumed;
+    left -= consumed;
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t PhysicalMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+}
+
+int64_t DefaultSize(uint64_t physicalMemory) {
+  uint64_t half = physicalMemory / 2;
+  if (half == 0 || half > static_cast<uint64_t>(kMaxVolumeSize)) return kMaxVolumeSize;
+  return static_cast<int64_t>(half);
+}
+
+bool ParseSize(const std::string& text, uint64_t physicalMemory, int64_t* bytes, std::string* error) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 19 || text.size() > digits + 1) {
+    *error = "size=" + text + " is not a size (a number with an optional k, m, g, t, p, e or %)";
+    return false;
+  }
+  uint64_t number = std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  char suffix = digits < text.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[digits]))) : 0;
+  uint64_t value = number;
+  bool tooLarge = false;
+  if (suffix == '%') {
+    if (number > 100) {
+      *error = "size=" + text + " asks for more than all of physical memory";
+      return false;
+    }
+    value = physicalMemory * number / 100;
+  } else if (suffix != 0) {
+    const char* steps = "kmgtpe";
+    const char* step = std::strchr(steps, suffix);
+    if (step == nullptr) {
+      *error = "size=" + text + " has an unknown suffix (k, m, g, t, p, e or %)";
+      return false;
+    }
+    for (const char* s = steps; s <= step; ++s) {
+      if (value > (UINT64_MAX >> 10)) tooLarge = true;
+      value <<= 10;
+    }
+  }
+  if (value == 0) value = static_cast<uint64_t>(kMaxVolumeSize);  // tmpfs: 0 means no limit
+  if (tooLarge || value > static_cast<uint64_t>(kMaxVolumeSize)) {
+    *error = "size=" + text + " is above the largest volume, " + std::to_string(kMaxVolumeSize) + " bytes";
+    return false;
+  }
+  *bytes = static_cast<int64_t>(value);
+  return true;
+}
+
+bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, std::string* error) {
+  ParseState state;
+  state.options = options;
+  state.physicalMemory = physicalMemory;
+  if (fuse_opt_parse(args, &state, kOptionSpecs, TakeOption) != 0) {
+    *error = state.error.empty() ? "bad command line" : state.error;
+    return false;
+  }
+  if (state.positionals.size() > 2) {
+    *error = "too many arguments: give the mount point (and, from the mount helper, a source before it)";
+    return false;
+  }
+  if (state.positionals.size() == 2) options->source = state.positionals[0];
+  if (!state.positionals.empty() && fuse_opt_add_arg(args, state.positionals.back().c_str()) != 0) {
+    *error = "out of memory";
+    return false;
+  }
+  if (!state.sizeGiven) options->size = DefaultSize(physicalMemory);
+  if (!options->fsnameGiven) {
+    std::string fsname = !options->name.empty() ? options->name : !options->source.empty() ? options->source : "komufs";
+    if (fuse_opt_add_arg(args, OptionArgument("fsname", fsname).c_str()) != 0) {
+      *error = "out of memory";
+      return false;
+    }
+  }
+  if (!options->subtypeGiven && fuse_opt_add_arg(args, "-osubtype=komufs") != 0) {
+    *error = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+bool BuildMountParameters(const Options& options, const std::string& mountPoint, std::string* parameters,
+                          std::string* error) {
+  if (mountPoint.empty() || mountPoint[0] != '/' || mountPoint.back() == '/') {
+    *error = "the mount point must be an absolute path below the machine's root, got \"" + mountPoint + "\"";
+    return false;
+  }
+  if (mountPoint.size() > 1023) {
+    *error = "the mount point's path is longer than 1023 bytes";
+    return false;
+  }
+  std::string text = "MountDir=" + Escaped(mountPoint);
+  text += "\tMaxVolumeSize=" + std::to_string(options.size);
+  if (!options.dumpPath.empty()) text += "\tDumpFilePath=" + Escaped(options.dumpPath);
+  if (!options.dumpCompression.empty()) text += "\tDumpCompressionMethod=" + options.dumpCompression;
+  if (options.dumpLevel >= 0) text += "\tDumpZlibCompressionLevel=" + std::to_string(options.dumpLevel);
+  *parameters = text;
+  return true;
+}
+
+std::string VolumeTruePath(const Options& options, const std::string& mountPoint) {
+  if (options.name.empty()) return mountPoint;
+  size_t slash = mountPoint.rfind('/');
+  return mountPoint.substr(0, slash == std::string::npos ? 0 : slash) + "/" + options.name;
+}
+
+std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint) {
+  if (truePath == mountPoint) return text;
+  if (text.compare(0, truePath.size(), truePath) != 0) return text;
+  if (text.size() > truePath.size() && text[truePath.size()] != '/') return text;
+  return mountPoint + text.substr(truePath.size());
+}
+
+}  // namespace komufs

@@ -1,0 +1,72 @@
+// The daemon's command line: komufs's own -o options, what the mount helper
+// passes, and the mount parameter string built from them. libfuse's own
+// options (allow_other, default_permissions, fsname=, subtype=, max_threads=,
+// -f, -d, -s, ...) are left in the argument vector for libfuse.
+//
+//   size=N[k|m|g|t|p|e|%]   the volume's data limit, as tmpfs reads it: a
+//                           suffix multiplies by 1024 per step, % takes that
+//                           share of physical memory; 0 means no limit but the
+//                           largest a volume holds (kMaxVolumeSize). Default:
+//                           half of physical memory, capped at kMaxVolumeSize.
+//   dump=PATH               write the dump to PATH at unmount
+//   dump_compression=none|zlib
+//   dump_level=0..9
+//   ro                      read-only (also handed to libfuse for the mount)
+//   name=NAME               the volume's name (default: the mount point's last
+//                           component)
+//
+// Thread safety: none needed; main parses once before anything runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct fuse_args;
+
+namespace komufs {
+
+// The largest data limit a volume can hold: its counters are signed 32-bit.
+constexpr int64_t kMaxVolumeSize = 2147483647;
+
+struct Options {
+  int64_t size = 0;             // bytes; filled by ParseOptions (the default when not given)
+  std::string dumpPath;         // "" for no dump
+  std::string dumpCompression;  // the file system's name for it, "" when not given
+  int dumpLevel = -1;           // -1 when not given
+  bool readOnly = false;
+  std::string name;             // "" for the mount point's last component
+  std::string source;           // the mount helper's device argument, "" when none
+  bool fsnameGiven = false;     // -o fsname= was given
+  bool subtypeGiven = false;    // -o subtype= was given
+  bool help = false;            // -h or --help
+};
+
+// Physical memory in bytes (sysconf).
+uint64_t PhysicalMemory();
+// Half of physicalMemory, capped at kMaxVolumeSize.
+int64_t DefaultSize(uint64_t physicalMemory);
+// Reads a size= value. true with *bytes; false with a one-line *error.
+bool ParseSize(const std::string& text, uint64_t physicalMemory, int64_t* bytes, std::string* error);
+
+// Takes komufs's options out of args (keeping ro for libfuse) and, when the
+// mount helper passed "SOURCE MOUNTPOINT", takes SOURCE out too. Adds
+// fsname= (the name, else the source, else "komufs") and subtype=komufs
+// unless given. true, or false with a one-line *error.
+bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, std::string* error);
+
+// The mount parameter string for a volume mounted at mountPoint (absolute,
+// as realpath gives it): MountDir, MaxVolumeSize and the dump keywords, every
+// value escaped so that any byte survives. false with *error when the mount
+// point cannot be a volume's MountDir (the machine's root, longer than 1023).
+bool BuildMountParameters(const Options& options, const std::string& mountPoint, std::string* parameters,
+                          std::string* error);
+
+// The texts of link targets name this prefix: the mount point's parent and
+// the volume's name. It differs from the mount point only with name=.
+std::string VolumeTruePath(const Options& options, const std::string& mountPoint);
+
+// A link text as Linux should see it: a text naming the volume's true path
+// (or below it) is moved under the real mount point; others pass unchanged.
+std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint);
+
+}  // namespace komufs

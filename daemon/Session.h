@@ -1,0 +1,90 @@
+// One mounted volume as the daemon serves it: the in-process host's Volume
+// (mount, references, slots), the kernel's lookup counts, the invalidation
+// thread, and the translation rules that every request handler shares.
+//
+// Node numbers: FUSE's node 1 is the root's VNodeID; every other node number
+// is the VNodeID itself (view code included).
+//
+// Request handlers (daemon/*Requests.cpp) follow one shape: translate the
+// arguments, run as the request's caller (CallerOf), call one helper that
+// answers an errno, reply exactly once.
+//
+// Thread safety: the Session is built before the session loop starts and torn
+// down after it ended; during the loop handlers only read its fixed fields
+// and use the thread-safe members (Volume calls, NodeTable, Invalidator).
+#pragma once
+
+#define FUSE_USE_VERSION 314
+#include <fuse_lowlevel.h>
+
+#include <memory>
+#include <string>
+
+#include "daemon/Invalidator.h"
+#include "daemon/NodeTable.h"
+#include "daemon/Options.h"
+#include "host/Host.h"
+#include "host/StatusErrno.h"
+#include "kernel/Harness.h"
+
+namespace komufs {
+
+struct Session {
+  komuhost::Volume volume;
+  Options options;
+  std::string mountPoint;            // the real mount point
+  std::string truePath;              // what the volume's true paths start with
+  std::unique_ptr<NodeTable> nodes;
+  std::unique_ptr<Invalidator> invalidator;
+  fuse_session* fuse = nullptr;
+  // How long the kernel may trust a name or attributes without asking. Every
+  // change the file system makes on its own is invalidated as it happens, so
+  // these only bound how long a missed case could last.
+  double entryTimeout = 1.0;
+  double attrTimeout = 1.0;
+
+  vnode_id VnidOf(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? volume.rootVnid() : static_cast<vnode_id>(ino); }
+  fuse_ino_t InoOf(vnode_id vnid) const { return vnid == volume.rootVnid() ? FUSE_ROOT_ID : static_cast<fuse_ino_t>(vnid); }
+  // The file system's node pointer for a node the daemon holds a reference to.
+  static void* NodeOf(vnode_id vnid) { return reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)); }
+};
+
+inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+
+// Runs the rest of a handler as the request's caller, so that the file
+// system's own permission rules apply to it.
+class CallerOf {
+ public:
+  explicit CallerOf(fuse_req_t req)
+      : identity_(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {}
+ private:
+  kernel::ScopedIdentity identity_;
+};
+
+inline int Errno(status_t status, const char* operation) { return komuhost::ErrnoForStatus(status, operation); }
+
+// Replies with error when it is not 0; answers whether it replied.
+inline bool ReplyIfError(fuse_req_t req, int error) {
+  if (error == 0) return false;
+  fuse_reply_err(req, error);
+  return true;
+}
+
+// ---- Shared by the handlers (StatRequests.cpp) ---------------------------------
+// The Linux attributes of a node the daemon holds a reference to.
+int StatNode(Session& session, vnode_id vnid, struct stat* st);
+// *entry for a node the caller holds one reference to, which the NodeTable
+// takes over on success; on failure the reference is given back.
+int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry);
+
+// ---- The handler table (Operations.cpp) -----------------------------------------
+const fuse_lowlevel_ops& RequestHandlers();
+
+// The groups of handlers, each in its own source.
+void AddEntryHandlers(fuse_lowlevel_ops* ops);      // EntryRequests.cpp
+void AddFileHandlers(fuse_lowlevel_ops* ops);       // FileRequests.cpp
+void AddDirectoryHandlers(fuse_lowlevel_ops* ops);  // DirectoryRequests.cpp
+void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp
+void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp
+
+}  // namespace komufs

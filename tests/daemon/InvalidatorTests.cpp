@@ -1,0 +1,129 @@
+// Notifications become invalidations of what the kernel knows, sent from the
+// invalidator's own thread.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/Invalidator.h"
+#include "daemon/NodeTable.h"
+#include "kernel/Harness.h"
+#include "support/VolumeFixture.h"
+
+namespace {
+
+class DaemonInvalidator : public VolumeFixture {
+ protected:
+  void SetUp() override {
+    VolumeFixture::SetUp();
+    nodes = std::make_unique<komufs::NodeTable>(host.nsid(), host.rootVnid());
+    komufs::InvalidationTarget target;
+    target.entry = [this](uint64_t parent, const std::string& name) {
+      Record("entry " + std::to_string(parent) + " " + name);
+    };
+    target.attributes = [this](uint64_t node) { Record("attr " + std::to_string(node)); };
+    invalidator = std::make_unique<komufs::Invalidator>(nodes.get(), host.rootVnid(), target);
+    invalidator->Start();
+  }
+  void TearDown() override {
+    invalidator.reset();
+    nodes->ForgetAll();
+    VolumeFixture::TearDown();
+  }
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back(what);
+    threads.push_back(std::this_thread::get_id());
+  }
+  static kernel::Notification Listener(int32_t op, vnode_id a, vnode_id b, vnode_id c, const char* name) {
+    kernel::Notification n{};
+    n.kind = kernel::Notification::kListener;
+    n.op = op;
+    n.vnidA = a;
+    n.vnidB = b;
+    n.vnidC = c;
+    n.hasName = name != nullptr;
+    n.name = name != nullptr ? name : "";
+    return n;
+  }
+  vnode_id Known(const char* name) {
+    EXPECT_EQ(host.Mkdir(host.rootVnid(), name, 0755), B_OK);
+    vnode_id vnid = 0;
+    EXPECT_EQ(host.Walk(host.rootVnid(), name, &vnid), B_OK);
+    nodes->Remember(vnid);
+    return vnid;
+  }
+  std::vector<std::string> Sent() {
+    invalidator->Drain();
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent;
+  }
+
+  std::unique_ptr<komufs::NodeTable> nodes;
+  std::unique_ptr<komufs::Invalidator> invalidator;
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  std::vector<std::thread::id> threads;
+};
+
+TEST_F(DaemonInvalidator, EachKindOfNotificationInvalidatesWhatItTouches) {
+  vnode_id a = Known("a");
+  vnode_id b = Known("b");
+  const vnode_id unknown = 0x7000;  // never looked up by the kernel
+  std::string na = std::to_string(a), nb = std::to_string(b);
+  struct Case {
+    kernel::Notification n;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {Listener(B_ENTRY_CREATED, host.rootVnid(), 0, a, "x"), {"entry 1 x", "attr 1"}},
+      {Listener(B_ENTRY_CREATED, unknown, 0, a, "x"), {}},
+      {Listener(B_ENTRY_REMOVED, a, 0, b, "y"), {"entry " + na + " y", "attr " + na, "attr " + nb}},
+      {Listener(B_ENTRY_REMOVED, a, 0, unknown, "y"), {"entry " + na + " y", "attr " + na}},
+      {Listener(B_ENTRY_MOVED, a, b, host.rootVnid(), "z"), {"entry " + nb + " z", "attr " + na, "attr " + nb, "attr 1"}},
+      {Listener(B_ENTRY_MOVED, a, a, b, "z"), {"entry " + na + " z", "attr " + na, "attr " + nb}},
+      {Listener(B_STAT_CHANGED, 0, 0, b, nullptr), {"attr " + nb}},
+      {Listener(B_STAT_CHANGED, 0, 0, unknown, nullptr), {}},
+      {Listener(B_ATTR_CHANGED, 0, 0, b, "user"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "op " << c.n.op << " " << c.n.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.clear();
+    }
+    invalidator->Post(c.n);
+    EXPECT_EQ(Sent(), c.expected);
+  }
+  kernel::Notification query = Listener(B_ENTRY_CREATED, host.rootVnid(), 0, a, "q");
+  query.kind = kernel::Notification::kQuery;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.clear();
+  }
+  invalidator->Post(query);
+  EXPECT_TRUE(Sent().empty());
+}
+
+// The real path: the file system's own notification, heard by the listener
+// on the request thread, is sent from the invalidator's thread.
+TEST_F(DaemonInvalidator, FileSystemNotificationsAreSentFromItsOwnThread) {
+  kernel::SetNotificationListener([this](const kernel::Notification& n) { invalidator->Post(n); });
+  ASSERT_EQ(host.Mkdir(host.rootVnid(), "made", 0755), B_OK);
+  kernel::SetNotificationListener(nullptr);
+  std::vector<std::string> got = Sent();
+  EXPECT_NE(std::find(got.begin(), got.end(), "entry 1 made"), got.end()) << testing::PrintToString(got);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::thread::id id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(DaemonInvalidator, StopSendsWhatWasQueued) {
+  for (int i = 0; i < 100; ++i) invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, host.rootVnid(), nullptr));
+  invalidator->Stop();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(sent.size(), 100u);
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// The daemon's life on a real mount: bad command lines mount nothing, the
+// mount shows its options, and every stopping signal unmounts cleanly.
+// Needs root and /dev/fuse (skipped otherwise, see MountFixture.h).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "MountFixture.h"
+
+namespace {
+
+using komutest::CommandResult;
+using komutest::Daemon;
+using komutest::IsKomufsMounted;
+using komutest::Quoted;
+using komutest::RunCommand;
+
+class DaemonLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/komufs-life-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    mountPoint = directory + "/mnt";
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (IsKomufsMounted(mountPoint)) RunCommand("fusermount3 -u -z " + Quoted(mountPoint), 10);
+    RunCommand("rm -rf " + Quoted(directory), 30);
+  }
+  std::string directory, mountPoint;
+};
+
+// These fail before anything is mounted, so they run without root too.
+TEST_F(DaemonLifecycle, ABadOptionIsOneLineAndExitStatusOne) {
+  const char* bad[] = {"size=lots", "size=3g", "dump_compression=lzma", "dump_level=12", "name=a/b",
+                       "no_such_option"};
+  for (const char* option : bad) {
+    SCOPED_TRACE(option);
+    CommandResult result = RunCommand(std::string(KOMUFS_DAEMON) + " -f -o " + option + " " + Quoted(mountPoint), 20);
+    EXPECT_EQ(result.status, 1) << result.output;
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_EQ(result.output.find('\n'), result.output.size() - 1) << "not one line: " << result.output;
+    EXPECT_FALSE(IsKomufsMounted(mountPoint));
+  }
+  CommandResult none = RunCommand(std::string(KOMUFS_DAEMON) + " -f", 20);
+  EXPECT_EQ(none.status, 1) << none.output;
+}
+
+TEST_F(DaemonLifecycle, EachStoppingSignalUnmountsCleanly) {
+  std::string why = komutest::WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Start(mountPoint, "size=1m", directory + "/log")) << daemon.Log();
+    EXPECT_EQ(daemon.Stop(signal), 0) << daemon.Log();
+    EXPECT_FALSE(IsKomufsMounted(mountPoint));
+    EXPECT_NE(daemon.Log().find("Goodbye"), std::string::npos) << daemon.Log();
+  }
+}
+
+TEST_F(DaemonLifecycle, FusermountUnmountsAndTheDaemonEnds) {
+  std::string why = komutest::WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start(mountPoint, "size=1m", directory + "/log")) << daemon.Log();
+  CommandResult result = RunCommand("fusermount3 -u " + Quoted(mountPoint), 20);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(daemon.Stop(0 /* only wait */), 0) << daemon.Log();
+  EXPECT_FALSE(IsKomufsMounted(mountPoint));
+}
+
+TEST_F(DaemonLifecycle, TheMountShowsItsNameTypeAndReadOnlyState) {
+  std::string why = komutest::WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start(mountPoint, "ro,size=1m,fsname=scratch", directory + "/log")) << daemon.Log();
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point, type, options, found;
+  while (mounts >> device >> point >> type >> options) {
+    std::string rest;
+    std::getline(mounts, rest);
+    if (point == mountPoint) {
+      found = device + " " + type + " " + options;
+      EXPECT_EQ(device, "scratch");
+      EXPECT_EQ(type, "fuse.komufs");
+      EXPECT_EQ(options.compare(0, 3, "ro,"), 0) << options;
+    }
+  }
+  EXPECT_FALSE(found.empty());
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+}
+
+}  // namespace

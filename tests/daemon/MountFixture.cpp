@@ -1,0 +1,199 @@
+// A real komufs mount for tests (see MountFixture.h).
+#include "MountFixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace komutest {
+
+namespace {
+
+bool WaitFor(int seconds, const std::function<bool()>& condition) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Decodes the octal escapes of /proc/self/mountinfo (\040 for a blank).
+std::string Unescaped(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+CommandResult RunCommand(const std::string& command, int seconds) {
+  CommandResult result;
+  std::string line = "timeout -k 5 " + std::to_string(seconds) + " sh -c " + Quoted(command) + " 2>&1";
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool IsKomufsMounted(const std::string& path) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (Unescaped(point) != path) continue;
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos && line.compare(dash + 3, 12, "fuse.komufs ") == 0) return true;
+  }
+  return false;
+}
+
+std::string WhyMountsCannotRun() {
+  if (geteuid() != 0) return "mount tests need root (FUSE mounts as another user and allow_other)";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return "mount tests need /dev/fuse, which is missing or closed here";
+  if (RunCommand("command -v fusermount3", 10).status != 0) return "mount tests need fusermount3 (Debian's fuse3)";
+  return "";
+}
+
+Daemon::~Daemon() { Abandon(); }
+
+bool Daemon::Start(const std::string& mountPoint, const std::string& options, const std::string& logPath,
+                   const std::vector<std::string>& extra) {
+  mountPoint_ = mountPoint;
+  logPath_ = logPath;
+  std::vector<std::string> args = {KOMUFS_DAEMON, "-f"};
+  if (!options.empty()) {
+    args.push_back("-o");
+    args.push_back(options);
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(mountPoint);
+  pid_ = fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watching_ = true;
+  }
+  watchdog_ = std::thread([this] { Watch(); });
+  return WaitFor(kMountSeconds, [this] {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // ended before mounting
+      pid_ = -1;
+      return true;
+    }
+    return IsKomufsMounted(mountPoint_);
+  }) && pid_ > 0 && IsKomufsMounted(mountPoint_);
+}
+
+void Daemon::Watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopWatching_.wait_for(lock, std::chrono::seconds(kWatchdogSeconds), [this] { return !watching_; })) return;
+  // The test is stuck on the mount: detach it so that every call returns.
+  std::fprintf(stderr, "watchdog: the mount at %s outlived %d s; detaching it\n", mountPoint_.c_str(),
+               kWatchdogSeconds);
+  RunCommand("fusermount3 -u -z " + Quoted(mountPoint_), 10);
+  if (pid_ > 0) kill(pid_, SIGKILL);
+}
+
+int Daemon::Stop(int signal, int seconds) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  int status = 0;
+  bool ended = WaitFor(seconds, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Daemon::Abandon() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (!mountPoint_.empty() && IsKomufsMounted(mountPoint_)) RunCommand("fusermount3 -u -z " + Quoted(mountPoint_), 10);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watching_ = false;
+  }
+  stopWatching_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+std::string Daemon::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void MountedVolume::SetUp() {
+  std::string why = WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  char pattern[] = "/tmp/komufs-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  directory = pattern;
+  mountPoint = directory + "/mnt";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  ASSERT_TRUE(daemon.Start(mountPoint, MountOptions(), directory + "/daemon.log")) << daemon.Log();
+}
+
+void MountedVolume::TearDown() {
+  if (directory.empty()) return;
+  if (daemon.running()) {
+    int status = daemon.Stop(SIGTERM);
+    EXPECT_EQ(status, 0) << daemon.Log();
+  }
+  daemon.Abandon();
+  EXPECT_FALSE(IsKomufsMounted(mountPoint));
+  RunCommand("rm -rf " + Quoted(directory), 60);
+}
+
+}  // namespace komutest

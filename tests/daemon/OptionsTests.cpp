@@ -1,0 +1,224 @@
+// The daemon's command line and the mount parameter string built from it.
+#define FUSE_USE_VERSION 314
+#include <fuse_opt.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/Options.h"
+#include "host/Host.h"
+#include "kernel/Harness.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+TEST(DaemonSize, ReadsSizesAsTmpfsDoes) {
+  struct Case {
+    const char* text;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"4096", 4096},
+      {"1k", 1024},
+      {"3K", 3072},
+      {"10m", 10ll << 20},
+      {"1G", 1ll << 30},
+      {"2047m", 2047ll << 20},
+      {"0", komufs::kMaxVolumeSize},     // 0: no limit but the volume's own
+      {"25%", static_cast<int64_t>(kGiB)},
+      {"2147483647", komufs::kMaxVolumeSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t bytes = -1;
+    std::string error;
+    EXPECT_TRUE(komufs::ParseSize(c.text, 4 * kGiB, &bytes, &error)) << error;
+    EXPECT_EQ(bytes, c.bytes);
+  }
+}
+
+TEST(DaemonSize, RefusesWhatNoVolumeHoldsWithAMessage) {
+  const char* bad[] = {"", "k", "1x", "1kk", "-1", "1.5g", "2g", "2147483648", "1t", "99999999999999999999",
+                       "16e", "101%", "60%"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    int64_t bytes = 77;
+    std::string error;
+    EXPECT_FALSE(komufs::ParseSize(text, 8 * kGiB, &bytes, &error));
+    EXPECT_EQ(bytes, 77);
+    EXPECT_NE(error.find("size="), std::string::npos) << error;
+  }
+}
+
+TEST(DaemonSize, DefaultIsHalfOfMemoryCappedAtTheLargestVolume) {
+  EXPECT_EQ(komufs::DefaultSize(2 * kGiB), static_cast<int64_t>(kGiB));
+  EXPECT_EQ(komufs::DefaultSize(64 * kGiB), komufs::kMaxVolumeSize);
+  EXPECT_EQ(komufs::DefaultSize(0), komufs::kMaxVolumeSize);  // unknown memory
+}
+
+// Runs ParseOptions over argv; the arguments left for libfuse come back.
+struct Parsed {
+  bool ok;
+  std::string error;
+  komufs::Options options;
+  std::vector<std::string> left;
+};
+
+Parsed Parse(std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+  Parsed parsed;
+  parsed.ok = komufs::ParseOptions(&args, 4 * kGiB, &parsed.options, &parsed.error);
+  for (int i = 0; i < args.argc; ++i) parsed.left.push_back(args.argv[i]);
+  fuse_opt_free_args(&args);
+  return parsed;
+}
+
+bool Has(const std::vector<std::string>& args, const std::string& arg) {
+  for (const std::string& a : args)
+    if (a == arg) return true;
+  return false;
+}
+
+TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
+  Parsed p = Parse({"komufs", "-f", "-o", "size=1g,dump=/tmp/d,dump_compression=zlib,dump_level=9,allow_other",
+                    "-o", "ro,name=Work", "/mnt/x"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.size, 1ll << 30);
+  EXPECT_EQ(p.options.dumpPath, "/tmp/d");
+  EXPECT_EQ(p.options.dumpCompression, "zlibDeflate");
+  EXPECT_EQ(p.options.dumpLevel, 9);
+  EXPECT_TRUE(p.options.readOnly);
+  EXPECT_EQ(p.options.name, "Work");
+  EXPECT_EQ(p.options.source, "");
+  EXPECT_TRUE(Has(p.left, "-f"));
+  EXPECT_TRUE(Has(p.left, "/mnt/x"));
+  EXPECT_TRUE(Has(p.left, "allow_other,ro")) << testing::PrintToString(p.left);
+  EXPECT_TRUE(Has(p.left, "-ofsname=Work")) << testing::PrintToString(p.left);
+  EXPECT_TRUE(Has(p.left, "-osubtype=komufs"));
+  for (const std::string& arg : p.left) EXPECT_EQ(arg.find("size="), std::string::npos) << arg;
+}
+
+TEST(DaemonOptions, DefaultsWithoutOptions) {
+  Parsed p = Parse({"komufs", "/mnt/x"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.size, komufs::kMaxVolumeSize);  // half of 4 GiB is above the cap
+  EXPECT_EQ(p.options.dumpPath, "");
+  EXPECT_EQ(p.options.dumpCompression, "");
+  EXPECT_EQ(p.options.dumpLevel, -1);
+  EXPECT_FALSE(p.options.readOnly);
+  EXPECT_TRUE(Has(p.left, "-ofsname=komufs"));
+}
+
+TEST(DaemonOptions, TheMountHelpersSourceIsTakenOutAndNamesTheFileSystem) {
+  Parsed p = Parse({"komufs", "scratch", "/mnt/x", "-o", "rw,size=1m"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.options.source, "scratch");
+  EXPECT_FALSE(Has(p.left, "scratch"));
+  EXPECT_TRUE(Has(p.left, "/mnt/x"));
+  EXPECT_TRUE(Has(p.left, "-ofsname=scratch"));
+}
+
+TEST(DaemonOptions, GivenFsnameAndSubtypeAreKept) {
+  Parsed p = Parse({"komufs", "-o", "fsname=a\\,b,subtype=mine", "/mnt/x"});
+  ASSERT_TRUE(p.ok) << p.error;
+  for (const std::string& arg : p.left) {
+    EXPECT_EQ(arg.find("fsname=komufs"), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("subtype=komufs"), std::string::npos) << arg;
+  }
+}
+
+TEST(DaemonOptions, BadValuesAreOneLineErrors) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"komufs", "-o", "size=lots", "/m"},
+      {"komufs", "-o", "dump_compression=bzip2", "/m"},
+      {"komufs", "-o", "dump_level=10", "/m"},
+      {"komufs", "-o", "dump_level=", "/m"},
+      {"komufs", "-o", "dump=", "/m"},
+      {"komufs", "-o", "name=a/b", "/m"},
+      {"komufs", "-o", "name=", "/m"},
+      {"komufs", "a", "b", "c"},
+  };
+  for (const auto& argv : bad) {
+    SCOPED_TRACE(testing::PrintToString(argv));
+    Parsed p = Parse(argv);
+    EXPECT_FALSE(p.ok);
+    EXPECT_FALSE(p.error.empty());
+    EXPECT_EQ(p.error.find('\n'), std::string::npos) << p.error;
+  }
+}
+
+// The string mounts a volume whose MountDir is exactly the mount point, for
+// any byte of a path, with the limit and dump settings given.
+TEST(DaemonMountParameters, EveryByteOfTheMountPointSurvives) {
+  std::string awkward = "/tmp/a\tb\\c\nd e\x01\xff\xc3\xa9" + std::string(100, 'x') + "/vol\\040ume";
+  komufs::Options options;
+  options.size = 123456789;
+  options.dumpPath = "/tmp/dump\tfile";
+  options.dumpCompression = "zlibDeflate";
+  options.dumpLevel = 0;
+  std::string parameters, error;
+  ASSERT_TRUE(komufs::BuildMountParameters(options, awkward, &parameters, &error)) << error;
+
+  kernel::ClearLog();
+  komuhost::Volume host;
+  ASSERT_EQ(host.Mount(parameters), B_OK);
+  auto* volume = static_cast<DiskVolume*>(host.ns());
+  std::string parent(volume->mountParentPath, static_cast<size_t>(volume->mountParentPathLength));
+  EXPECT_EQ(parent + "/" + volume->rootDirectory->trueName, awkward);
+  EXPECT_EQ(volume->maxTotalFileSize, 123456789);
+  ASSERT_NE(volume->dumpFilePath, nullptr);
+  EXPECT_STREQ(volume->dumpFilePath, "/tmp/dump\tfile");
+  EXPECT_STREQ(volume->dumpCompressionMethod, "zlibDeflate");
+  EXPECT_EQ(volume->dumpZlibCompressionLevel, 0);
+  volume->dumpFilePath = nullptr;  // nothing to write for this test
+  EXPECT_EQ(host.Unmount(), B_OK);
+  for (const std::string& line : kernel::LogLines())
+    EXPECT_EQ(line.find("isn't recognized"), std::string::npos) << line;
+}
+
+TEST(DaemonMountParameters, RefusesMountPointsNoVolumeCanHave) {
+  komufs::Options options;
+  options.size = 1000;
+  std::string parameters, error;
+  for (const std::string& bad : {std::string("/"), std::string(""), std::string("relative"),
+                                 std::string("/a/"), "/" + std::string(1023, 'a')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(komufs::BuildMountParameters(options, bad, &parameters, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(komufs::BuildMountParameters(options, "/" + std::string(1022, 'a'), &parameters, &error));
+}
+
+TEST(DaemonLinkTexts, TruePathsOfARenamedVolumeLeadToTheRealMountPoint) {
+  komufs::Options options;
+  EXPECT_EQ(komufs::VolumeTruePath(options, "/mnt/ram"), "/mnt/ram");
+  options.name = "Work";
+  EXPECT_EQ(komufs::VolumeTruePath(options, "/mnt/ram"), "/mnt/Work");
+  EXPECT_EQ(komufs::VolumeTruePath(options, "/ram"), "/Work");
+
+  struct Case {
+    const char* text;
+    const char* onLinux;
+  };
+  const Case cases[] = {
+      {"/mnt/Work", "/mnt/ram"},
+      {"/mnt/Work/a/b", "/mnt/ram/a/b"},
+      {"/mnt/Workshop/a", "/mnt/Workshop/a"},  // another name that only starts alike
+      {"relative/mnt/Work", "relative/mnt/Work"},
+      {"/elsewhere", "/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(komufs::LinkTextOnLinux(c.text, "/mnt/Work", "/mnt/ram"), c.onLinux);
+  }
+  EXPECT_EQ(komufs::LinkTextOnLinux("/mnt/ram/x", "/mnt/ram", "/mnt/ram"), "/mnt/ram/x");
+}
+
+}  // namespace
