@@ -1,6 +1,8 @@
 // Making and examining indices through the kernel's calls: every type, the
 // multiple-keyword flag, the refusals, out-of-memory at each allocation, the
 // index_info record, and values written before and after an index exists.
+#include <fcntl.h>
+
 #include "IndexFixture.h"
 
 #include "kernel/IndexInfo.h"
@@ -325,21 +327,31 @@ TEST_F(IndexManagement, StatRefusals) {
 }
 
 TEST_F(IndexManagement, OnlyValuesWrittenAfterTheIndexExistsAreIndexed) {
-  FSO* early = NewFile("early");
-  FSO* late = NewFile("late");
-  Record red = TextRecord("red");
-  Record blue = TextRecord("blue");
-  // No index of the name yet: the write is fine and indexes nothing.
-  ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, IndicesDirectory(), "color", red.get(), early), B_OK);
-  ASSERT_EQ(host.CreateIndex("color", B_STRING_TYPE), B_OK);
+  komuhost::Volume::OpenFile early, late;
+  ASSERT_EQ(host.Create(host.rootVnid(), "early", O_RDWR, 0644, &early), B_OK) << LogText();
+  ASSERT_EQ(host.Create(host.rootVnid(), "late", O_RDWR, 0644, &late), B_OK) << LogText();
+  auto write = [&](const komuhost::Volume::OpenFile& file, const std::string& value) {
+    size_t length = value.size() + 1;
+    return host.WriteAttr(file.vnid, "color", B_STRING_TYPE, value.c_str(), &length, 0);
+  };
+  // No index of the name yet: the write succeeds and indexes nothing.
+  ASSERT_EQ(write(early, "red"), B_OK) << LogText();
+  ASSERT_EQ(host.CreateIndex("color", B_STRING_TYPE), B_OK) << LogText();
   FSO* color = IndicesEntry("color");
   EXPECT_EQ(KeyCount(color), 0);  // existing values are not scanned in
-  ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, IndicesDirectory(), "color", blue.get(), late), B_OK);
-  EXPECT_TRUE(HasTextKey(color, "blue", late));
-  EXPECT_FALSE(HasTextKey(color, "red", early));
+  ASSERT_EQ(write(late, "blue"), B_OK) << LogText();
+  EXPECT_TRUE(HasTextKey(color, "blue", FSOOfNode(late.node)));
+  EXPECT_FALSE(HasTextKey(color, "red", FSOOfNode(early.node)));
   Info info;
   ASSERT_EQ(Stat("color", &info), B_OK);
   EXPECT_EQ(info.size, 1);
+  // Writing the early value again indexes it from now on.
+  ASSERT_EQ(write(early, "green"), B_OK) << LogText();
+  EXPECT_TRUE(HasTextKey(color, "green", FSOOfNode(early.node)));
+  ASSERT_EQ(Stat("color", &info), B_OK);
+  EXPECT_EQ(info.size, 2);
+  EXPECT_EQ(host.Close(&early), B_OK);
+  EXPECT_EQ(host.Close(&late), B_OK);
 }
 
 }  // namespace
