@@ -26,6 +26,8 @@
 #include "kernel/IndexInfo.h"
 #include "kernel/KernelTypes.h"
 
+struct FSO;
+
 // Bit 1 of create_index's flags: a multiple-keyword index (other bits ignored).
 constexpr int CREATE_INDEX_MULTIPLE_KEYWORDS = 2;
 
@@ -44,3 +46,10 @@ int KOMU_remove_index(void* ns, const char* name);
 // name or record, bad volume, corrupt index); B_ENTRY_NOT_FOUND;
 // B_NOT_A_DIRECTORY; get_vnode's or the lock's status.
 int KOMU_stat_index(void* ns, const char* name, index_info* info);
+
+// Deletes every entry of an index that has just left the indices directory,
+// without reading the objects they name (they may be gone) and without
+// notifications (the index's own removal is announced). Needs no memory. The
+// caller holds the index's write lock, or nobody else can reach it. The
+// number of entries deleted, or -1 (reported) for a record that is no index.
+int32_t DropAllKeysOfRemovedIndex(FSO* index);

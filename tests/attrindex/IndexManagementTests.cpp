@@ -5,6 +5,7 @@
 
 #include "IndexFixture.h"
 
+#include "attrindex/IndexManagement.h"
 #include "kernel/IndexInfo.h"
 #include "kernel/Kernel.h"
 
@@ -352,6 +353,44 @@ TEST_F(IndexManagement, OnlyValuesWrittenAfterTheIndexExistsAreIndexed) {
   EXPECT_EQ(info.size, 2);
   EXPECT_EQ(host.Close(&early), B_OK);
   EXPECT_EQ(host.Close(&late), B_OK);
+}
+
+// What a removed index goes through: every entry deleted, the objects never
+// read, the memory of nodes and key texts given back.
+TEST_F(IndexManagement, DroppingTheKeysOfARemovedIndexEmptiesItWithoutReadingTheObjects) {
+  FSO* words = NewIndex("words", B_STRING_TYPE, true);
+  FSO* numbers = NewIndex("numbers", B_INT32_TYPE, true);
+  FSO* first = NewFile("first");
+  FSO* second = NewFile("second");
+  size_t before = PoolBytes();
+  Record text = TextRecord("short a-much-longer-keyword-out-of-line another-long-keyword-here x");
+  int32_t values[] = {5, -7, 5, 1 << 30};
+  Record list = MakeRecord(B_INT32_TYPE, values, sizeof values);
+  for (FSO* fso : {first, second}) {
+    ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, IndicesDirectory(), "words", text.get(), fso), B_OK);
+    ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, IndicesDirectory(), "numbers", list.get(), fso), B_OK);
+  }
+  ASSERT_EQ(KeyCount(words), 8);
+  ASSERT_EQ(KeyCount(numbers), 6);
+  // The objects may be gone by now: spoil their stamps to be sure nothing reads them.
+  first->magic ^= 1;
+  second->magic ^= 1;
+  kernel::ClearLog();
+  kernel::ClearNotifications();
+  EXPECT_EQ(DropAllKeysOfRemovedIndex(words), 8);
+  EXPECT_EQ(DropAllKeysOfRemovedIndex(numbers), 6);
+  first->magic ^= 1;
+  second->magic ^= 1;
+  EXPECT_EQ(KeyCount(words), 0);
+  EXPECT_EQ(KeyCount(numbers), 0);
+  EXPECT_EQ(PoolBytes(), before);
+  EXPECT_TRUE(kernel::LogLines().empty()) << LogText();
+  EXPECT_TRUE(kernel::Notifications().empty());
+  EXPECT_EQ(DropAllKeysOfRemovedIndex(words), 0);
+
+  EXPECT_EQ(DropAllKeysOfRemovedIndex(first), B_ERROR);
+  EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{std::string("KOMU:DropAllKeysOfRemovedIndex: Bug!  ") +
+                                                          FSOAsString(first) + " isn't an index."});
 }
 
 }  // namespace
