@@ -54,12 +54,13 @@ void ChangeFSODates(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDa
   }
 }
 
-void ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName) {
-  if (fso == nullptr) return;
+status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName) {
+  if (fso == nullptr) return B_OK;
   if (!IsValidFSO(fso)) {
     kernel::dprintf("KOMU:ChangeNameIndexForFSO: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
-    return;
+    return B_ERROR;
   }
+  status_t result = B_OK;
   const char* indexName = g_NamesOfStandardIndices[STANDARD_INDEX_NAME];
   StackAttributeRecord record;
   if (oldName != nullptr) {
@@ -68,6 +69,7 @@ void ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, co
     if (status < 0) {
       kernel::dprintf("KOMU:ChangeNameIndexForFSO: Failed to remove old name \"%s\" for %s from name index, error %d.\n",
                       oldName, FSOAsString(fso), static_cast<int>(status));
+      result = status;
     }
   }
   if (newName != nullptr) {
@@ -76,8 +78,10 @@ void ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, co
     if (status < 0) {
       kernel::dprintf("KOMU:ChangeNameIndexForFSO: Failed to add new name \"%s\" for %s to name index, error %d.\n",
                       newName, FSOAsString(fso), static_cast<int>(status));
+      if (result == B_OK) result = status;
     }
   }
+  return result;
 }
 
 void UpdateSizeIndexWithNewFileSize(DiskVolume* volume, FSO* file) {

@@ -165,7 +165,8 @@ bool RemoveOneAttributeFromIndex(ThingRecord* key, uintptr_t* value, void* conte
 void ChangeFSODates(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate);
 // Moves the object in the name index: removes oldName and adds newName (either
 // may be nullptr). Does not change the object's trueName. Nothing for nullptr.
-void ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName);
+// Both steps always run; answers 0 or the first failure (reported).
+status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName);
 // Publishes a file's dataSize: when it differs from publishedSize, moves the
 // file in the size index, stores it as publishedSize and sets the modification
 // and status change dates to now.

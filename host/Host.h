@@ -107,6 +107,12 @@ class Volume {
   status_t Mkdir(vnode_id dir, const char* name, int perms);
   status_t Symlink(vnode_id dir, const char* name, const char* path);
   status_t Link(vnode_id dir, const char* name, vnode_id target);
+  // ---- Rename and delete (HostRename.cpp) ---------------------------------------------
+  // The directories are given by vnid and held for the call; B_BAD_VALUE for a vnid the
+  // file system never handed out.
+  status_t Unlink(vnode_id dir, const char* name);
+  status_t Rmdir(vnode_id dir, const char* name);
+  status_t Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName);
 
   // ---- Attributes (HostAttributes.cpp) ---------------------------------------------
   // Each holds vnid's vnode for the call (a fake symbolic link view too) and calls

@@ -10,6 +10,7 @@
 #include "filedata/FileOperations.h"
 #include "kernel/FSInterface.h"
 #include "namespace/CreateOperations.h"
+#include "namespace/RenameOperations.h"
 #include "namespace/VnodeOperations.h"
 #include "volume/VolumeOperations.h"
 
@@ -24,9 +25,9 @@ vnode_ops fs_entry = {
     .mkdir = KOMU_mkdir,                  // 7
     .symlink = KOMU_symlink,              // 8
     .link = KOMU_link,                    // 9
-    .rename = nullptr,                    // 10
-    .unlink = nullptr,                    // 11
-    .rmdir = nullptr,                     // 12
+    .rename = KOMU_rename,                // 10
+    .unlink = KOMU_unlink,                // 11
+    .rmdir = KOMU_rmdir,                  // 12
     .readlink = KOMU_readlink,            // 13
     .opendir = nullptr,                   // 14
     .closedir = nullptr,                  // 15

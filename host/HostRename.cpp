@@ -1,0 +1,41 @@
+// Renaming and deleting through fs_entry (see Host.h): the directories are
+// held for the call, as a kernel holds the directories of resolved paths.
+#include "host/HeldVnode.h"
+#include "host/Host.h"
+#include "kernel/Kernel.h"
+
+namespace komuhost {
+
+status_t Volume::Unlink(vnode_id dir, const char* name) {
+  auto unlink = Slot(&vnode_ops::unlink);
+  if (unlink == nullptr) return B_UNSUPPORTED;
+  if (!kernel::VnodeWasHandedOut(nsid_, dir)) return B_BAD_VALUE;
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  return unlink(ns_, directory.node(), name);
+}
+
+status_t Volume::Rmdir(vnode_id dir, const char* name) {
+  auto rmdir = Slot(&vnode_ops::rmdir);
+  if (rmdir == nullptr) return B_UNSUPPORTED;
+  if (!kernel::VnodeWasHandedOut(nsid_, dir)) return B_BAD_VALUE;
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  return rmdir(ns_, directory.node(), name);
+}
+
+status_t Volume::Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName) {
+  auto rename = Slot(&vnode_ops::rename);
+  if (rename == nullptr) return B_UNSUPPORTED;
+  if (!kernel::VnodeWasHandedOut(nsid_, oldDir) || !kernel::VnodeWasHandedOut(nsid_, newDir)) return B_BAD_VALUE;
+  auto caller = Caller();
+  HeldVnode source(nsid_, oldDir);
+  if (source.status() != B_OK) return source.status();
+  HeldVnode destination(nsid_, newDir);
+  if (destination.status() != B_OK) return destination.status();
+  return rename(ns_, source.node(), oldName, destination.node(), newName);
+}
+
+}  // namespace komuhost

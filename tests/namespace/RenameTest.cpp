@@ -1,0 +1,259 @@
+// Rename: within and between directories, over existing names, onto itself,
+// into its own subtree, lookup names, name lengths, objects with extra
+// parents, QELT links, placeholders for objects cut off by the move,
+// permissions and the notifications with their fields.
+#include <gtest/gtest.h>
+
+#include "namespace/RenameFixture.h"
+
+class RenameTest : public RenameFixture {
+ protected:
+  static bool NameIndexHas(DiskVolume* v, const std::string& name, const FSO* fso) {
+    for (const auto& [key, value] : consistency::TreeEntries(consistency::NameIndexOf(v)->index.keyTree)) {
+      if (key == name && value == fso) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(RenameTest, WithinADirectoryOnlyTheNameChanges) {
+  FSO* p = MakeDirectory("", "p");
+  FSO* a = MakeFileWith("p", "a", "data");
+  kernel::ClearNotifications();
+  ASSERT_EQ(Rename("p/a", "p/b"), B_OK) << LogText();
+  EXPECT_FALSE(Exists("p/a"));
+  EXPECT_EQ(At("p/b"), a);
+  EXPECT_EQ(a->mainParent, p);
+  EXPECT_STREQ(a->trueName, "b");
+  EXPECT_TRUE(NameIndexHas(volume, "b", a));
+  EXPECT_FALSE(NameIndexHas(volume, "a", a));
+  EXPECT_EQ(ContentsOf("p/b"), "data");
+  std::vector<kernel::Notification> notes = EntryNotifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].op, B_ENTRY_MOVED);
+  EXPECT_EQ(notes[0].vnidA, VnodeIDOf(p));
+  EXPECT_EQ(notes[0].vnidB, VnodeIDOf(p));
+  EXPECT_EQ(notes[0].vnidC, VnodeIDOf(a));
+  EXPECT_EQ(notes[0].name, "b");
+}
+
+TEST_F(RenameTest, BetweenDirectoriesSetsTheDatesOfBothAndOfTheObject) {
+  FSO* p = MakeDirectory("", "p");
+  FSO* q = MakeDirectory("", "q");
+  FSO* f = MakeFile("p", "f");
+  int64_t pModified = p->modificationDate, qModified = q->modificationDate, fModified = f->modificationDate;
+  int64_t before = kernel::real_time_clock_usecs();
+  kernel::snooze(1000);
+  kernel::ClearNotifications();
+  ASSERT_EQ(Rename("p/f", "q/g"), B_OK) << LogText();
+  EXPECT_EQ(At("q/g"), f);
+  EXPECT_EQ(f->mainParent, q);
+  for (FSO* dir : {p, q}) {
+    EXPECT_GT(dir->accessDate, before);
+    EXPECT_GT(dir->statusChangeDate, before);
+  }
+  EXPECT_GT(f->statusChangeDate, before);
+  EXPECT_EQ(p->modificationDate, pModified);
+  EXPECT_EQ(q->modificationDate, qModified);
+  EXPECT_EQ(f->modificationDate, fModified);
+  std::vector<kernel::Notification> notes = EntryNotifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].op, B_ENTRY_MOVED);
+  EXPECT_EQ(notes[0].vnidA, VnodeIDOf(p));
+  EXPECT_EQ(notes[0].vnidB, VnodeIDOf(q));
+  EXPECT_EQ(notes[0].vnidC, VnodeIDOf(f));
+  EXPECT_EQ(notes[0].name, "g");
+}
+
+TEST_F(RenameTest, OverAnExistingFileReplacesIt) {
+  MakeDirectory("", "p");
+  FSO* q = MakeDirectory("", "q");
+  FSO* moving = MakeFileWith("p", "moving", "new");
+  FSO* old = MakeFileWith("q", "target", "old");
+  OpenFile stillOpen = OpenForTest("q/target");
+  kernel::ClearNotifications();
+  ASSERT_EQ(Rename("p/moving", "q/target"), B_OK) << LogText();
+  EXPECT_EQ(At("q/target"), moving);
+  EXPECT_EQ(ContentsOf("q/target"), "new");
+  EXPECT_EQ(ReadText(stillOpen), "old");  // the replaced file lives on while open
+  EXPECT_EQ(old->mainParent, nullptr);
+  std::vector<kernel::Notification> notes = EntryNotifications();
+  ASSERT_EQ(notes.size(), 2u);
+  bool removed = false, moved = false;
+  for (const kernel::Notification& note : notes) {
+    if (note.op == B_ENTRY_REMOVED && note.vnidA == VnodeIDOf(q) && note.vnidC == VnodeIDOf(old)) removed = true;
+    if (note.op == B_ENTRY_MOVED && note.vnidB == VnodeIDOf(q) && note.vnidC == VnodeIDOf(moving)) moved = true;
+  }
+  EXPECT_TRUE(removed && moved);
+  CloseForTest(&stillOpen);
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(old)), -1);  // destroyed and forgotten
+  ExpectConsistent("after closing the replaced file");
+}
+
+TEST_F(RenameTest, OverDirectories) {
+  MakeDirectory("", "a");
+  MakeDirectory("", "empty");
+  MakeDirectory("", "full");
+  MakeFile("full", "x");
+  std::string before = consistency::VolumeSnapshot(volume);
+  EXPECT_EQ(Rename("a", "full"), B_DIRECTORY_NOT_EMPTY);
+  EXPECT_EQ(consistency::VolumeSnapshot(volume), before);
+  FSO* a = At("a");
+  EXPECT_EQ(Rename("a", "empty"), B_OK) << LogText();
+  EXPECT_EQ(At("empty"), a);
+  EXPECT_FALSE(Exists("a"));
+}
+
+TEST_F(RenameTest, OntoItsOwnNameChangesNothing) {
+  MakeDirectory("", "p");
+  MakeFile("p", "f");
+  std::string before = consistency::VolumeSnapshot(volume);
+  kernel::ClearNotifications();
+  EXPECT_EQ(Rename("p/f", "p/f"), B_OK);
+  EXPECT_EQ(consistency::VolumeSnapshot(volume), before);
+  EXPECT_TRUE(EntryNotifications().empty());
+  EXPECT_TRUE(LogContains("Source and destination are the same file"));
+}
+
+TEST_F(RenameTest, IntoItsOwnSubtreeIsRefused) {
+  MakeDirectory("", "a");
+  MakeDirectory("a", "b");
+  MakeDirectory("a/b", "c");
+  MakeDirectory("", "elsewhere");
+  struct Case {
+    const char* to;
+    bool withLink;
+  } cases[] = {{"a/b/c/a", false}, {"a/a", false}, {"a/b/x", true}};
+  for (const Case& c : cases) {
+    if (c.withLink) MakeLink("elsewhere", "toA", "a");
+    std::string before = consistency::VolumeSnapshot(volume);
+    kernel::ClearLog();
+    EXPECT_EQ(Rename("a", c.to), B_LINK_LIMIT) << c.to << "\n" << LogText();
+    EXPECT_EQ(consistency::VolumeSnapshot(volume), before) << c.to;
+    EXPECT_TRUE(LogContains("There would be some orphaned files")) << c.to;
+  }
+  EXPECT_TRUE(LogContains("there are more"));
+}
+
+TEST_F(RenameTest, NameRules) {
+  MakeDirectory("", "p");
+  MakeFile("p", "f");
+  std::string longest(255, 'n'), tooLong(256, 'n');
+  struct Case {
+    std::string from, to;
+    status_t expected;
+  } cases[] = {
+      {"p/.", "p/x", B_BAD_VALUE},         {"p/..", "p/x", B_BAD_VALUE},   {"p/f", "p/..", B_BAD_VALUE},
+      {"p/f", "p/.", B_BAD_VALUE},         {"p/f", "p/....", B_BAD_VALUE}, {"p/f", "p/" + tooLong, B_NAME_TOO_LONG},
+      {"p/missing", "p/x", B_ENTRY_NOT_FOUND}, {".Indices", "moved", B_NOT_ALLOWED},
+      {".Indices/size", ".Indices/big", B_NOT_ALLOWED},
+  };
+  std::string before = consistency::VolumeSnapshot(volume);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Rename(c.from, c.to), c.expected) << c.from << " -> " << c.to << "\n" << LogText();
+  }
+  EXPECT_EQ(consistency::VolumeSnapshot(volume), before);
+  ASSERT_EQ(Rename("p/f", "p/" + longest), B_OK) << LogText();
+  EXPECT_TRUE(Exists("p/" + longest));
+}
+
+TEST_F(RenameTest, AnObjectWithExtraParentsKeepsThem) {
+  MakeDirectory("", "p");
+  MakeDirectory("", "q");
+  MakeDirectory("", "links");
+  FSO* d = MakeDirectory("p", "d");
+  FSO* l1 = MakeLink("links", "l1", "p/d");
+  FSO* l2 = MakeLink("links", "l2", "p/d");
+  ASSERT_EQ(Rename("p/d", "q/e"), B_OK) << LogText();
+  ASSERT_NE(d->extraParents, nullptr);
+  EXPECT_EQ(d->extraParents[0], l1);
+  EXPECT_EQ(d->extraParents[1], l2);
+  std::string text;
+  ASSERT_EQ(host.ReadLink("links/l1", &text), B_OK);
+  EXPECT_EQ(text, "/RAM/q/e");
+}
+
+TEST_F(RenameTest, AQeltLinkMovesAndStillPoints) {
+  MakeDirectory("", "p");
+  MakeDirectory("", "q");
+  FSO* f = MakeFile("p", "f");
+  FSO* l = MakeLink("p", "l", "p/f");
+  ASSERT_EQ(Rename("p/l", "q/m"), B_OK) << LogText();
+  EXPECT_EQ(At("q/m"), l);
+  EXPECT_EQ(l->qelt.target, f);
+  ASSERT_NE(f->extraParents, nullptr);
+  EXPECT_EQ(f->extraParents[0], l);
+  // A link to a directory moved into that directory keeps a way to the root.
+  MakeLink("", "toP", "p");
+  ASSERT_EQ(Rename("toP", "p/toP"), B_OK) << LogText();
+}
+
+// A directory B below the renamed A with a link L elsewhere: when B comes
+// before A in the engine's order (lower address), B's way through A is not
+// settled yet at its turn and B takes L's place, leaving a placeholder under
+// its old name in A; otherwise B stays in A.
+TEST_F(RenameTest, ADirectoryBelowTheRenamedOneMayMoveToItsLink) {
+  MakeDirectory("", "x");
+  MakeDirectory("", "z");
+  MakeDirectory("", "q");
+  FSO* early = MakeDirectory("x", "b");  // made before its later parent
+  FSO* a = MakeDirectory("", "a");
+  ASSERT_EQ(Rename("x/b", "a/b"), B_OK) << LogText();
+  FSO* late = MakeDirectory("a", "c");
+  MakeLink("q", "lb", "a/b");
+  MakeLink("q", "lc", "a/c");
+  ASSERT_LT(static_cast<int32_t>(Low32(early)), static_cast<int32_t>(Low32(a)));
+  ASSERT_GT(static_cast<int32_t>(Low32(late)), static_cast<int32_t>(Low32(a)));
+  kernel::ClearNotifications();
+
+  ASSERT_EQ(Rename("a", "z/a2"), B_OK) << LogText();
+  EXPECT_EQ(At("q/lb"), early);  // b took its link's place
+  FSO* placeholder = At("z/a2/b");
+  ASSERT_TRUE(IsValidFSO(placeholder));
+  EXPECT_EQ(placeholder->kind, FSO_KIND_QELT_LINK);
+  EXPECT_EQ(placeholder->qelt.target, early);
+  std::string text;
+  ASSERT_EQ(host.ReadLink("z/a2/b", &text), B_OK);
+  EXPECT_EQ(text, "/RAM/q/lb");
+  EXPECT_EQ(At("z/a2/c"), late);  // c stays in a
+  bool placeholderAnnounced = false;
+  for (const kernel::Notification& note : EntryNotifications()) {
+    if (note.op == B_ENTRY_CREATED && note.vnidC == VnodeIDOf(placeholder) && note.name == "b") {
+      placeholderAnnounced = note.vnidA == VnodeIDOf(a);
+    }
+  }
+  EXPECT_TRUE(placeholderAnnounced);
+  EXPECT_EQ(early->extraParents[0], placeholder);
+}
+
+TEST_F(RenameTest, WriteAccessToBothDirectoriesIsNeeded) {
+  FSO* readOnlyDir = MakeDirectory("", "ro", 0555);
+  FSO* writable = MakeDirectory("", "rw", 0777);
+  MakeFile("ro", "f");
+  MakeFile("rw", "g");
+  readOnlyDir->uid = writable->uid = 1000;
+  host.SetIdentity(1000, 1000);
+  std::string before = consistency::VolumeSnapshot(volume);
+  EXPECT_EQ(Rename("ro/f", "rw/f"), B_PERMISSION_DENIED);
+  EXPECT_EQ(Rename("rw/g", "ro/g"), B_PERMISSION_DENIED);
+  EXPECT_EQ(consistency::VolumeSnapshot(volume), before);
+  EXPECT_EQ(Rename("rw/g", "rw/h"), B_OK) << LogText();
+  host.ClearIdentity();
+}
+
+TEST_F(RenameTest, IntoADeletedDirectoryIsRefused) {
+  MakeDirectory("", "gone");
+  MakeFile("", "f");
+  vnode_id gone = VnidOf("gone");
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(volume->nsid, gone, &node), B_OK);  // as a program's working directory
+  checkOptions.heldByTest[FSOOf(gone)] = 1;
+  ASSERT_EQ(Rmdir("gone"), B_OK) << LogText();
+  EXPECT_EQ(host.Rename(VnidOf(""), "f", gone, "f"), B_ENTRY_NOT_FOUND);
+  ExpectConsistent("after the refused rename");
+  EXPECT_TRUE(Exists("f"));
+  ASSERT_EQ(kernel::put_vnode(volume->nsid, gone), B_OK);
+  checkOptions.heldByTest.clear();
+  ASSERT_EQ(Unlink("f"), B_OK);
+  EXPECT_EQ(PoolBytes(), freshPoolBytes);
+}

@@ -1,0 +1,248 @@
+// Consistency checker for tests: reads a mounted volume's records directly
+// (with no operation running on it) and lists every way in which they break
+// the namespace's invariants:
+//   1. every object in a directory entry is live, is named by its TrueName,
+//      has that directory as its main parent, and sits in exactly one entry;
+//      so every object reached is reachable from the root through main parents;
+//   2. each object's extraParents and the QELT links that point at it agree:
+//      every listed link is a live QELT link targeting the object, listed
+//      once, and every reachable link is listed by its target;
+//   3. the name index holds exactly one entry per named object (every
+//      reachable object but the root, the indices directory and indices), each
+//      under the object's TrueName, and no entry for anything else but
+//      objects that were deleted while still held (no main parent);
+//   4. no object lock is held and no object has a kernel reference beyond the
+//      root's (mount keeps one) and those the test says it holds.
+// VolumeSnapshot renders what a program could see (paths, kinds, link
+// targets, modes, dates, extra parents, name index) as text, so that a test
+// can show that a failed operation changed nothing.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kernel/Harness.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+#include "volume/Locks.h"
+#include "volume/VolumeOperations.h"
+
+namespace consistency {
+
+struct Options {
+  // Objects the test holds references to (open files, held directories), with
+  // the number of references it holds. They may also be deleted but held.
+  std::map<const FSO*, int> heldByTest;
+};
+
+// Every object reachable through directory entries from the root, with its
+// path, in breadth-first order (entries in name order).
+struct ReachedObject {
+  FSO* object;
+  std::string path;
+};
+
+inline std::string Describe(const FSO* fso) { return FSOAsString(fso); }
+
+struct NameIndexVisit {
+  std::vector<std::pair<std::string, FSO*>> entries;
+};
+
+inline bool CollectEntry(ThingRecord* key, uintptr_t* value, void* context) {
+  auto* visit = static_cast<NameIndexVisit*>(context);
+  const char* text = AVLDupThingText(key);
+  visit->entries.emplace_back(text != nullptr ? text : "", reinterpret_cast<FSO*>(*value));
+  return true;
+}
+
+inline std::vector<std::pair<std::string, FSO*>> TreeEntries(AVLDupTree* tree) {
+  NameIndexVisit visit;
+  if (tree != nullptr) {
+    AVLDupIterate(tree, true, nullptr, 0, 0, false, nullptr, 0, 0, false, CollectEntry, &visit);
+  }
+  return visit.entries;
+}
+
+inline FSO* NameIndexOf(const DiskVolume* volume) {
+  return reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[0]));
+}
+
+// Walks the entries from the root; problems found on the way are appended.
+inline std::vector<ReachedObject> ReachableObjects(DiskVolume* volume, std::vector<std::string>* problems) {
+  std::vector<ReachedObject> reached;
+  std::set<const FSO*> seen;
+  std::deque<ReachedObject> queue;
+  queue.push_back({volume->rootDirectory, ""});
+  seen.insert(volume->rootDirectory);
+  if (volume->rootDirectory->mainParent != nullptr) problems->push_back("the root has a main parent");
+  while (!queue.empty()) {
+    ReachedObject current = queue.front();
+    queue.pop_front();
+    reached.push_back(current);
+    if (current.object->kind != FSO_KIND_DIRECTORY) continue;
+    for (const auto& [name, child] : TreeEntries(current.object->directory.entries)) {
+      std::string path = current.path + "/" + name;
+      if (!IsValidFSO(child)) {
+        problems->push_back("entry " + path + " names a dead record");
+        continue;
+      }
+      if (child->trueName == nullptr || name != child->trueName) {
+        problems->push_back("entry " + path + " names " + Describe(child) + " under another name");
+      }
+      if (child->mainParent != current.object) {
+        problems->push_back("entry " + path + " names " + Describe(child) + " whose main parent is " +
+                            Describe(child->mainParent));
+      }
+      if (!seen.insert(child).second) {
+        problems->push_back("entry " + path + " names " + Describe(child) + ", which another entry names too");
+        continue;
+      }
+      queue.push_back({child, path});
+    }
+  }
+  return reached;
+}
+
+inline bool IsIndicesDirectory(const DiskVolume* volume, const FSO* fso) {
+  return fso->kind == FSO_KIND_DIRECTORY && fso->mainParent == volume->rootDirectory &&
+         strcmp(fso->trueName, g_IndicesDirectoryName) == 0;
+}
+
+// Objects that the name index does not carry.
+inline bool IsUnnamed(const DiskVolume* volume, const FSO* fso) {
+  return fso == volume->rootDirectory || fso->kind == FSO_KIND_INDEX || IsIndicesDirectory(volume, fso);
+}
+
+inline std::vector<std::string> Check(DiskVolume* volume, const Options& options = Options()) {
+  std::vector<std::string> problems;
+  if (!IsValidVolume(volume)) return {"the volume is not valid"};
+  std::vector<ReachedObject> reached = ReachableObjects(volume, &problems);
+  std::set<const FSO*> reachable;
+  for (const ReachedObject& r : reached) reachable.insert(r.object);
+  auto heldOrphan = [&](const FSO* fso) {
+    return IsValidFSO(fso) && fso->mainParent == nullptr && fso != volume->rootDirectory &&
+           options.heldByTest.count(fso) != 0;
+  };
+
+  // 2. Extra parents and QELT links.
+  for (const ReachedObject& r : reached) {
+    FSO* fso = r.object;
+    std::set<const FSO*> listed;
+    for (FSO** link = fso->extraParents; link != nullptr && *link != nullptr; link++) {
+      if (!IsValidFSO(*link) || (*link)->kind != FSO_KIND_QELT_LINK) {
+        problems.push_back(r.path + " lists " + Describe(*link) + " as an extra parent, which is no QELT link");
+        continue;
+      }
+      if ((*link)->qelt.target != fso) {
+        problems.push_back(r.path + " lists " + Describe(*link) + " as an extra parent, which points elsewhere");
+      }
+      if (!listed.insert(*link).second) problems.push_back(r.path + " lists " + Describe(*link) + " twice");
+      if (reachable.count(*link) == 0) {
+        problems.push_back(r.path + " lists the unreachable " + Describe(*link) + " as an extra parent");
+      }
+    }
+    if (fso->kind == FSO_KIND_QELT_LINK) {
+      FSO* target = fso->qelt.target;
+      bool listedByTarget = false;
+      for (FSO** link = IsValidFSO(target) ? target->extraParents : nullptr; link != nullptr && *link != nullptr;
+           link++) {
+        if (*link == fso) listedByTarget = true;
+      }
+      if (!IsValidFSO(target)) {
+        problems.push_back("link " + r.path + " points at a dead record");
+      } else if (!listedByTarget) {
+        problems.push_back("link " + r.path + " is not listed by its target " + Describe(target));
+      } else if (reachable.count(target) == 0) {
+        problems.push_back("link " + r.path + " points at the unreachable " + Describe(target));
+      }
+    }
+  }
+
+  // 3. The name index.
+  std::map<const FSO*, int> indexed;
+  FSO* nameIndex = NameIndexOf(volume);
+  if (!IsValidFSO(nameIndex) || nameIndex->kind != FSO_KIND_INDEX) {
+    problems.push_back("the name index is gone");
+  } else {
+    for (const auto& [name, fso] : TreeEntries(nameIndex->index.keyTree)) {
+      if (!IsValidFSO(fso)) {
+        problems.push_back("the name index holds \"" + name + "\" for a dead record");
+        continue;
+      }
+      indexed[fso]++;
+      if (fso->trueName == nullptr || name != std::string(fso->trueName).substr(0, 255)) {
+        problems.push_back("the name index holds \"" + name + "\" for " + Describe(fso));
+      }
+      if (reachable.count(fso) == 0 && !heldOrphan(fso)) {
+        problems.push_back("the name index holds \"" + name + "\" for the unreachable " + Describe(fso));
+      }
+    }
+  }
+  for (const ReachedObject& r : reached) {
+    int expected = IsUnnamed(volume, r.object) ? 0 : 1;
+    int found = indexed.count(r.object) != 0 ? indexed[r.object] : 0;
+    if (found != expected) {
+      problems.push_back(r.path + " has " + std::to_string(found) + " name index entries, expected " +
+                         std::to_string(expected));
+    }
+  }
+
+  // 4. Locks and references.
+  for (const ReachedObject& r : reached) {
+    FSO* fso = r.object;
+    if (fso->semaphoreID >= 0 && kernel::SemaphoreFreeUnits(fso->semaphoreID) != LOCK_CAPACITY) {
+      problems.push_back(r.path + " is still locked: " + std::to_string(kernel::SemaphoreFreeUnits(fso->semaphoreID)) +
+                         " units free");
+    }
+    int references = kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(fso));
+    if (references < 0) references = 0;
+    int expected = (fso == volume->rootDirectory ? 1 : 0);
+    auto held = options.heldByTest.find(fso);
+    if (held != options.heldByTest.end()) expected += held->second;
+    if (references != expected) {
+      problems.push_back(r.path + " has " + std::to_string(references) + " kernel references, expected " +
+                         std::to_string(expected));
+    }
+  }
+  return problems;
+}
+
+inline std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// What a program could see of the volume, one line per reachable object.
+inline std::string VolumeSnapshot(DiskVolume* volume) {
+  std::vector<std::string> ignored;
+  std::vector<ReachedObject> reached = ReachableObjects(volume, &ignored);
+  std::map<const FSO*, std::string> pathOf;
+  for (const ReachedObject& r : reached) pathOf[r.object] = r.path;
+  std::ostringstream text;
+  for (const ReachedObject& r : reached) {
+    const FSO* fso = r.object;
+    text << (r.path.empty() ? "/" : r.path) << " kind " << fso->kind << " mode " << fso->mode << " uid " << fso->uid
+         << " gid " << fso->gid << " dates " << fso->accessDate << " " << fso->modificationDate << " "
+         << fso->statusChangeDate << " " << fso->creationDate;
+    if (fso->kind == FSO_KIND_QELT_LINK) text << " -> " << pathOf[fso->qelt.target];
+    if (fso->kind == FSO_KIND_FILE) text << " size " << fso->file.dataSize;
+    text << " extra";
+    for (FSO** link = fso->extraParents; link != nullptr && *link != nullptr; link++) text << " " << pathOf[*link];
+    text << "\n";
+  }
+  FSO* nameIndex = NameIndexOf(volume);
+  if (IsValidFSO(nameIndex)) {
+    for (const auto& [name, fso] : TreeEntries(nameIndex->index.keyTree)) {
+      text << "name index " << name << " " << pathOf[fso] << "\n";
+    }
+  }
+  return text.str();
+}
+
+}  // namespace consistency
