@@ -37,8 +37,6 @@ status_t BeginAttributeAccess(const char* operation, void* ns, void* node, bool 
 // Gives back the lock BeginAttributeAccess took.
 void EndAttributeAccess(const AttributeAccess& access);
 
-// The record of attribute name, or nullptr (also when there is no tree).
-AttributeRecord* FindAttribute(FSO* fso, const char* name);
 // A lookup key for name: an out-of-line text thing pointing at the caller's text.
 ThingRecord AttributeKey(const char* name);
 

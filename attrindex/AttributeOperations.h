@@ -39,7 +39,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "attrindex/AttributeRecord.h"
 #include "kernel/KernelTypes.h"
+
+struct FSO;
 
 // The kernel's attr_info record, filled by KOMU_stat_attr. The kernel lays it
 // out with 4-byte alignment: the 64-bit size sits at offset 4.
@@ -57,6 +60,10 @@ constexpr status_t ATTRIBUTE_RANGE_TOO_BIG = static_cast<status_t>(0x80007004u);
 
 // True for the names no attribute may have (the standard indices' names).
 bool IsReservedAttributeName(const char* name);
+// The record of attribute name of fso, or nullptr (also when fso has no
+// attribute tree). The caller holds fso's lock; the record stays valid, and
+// unchanged under a read lock, for as long as the lock is held.
+AttributeRecord* FindAttribute(FSO* fso, const char* name);
 
 // ---- Vnode operations (fs_entry slots 53 to 57) -----------------------------------
 // Common answers, tested in this order: -1 for missing or empty names and

@@ -327,3 +327,34 @@ TEST_F(AttributeChange, AFailedNotificationIsReportedAndTheChangeStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the indices directory no user index can be reached: a value taken
+// off then may stay behind in its index, so the object is marked to be swept
+// out of every index before it is freed.
+TEST_F(AttributeChange, WithoutTheIndicesDirectoryTheObjectIsMarkedForASweep) {
+  vnode_id file = MakeObject(kFile);
+  FSO* fso = ObjectOf(file);
+  ASSERT_EQ(Write(file, "colour", "red", 0, B_STRING_TYPE), B_OK);
+  ASSERT_TRUE(HasTextKey(colour, "red", fso));
+  EXPECT_EQ(fso->indexUpkeepIncomplete, 0);
+
+  FSO* indices = IndicesDirectory();
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, g_IndicesDirectoryName);
+  ASSERT_TRUE(AVLDupDelete(root->directory.entries, &key, reinterpret_cast<uintptr_t>(indices)));
+  ASSERT_EQ(Write(file, "colour", "blue", 0, B_STRING_TYPE), B_OK);
+  ASSERT_EQ(AVLDupAdd(root->directory.entries, &key, reinterpret_cast<uintptr_t>(indices)), 0);
+
+  EXPECT_EQ(Read(file, "colour"), "blue");
+  EXPECT_TRUE(HasTextKey(colour, "red", fso));  // stale: the index was out of reach
+  EXPECT_FALSE(HasTextKey(colour, "blue", fso));
+  EXPECT_EQ(fso->indexUpkeepIncomplete, 1);
+  // What the destruction of the object will do: the stale key goes.
+  int32_t removed = 0;
+  EXPECT_EQ(RemoveStaleIndexEntriesOfFSO(volume, fso, &removed), B_OK) << LogText();
+  EXPECT_FALSE(HasTextKey(colour, "red", fso));
+}
+
+}  // namespace

@@ -10,13 +10,7 @@ namespace {
 
 class AttributeData : public AttributeFixture {
  protected:
-  AttributeRecord* RecordOf(vnode_id vnid, const char* name) {
-    FSO* fso = ObjectOf(vnid);
-    if (fso->attributes == nullptr) return nullptr;
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<AttributeRecord*>(AVLDupFind(fso->attributes, &key));
-  }
+  AttributeRecord* RecordOf(vnode_id vnid, const char* name) { return FindAttribute(ObjectOf(vnid), name); }
 };
 
 std::string Zeros(size_t count) { return std::string(count, '\0'); }
