@@ -13,12 +13,6 @@ namespace {
 // Read and execute for owner, group and others (octal 555).
 constexpr uint32_t INDEX_PERMISSIONS = 0x16D;
 
-FSO* FindIndicesEntry(FSO* indicesDirectory, const char* name) {
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, name);
-  return reinterpret_cast<FSO*>(AVLDupFind(indicesDirectory->directory.entries, &key));
-}
-
 // The new index becomes the standard one of its name, if it has one. The
 // slots are read without the indices directory's lock by index upkeep, so
 // each is stored in one piece.
@@ -33,7 +27,7 @@ void FillStandardSlots(DiskVolume* volume, FSO* index) {
 // the caller which lock to give back.
 int MakeIndexInDirectory(DiskVolume* volume, FSO* indicesDirectory, const char* name, uint32_t type,
                          bool multipleKeywords, bool* writeLocked) {
-  FSO* existing = FindIndicesEntry(indicesDirectory, name);
+  FSO* existing = FindEntryInDirectory(indicesDirectory, name);
   if (existing != nullptr) {
     kernel::dprintf("KOMU_create_index: %s is already in the index directory.\n", FSOAsString(existing));
     return B_FILE_EXISTS;

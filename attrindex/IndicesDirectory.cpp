@@ -13,14 +13,6 @@ bool IsOneOf(const FSO* fso, const FSO* lockedA, const FSO* lockedB) {
   return fso == lockedA || fso == lockedB;
 }
 
-// The entry of a directory under name, or nullptr. The caller holds the
-// directory locked.
-FSO* FindEntry(FSO* directory, const char* name) {
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, name);
-  return reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
-}
-
 FSO* FindAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB, bool checkPermission) {
   FSO* root = volume->rootDirectory;
   bool lockRoot = !IsOneOf(root, lockedA, lockedB);
@@ -32,7 +24,7 @@ FSO* FindAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB,
       return nullptr;
     }
   }
-  FSO* found = FindEntry(root, g_IndicesDirectoryName);
+  FSO* found = FindEntryInDirectory(root, g_IndicesDirectoryName);
   if (lockRoot) ReadUnlock(root);
   if (found == nullptr) return nullptr;
 
@@ -96,7 +88,7 @@ status_t GetIndexFSO(DiskVolume* volume, FSO* indicesDirectory, const char* attr
     }
   }
   status_t result = B_OK;
-  FSO* found = FindEntry(directory, attributeName);
+  FSO* found = FindEntryInDirectory(directory, attributeName);
   if (found == nullptr || !IsValidFSO(found) || found->kind != FSO_KIND_INDEX) {
     kernel::dprintf("KOMU:GetIndexFSO: unable to find %s index in %s.\n", attributeName,
                     FSOAsString(directory));

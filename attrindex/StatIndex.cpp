@@ -26,9 +26,7 @@ void FillIndexInfo(FSO* index, index_info* info) {
 
 // Steps 3 to 6 with the indices directory read-locked.
 int StatIndexInDirectory(DiskVolume* volume, FSO* indicesDirectory, const char* name, index_info* info) {
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, name);
-  FSO* found = reinterpret_cast<FSO*>(AVLDupFind(indicesDirectory->directory.entries, &key));
+  FSO* found = FindEntryInDirectory(indicesDirectory, name);
   if (found == nullptr) {
     kernel::dprintf("KOMU_stat_index: Can't find \"%s\" in the indices directory.\n", name);
     return B_ENTRY_NOT_FOUND;

@@ -153,6 +153,9 @@ bool AddQELTLinkReferenceToFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink);
 bool RemoveQELTLinkReferenceFromFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink);
 status_t AddFreshFSOToDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
 status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
+// The entry of a directory (or of the indices directory) under name, or
+// nullptr. The caller holds the directory locked.
+FSO* FindEntryInDirectory(FSO* directory, const char* name);
 
 // ---- Attributes and size -------------------------------------------------------
 bool DeallocateOneAttribute(ThingRecord* key, uintptr_t* value, void* volume);

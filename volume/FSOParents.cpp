@@ -138,3 +138,9 @@ status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory) {
   fso->mainParent = nullptr;
   return B_OK;
 }
+
+FSO* FindEntryInDirectory(FSO* directory, const char* name) {
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, name);
+  return reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
+}

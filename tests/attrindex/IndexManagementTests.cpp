@@ -17,11 +17,7 @@ class IndexManagement : public IndexFixture {
  protected:
   size_t PoolBytes() const { return kernel::PoolBytesInUse(volume->poolHandle); }
 
-  FSO* IndicesEntry(const char* name) const {
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<FSO*>(AVLDupFind(IndicesDirectory()->directory.entries, &key));
-  }
+  FSO* IndicesEntry(const char* name) const { return FindEntryInDirectory(IndicesDirectory(), name); }
   int32_t IndicesEntryCount() const { return AVLDupGetTreeCount(IndicesDirectory()->directory.entries); }
 
   // The fields of a filled record, copied out of the packed layout.
