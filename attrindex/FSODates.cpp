@@ -41,12 +41,15 @@ void ChangeIndexedModificationDate(DiskVolume* volume, FSO* fso, bigtime_t newDa
 }  // namespace
 
 void ChangeFSODates(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate) {
+  SetFSODatesExactly(volume, fso, mask, newDate == DATE_NOW ? kernel::real_time_clock_usecs() : newDate);
+}
+
+void SetFSODatesExactly(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate) {
   if (fso == nullptr) return;
   if (!IsValidFSO(fso)) {
     kernel::dprintf("KOMU:ChangeFSODates: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
     return;
   }
-  if (newDate == DATE_NOW) newDate = kernel::real_time_clock_usecs();
   for (int dateNumber = 0; dateNumber < NUMBER_OF_DATES; dateNumber++) {
     if ((mask & (1u << dateNumber)) == 0) continue;
     if (dateNumber == DATE_MODIFICATION) ChangeIndexedModificationDate(volume, fso, newDate);

@@ -163,6 +163,10 @@ bool RemoveOneAttributeFromIndex(ThingRecord* key, uintptr_t* value, void* conte
 // new modification date also moves the object in the last_modified index.
 // Nothing for a nullptr object.
 void ChangeFSODates(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate);
+// ChangeFSODates without the DATE_NOW meaning: newDate is stored as it is,
+// also -1 (one microsecond before 1970), for callers that take dates at full
+// precision from outside.
+void SetFSODatesExactly(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate);
 // Moves the object in the name index: removes oldName and adds newName (either
 // may be nullptr). Does not change the object's trueName. Nothing for nullptr.
 // Both steps always run; answers 0 or the first failure (reported).

@@ -1,9 +1,8 @@
 // Shared pieces of the file operations: the argument tests every operation
-// makes before it touches anything, the position clamp and the publication of
-// a file's size. Internal to filedata/.
+// makes before it touches anything and the position clamp. Internal to
+// filedata/ (the publication of a file's size is in FileOperations.h).
 //
-// Thread safety: the tests read only the records passed in; PublishFileSize
-// requires the file's write lock.
+// Thread safety: the tests read only the records passed in.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +39,3 @@ status_t BeginDataTransfer(const char* operation, void* ns, void* node, void* co
                            bool* objectLocked);
 // Gives back what BeginDataTransfer took: the object lock, then the semaphore.
 void EndDataTransfer(void* node, void* cookie, bool forWriting, bool objectLocked);
-
-// Requires the file's write lock. Brings publishedSize and the size index up
-// to dataSize, sends B_STAT_CHANGED (a failure is only reported, by
-// operation), records now as the last notification time and clears
-// sizeChangePending.
-void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now);

@@ -30,6 +30,7 @@
 #include "kernel/KernelTypes.h"
 
 struct DiskVolume;
+struct FSO;
 
 // Open mode bits (the kernel's open flags; the host's own O_* values differ).
 constexpr int KOMU_O_ACCMODE = 0x0003;  // 0 read only, 1 write only, 2 (and 3) read and write
@@ -91,6 +92,13 @@ int KOMU_write(void* ns, void* node, void* cookie, off_t position, const void* b
                size_t* length);
 // The control commands above. The buffer length is not used.
 int KOMU_ioctl(void* ns, void* node, void* cookie, int command, void* buffer, size_t length);
+
+// ---- Publishing a file's size (also used by stat) -----------------------------------
+// Requires the file's write lock. Brings publishedSize and the size index up
+// to dataSize, sends B_STAT_CHANGED (a failure is only reported, by
+// operation), records now as the last notification time and clears
+// sizeChangePending.
+void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now);
 
 // For a cookie that KOMU_open made but that was never handed to the kernel
 // (a creation that failed after opening): deletes its semaphore and gives it

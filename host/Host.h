@@ -134,6 +134,62 @@ class Volume {
   status_t RemoveIndex(const char* name);
   status_t StatIndex(const char* name, index_info* info);
 
+  // ---- Stat (HostStat.cpp) ------------------------------------------------------------
+  // Each holds vnid's vnode for the call (a fake symbolic link view too). The records
+  // come decoded from their bytes at the offsets the kernel reads them at.
+  struct StatInfo {  // the 60-byte stat record
+    int32_t dev = 0;
+    int64_t ino = 0;
+    uint32_t mode = 0;
+    int32_t nlink = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    int64_t size = 0;
+    int32_t rdev = 0;
+    int32_t blksize = 0;
+    int32_t atime = 0;   // seconds since 1970
+    int32_t mtime = 0;
+    int32_t ctime = 0;
+    int32_t crtime = 0;
+  };
+  struct PreciseStat {  // the precise extension's record
+    int64_t accessDate = 0;  // microseconds since 1970
+    int64_t modificationDate = 0;
+    int64_t statusChangeDate = 0;
+    int64_t creationDate = 0;
+    uint64_t size = 0;
+  };
+  struct PreciseTimes {  // dates to set, in microseconds since 1970
+    int64_t accessDate = 0;
+    int64_t modificationDate = 0;
+    int64_t creationDate = 0;
+  };
+  struct FSInfo {  // the 480-byte fs_info record; texts up to their NUL (at most the field)
+    int32_t dev = 0;
+    int64_t root = 0;
+    uint32_t flags = 0;
+    int64_t blockSize = 0;
+    int64_t ioSize = 0;
+    int64_t totalBlocks = 0;
+    int64_t freeBlocks = 0;
+    int64_t totalNodes = 0;
+    int64_t freeNodes = 0;
+    std::string deviceName;
+    std::string volumeName;
+    std::string handlerName;
+  };
+  status_t Stat(vnode_id vnid, StatInfo* info);
+  // The rstat extension: *info (may be nullptr) and *precise from one reading.
+  status_t StatPrecise(vnode_id vnid, StatInfo* info, PreciseStat* precise);
+  // The wstat slot with values encoded into a record; mask as the slot takes it.
+  status_t WStat(vnode_id vnid, const StatInfo& values, uint32_t mask);
+  // The wstat extension: dates from times, the rest from values.
+  status_t WStatPrecise(vnode_id vnid, const StatInfo& values, uint32_t mask, const PreciseTimes& times);
+  status_t FSStat(FSInfo* info);
+  // volumeName goes into its 256-byte field with its NUL when it fits, cut to
+  // 256 bytes without one when it does not; flags as given.
+  status_t WFSStat(const FSInfo& values, uint32_t mask);
+
  protected:
   // Sets the chosen identity for the lifetime of the returned guard.
   class CallerScope {

@@ -11,7 +11,9 @@
 #include "kernel/FSInterface.h"
 #include "namespace/CreateOperations.h"
 #include "namespace/RenameOperations.h"
+#include "namespace/StatOperations.h"
 #include "namespace/VnodeOperations.h"
+#include "volume/VolumeInformation.h"
 #include "volume/VolumeOperations.h"
 
 vnode_ops fs_entry = {
@@ -43,15 +45,15 @@ vnode_ops fs_entry = {
     .writev = nullptr,                    // 25 (not offered)
     .ioctl = KOMU_ioctl,                  // 26
     .setflags = nullptr,                  // 27 (not offered)
-    .rstat = nullptr,                     // 28
-    .wstat = nullptr,                     // 29
+    .rstat = KOMU_rstat,                  // 28
+    .wstat = KOMU_wstat,                  // 29
     .fsync = nullptr,                     // 30 (not offered)
     .initialize = KOMU_initialize,        // 31
     .mount = KOMU_mount,                  // 32
     .unmount = KOMU_unmount,              // 33
     .sync = nullptr,                      // 34 (not offered)
-    .rfsstat = nullptr,                   // 35
-    .wfsstat = nullptr,                   // 36
+    .rfsstat = KOMU_rfsstat,              // 35
+    .wfsstat = KOMU_wfsstat,              // 36
     .select = nullptr,                    // 37 (not offered)
     .deselect = nullptr,                  // 38 (not offered)
     .open_indexdir = nullptr,             // 39

@@ -1,0 +1,162 @@
+// Stat and volume information through fs_entry (see Host.h), with the records
+// decoded from their bytes: a field read at the wrong offset shows up here.
+#include <cstring>
+
+#include "host/HeldVnode.h"
+#include "host/Host.h"
+#include "namespace/StatOperations.h"
+#include "volume/VolumeInformation.h"
+
+namespace komuhost {
+
+namespace {
+
+// Little-endian fields at byte offsets.
+template <typename T>
+T FieldAt(const uint8_t* bytes, size_t offset) {
+  T value;
+  memcpy(&value, bytes + offset, sizeof(T));
+  return value;
+}
+template <typename T>
+void PutField(uint8_t* bytes, size_t offset, T value) {
+  memcpy(bytes + offset, &value, sizeof(T));
+}
+std::string TextAt(const uint8_t* bytes, size_t offset, size_t size) {
+  const char* text = reinterpret_cast<const char*>(bytes + offset);
+  return std::string(text, strnlen(text, size));
+}
+
+Volume::StatInfo DecodeStat(const komu_stat& record) {
+  uint8_t bytes[sizeof(komu_stat)];
+  memcpy(bytes, &record, sizeof(bytes));
+  Volume::StatInfo info;
+  info.dev = FieldAt<int32_t>(bytes, 0);
+  info.ino = FieldAt<int64_t>(bytes, 4);
+  info.mode = FieldAt<uint32_t>(bytes, 12);
+  info.nlink = FieldAt<int32_t>(bytes, 16);
+  info.uid = FieldAt<uint32_t>(bytes, 20);
+  info.gid = FieldAt<uint32_t>(bytes, 24);
+  info.size = FieldAt<int64_t>(bytes, 28);
+  info.rdev = FieldAt<int32_t>(bytes, 36);
+  info.blksize = FieldAt<int32_t>(bytes, 40);
+  info.atime = FieldAt<int32_t>(bytes, 44);
+  info.mtime = FieldAt<int32_t>(bytes, 48);
+  info.ctime = FieldAt<int32_t>(bytes, 52);
+  info.crtime = FieldAt<int32_t>(bytes, 56);
+  return info;
+}
+
+komu_stat EncodeStat(const Volume::StatInfo& info) {
+  uint8_t bytes[sizeof(komu_stat)] = {};
+  PutField(bytes, 0, info.dev);
+  PutField(bytes, 4, info.ino);
+  PutField(bytes, 12, info.mode);
+  PutField(bytes, 16, info.nlink);
+  PutField(bytes, 20, info.uid);
+  PutField(bytes, 24, info.gid);
+  PutField(bytes, 28, info.size);
+  PutField(bytes, 36, info.rdev);
+  PutField(bytes, 40, info.blksize);
+  PutField(bytes, 44, info.atime);
+  PutField(bytes, 48, info.mtime);
+  PutField(bytes, 52, info.ctime);
+  PutField(bytes, 56, info.crtime);
+  komu_stat record;
+  memcpy(&record, bytes, sizeof(bytes));
+  return record;
+}
+
+Volume::FSInfo DecodeFSInfo(const fs_info& record) {
+  uint8_t bytes[sizeof(fs_info)];
+  memcpy(bytes, &record, sizeof(bytes));
+  Volume::FSInfo info;
+  info.dev = FieldAt<int32_t>(bytes, 0);
+  info.root = FieldAt<int64_t>(bytes, 4);
+  info.flags = FieldAt<uint32_t>(bytes, 12);
+  info.blockSize = FieldAt<int64_t>(bytes, 16);
+  info.ioSize = FieldAt<int64_t>(bytes, 24);
+  info.totalBlocks = FieldAt<int64_t>(bytes, 32);
+  info.freeBlocks = FieldAt<int64_t>(bytes, 40);
+  info.totalNodes = FieldAt<int64_t>(bytes, 48);
+  info.freeNodes = FieldAt<int64_t>(bytes, 56);
+  info.deviceName = TextAt(bytes, 64, 128);
+  info.volumeName = TextAt(bytes, 192, 256);
+  info.handlerName = TextAt(bytes, 448, 32);
+  return info;
+}
+
+}  // namespace
+
+status_t Volume::Stat(vnode_id vnid, StatInfo* info) {
+  auto rstat = Slot(&vnode_ops::rstat);
+  if (rstat == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  HeldVnode node(nsid_, vnid);
+  if (node.status() != B_OK) return node.status();
+  komu_stat record;
+  status_t status = rstat(ns_, node.node(), &record);
+  if (status == B_OK) *info = DecodeStat(record);
+  return status;
+}
+
+status_t Volume::StatPrecise(vnode_id vnid, StatInfo* info, PreciseStat* precise) {
+  auto caller = Caller();
+  HeldVnode node(nsid_, vnid);
+  if (node.status() != B_OK) return node.status();
+  komu_stat record;
+  komu_precise_stat dates;
+  status_t status = KOMU_rstat_precise(ns_, node.node(), info != nullptr ? &record : nullptr, &dates);
+  if (status != B_OK) return status;
+  if (info != nullptr) *info = DecodeStat(record);
+  precise->accessDate = dates.accessDate;
+  precise->modificationDate = dates.modificationDate;
+  precise->statusChangeDate = dates.statusChangeDate;
+  precise->creationDate = dates.creationDate;
+  precise->size = dates.size;
+  return B_OK;
+}
+
+status_t Volume::WStat(vnode_id vnid, const StatInfo& values, uint32_t mask) {
+  auto wstat = Slot(&vnode_ops::wstat);
+  if (wstat == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  HeldVnode node(nsid_, vnid);
+  if (node.status() != B_OK) return node.status();
+  komu_stat record = EncodeStat(values);
+  return wstat(ns_, node.node(), &record, mask);
+}
+
+status_t Volume::WStatPrecise(vnode_id vnid, const StatInfo& values, uint32_t mask, const PreciseTimes& times) {
+  auto caller = Caller();
+  HeldVnode node(nsid_, vnid);
+  if (node.status() != B_OK) return node.status();
+  komu_stat record = EncodeStat(values);
+  komu_precise_times dates{times.accessDate, times.modificationDate, times.creationDate};
+  return KOMU_wstat_precise(ns_, node.node(), &record, mask, &dates);
+}
+
+status_t Volume::FSStat(FSInfo* info) {
+  auto rfsstat = Slot(&vnode_ops::rfsstat);
+  if (rfsstat == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  fs_info record;
+  status_t status = rfsstat(ns_, &record);
+  if (status == B_OK) *info = DecodeFSInfo(record);
+  return status;
+}
+
+status_t Volume::WFSStat(const FSInfo& values, uint32_t mask) {
+  auto wfsstat = Slot(&vnode_ops::wfsstat);
+  if (wfsstat == nullptr) return B_UNSUPPORTED;
+  auto caller = Caller();
+  fs_info record;
+  memset(&record, 0, sizeof(record));
+  record.flags = values.flags;
+  size_t length = values.volumeName.size();
+  if (length > sizeof(record.volume_name)) length = sizeof(record.volume_name);
+  memcpy(record.volume_name, values.volumeName.data(), length);  // NUL from the clearing when it fits
+  return wfsstat(ns_, &record, mask);
+}
+
+}  // namespace komuhost
