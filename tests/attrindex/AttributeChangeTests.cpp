@@ -358,3 +358,30 @@ TEST_F(AttributeChange, WithoutTheIndicesDirectoryTheObjectIsMarkedForASweep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deleted object takes its attributes with it: their values leave the
+// indices and their memory goes back to the pool.
+TEST_F(AttributeChange, DeletingAnObjectReleasesItsAttributes) {
+  komuhost::Volume::OpenFile handle;
+  // The root's first change of date enters it in the last_modified index;
+  // let that happen before the pool is measured.
+  ASSERT_EQ(host.Create(host.rootVnid(), "warm-up", KOMU_O_RDWR, 0644, &handle), B_OK);
+  ASSERT_EQ(host.Close(&handle), B_OK);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "warm-up"), B_OK) << LogText();
+  size_t bytes = PoolBytes();
+  ASSERT_EQ(host.Create(host.rootVnid(), "doomed", KOMU_O_RDWR, 0644, &handle), B_OK);
+  vnode_id file = handle.vnid;
+  ASSERT_EQ(host.Close(&handle), B_OK);
+  ASSERT_EQ(Write(file, "colour", "a colour long enough to be copied", 0, B_STRING_TYPE), B_OK);
+  ASSERT_EQ(Write(file, "count", Number(5), 0, B_INT32_TYPE), B_OK);
+  ASSERT_EQ(Write(file, "a long unindexed name", std::string(1000, 'u')), B_OK);
+  ASSERT_EQ(KeyCount(colour), 1);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "doomed"), B_OK) << LogText();
+  EXPECT_EQ(KeyCount(colour), 0);
+  EXPECT_EQ(KeyCount(count), 0);
+  EXPECT_EQ(PoolBytes(), bytes) << LogText();
+}
+
+}  // namespace
