@@ -182,6 +182,25 @@ TEST_F(StatReadTest, LinkCountsFollowQELTLinks) {
   file->extraParents = links;
 }
 
+TEST_F(StatReadTest, ADeletedFileStillOpenShowsNoLinks) {
+  OpenFile file = CreateFile("doomed");
+  ASSERT_EQ(WriteText(file, 0, "still here"), B_OK);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "doomed"), B_OK) << LogText();
+  StatInfo st = StatOf(file.vnid);
+  EXPECT_EQ(st.nlink, 0);
+  EXPECT_EQ(st.size, 10);
+  EXPECT_EQ(st.mode, S_IFREG_BITS | 0644);
+  // A file with a QELT link is not deleted by losing its name.
+  vnode_id kept = MakeFileWith("kept", "");
+  ASSERT_EQ(host.Link(VnidOf("dir"), "keeper", kept), B_OK);
+  EXPECT_EQ(StatOf(kept).nlink, 2);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "kept"), B_OK) << LogText();
+  // The link took the file's place: one name again, in the link's directory.
+  EXPECT_EQ(VnidOf("dir/keeper"), kept);
+  EXPECT_EQ(StatOf(kept).nlink, 1);
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
 class StatCatchUpTest : public StatReadTest {};
 
 TEST_F(StatCatchUpTest, AStatPublishesAPendingSizeOnceWithItsIndexMove) {
