@@ -18,50 +18,40 @@ T FieldAt(const uint8_t* bytes, size_t offset) {
   memcpy(&value, bytes + offset, sizeof(T));
   return value;
 }
-template <typename T>
-void PutField(uint8_t* bytes, size_t offset, T value) {
-  memcpy(bytes + offset, &value, sizeof(T));
-}
 std::string TextAt(const uint8_t* bytes, size_t offset, size_t size) {
   const char* text = reinterpret_cast<const char*>(bytes + offset);
   return std::string(text, strnlen(text, size));
+}
+
+// Hands visit each field of the stat record with its offset, in layout order.
+template <typename Info, typename Visit>
+void EachStatField(Info& info, Visit visit) {
+  visit(0, info.dev);
+  visit(4, info.ino);
+  visit(12, info.mode);
+  visit(16, info.nlink);
+  visit(20, info.uid);
+  visit(24, info.gid);
+  visit(28, info.size);
+  visit(36, info.rdev);
+  visit(40, info.blksize);
+  visit(44, info.atime);
+  visit(48, info.mtime);
+  visit(52, info.ctime);
+  visit(56, info.crtime);
 }
 
 Volume::StatInfo DecodeStat(const komu_stat& record) {
   uint8_t bytes[sizeof(komu_stat)];
   memcpy(bytes, &record, sizeof(bytes));
   Volume::StatInfo info;
-  info.dev = FieldAt<int32_t>(bytes, 0);
-  info.ino = FieldAt<int64_t>(bytes, 4);
-  info.mode = FieldAt<uint32_t>(bytes, 12);
-  info.nlink = FieldAt<int32_t>(bytes, 16);
-  info.uid = FieldAt<uint32_t>(bytes, 20);
-  info.gid = FieldAt<uint32_t>(bytes, 24);
-  info.size = FieldAt<int64_t>(bytes, 28);
-  info.rdev = FieldAt<int32_t>(bytes, 36);
-  info.blksize = FieldAt<int32_t>(bytes, 40);
-  info.atime = FieldAt<int32_t>(bytes, 44);
-  info.mtime = FieldAt<int32_t>(bytes, 48);
-  info.ctime = FieldAt<int32_t>(bytes, 52);
-  info.crtime = FieldAt<int32_t>(bytes, 56);
+  EachStatField(info, [&](size_t offset, auto& field) { memcpy(&field, bytes + offset, sizeof(field)); });
   return info;
 }
 
 komu_stat EncodeStat(const Volume::StatInfo& info) {
   uint8_t bytes[sizeof(komu_stat)] = {};
-  PutField(bytes, 0, info.dev);
-  PutField(bytes, 4, info.ino);
-  PutField(bytes, 12, info.mode);
-  PutField(bytes, 16, info.nlink);
-  PutField(bytes, 20, info.uid);
-  PutField(bytes, 24, info.gid);
-  PutField(bytes, 28, info.size);
-  PutField(bytes, 36, info.rdev);
-  PutField(bytes, 40, info.blksize);
-  PutField(bytes, 44, info.atime);
-  PutField(bytes, 48, info.mtime);
-  PutField(bytes, 52, info.ctime);
-  PutField(bytes, 56, info.crtime);
+  EachStatField(info, [&](size_t offset, const auto& field) { memcpy(bytes + offset, &field, sizeof(field)); });
   komu_stat record;
   memcpy(&record, bytes, sizeof(bytes));
   return record;

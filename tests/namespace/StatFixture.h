@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "attrindex/IndexMaintenance.h"
 #include "filedata/FileFixture.h"
 #include "namespace/StatOperations.h"
+#include "volume/VolumeInformation.h"
 
 class StatFixture : public FileFixture {
  protected:
@@ -36,6 +39,28 @@ class StatFixture : public FileFixture {
     fso->file.lastSizeNotifyTime = kernel::system_time() + 3600 * 1000000LL;
     ASSERT_EQ(WriteText(file, position, text), B_OK) << LogText();
     ASSERT_NE(fso->file.publishedSize, fso->file.dataSize) << "the write published its size";
+  }
+
+  // Sets the volume's read-only state through the volume information slot.
+  void SetReadOnly(bool readOnly) {
+    komuhost::Volume::FSInfo values;
+    values.flags = readOnly ? B_FS_IS_READONLY : 0;
+    ASSERT_EQ(host.WFSStat(values, WFSSTAT_READONLY), B_OK) << LogText();
+  }
+
+  // A call that must be refused with answer and print a line containing message.
+  struct Refusal {
+    const char* what;
+    std::function<int()> call;
+    status_t answer;
+    const char* message;
+  };
+  void ExpectRefusals(const std::vector<Refusal>& refusals) {
+    for (const Refusal& r : refusals) {
+      kernel::ClearLog();
+      EXPECT_EQ(r.call(), r.answer) << r.what;
+      EXPECT_TRUE(LogContains(r.message)) << r.what << "\n" << LogText();
+    }
   }
 
   FSO* StandardIndex(StandardIndexSlot slot) {

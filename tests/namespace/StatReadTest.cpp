@@ -1,12 +1,10 @@
 // KOMU_rstat: the record field by field for every kind of object and both
 // views, read-only masking, link counts, the size catch-up and the refusals.
 #include <cstring>
-#include <functional>
 
 #include "namespace/StatFixture.h"
 #include "namespace/VnodeOperations.h"
 #include "volume/Locks.h"
-#include "volume/VolumeInformation.h"
 
 namespace {
 
@@ -30,12 +28,6 @@ class StatReadTest : public StatFixture {
     file->uid = 1234;
     file->gid = 5678;
     kernel::ClearNotifications();
-  }
-  // Sets the volume's read-only state through the volume information slot.
-  void SetReadOnly(bool readOnly) {
-    komuhost::Volume::FSInfo values;
-    values.flags = readOnly ? B_FS_IS_READONLY : 0;
-    ASSERT_EQ(host.WFSStat(values, WFSSTAT_READONLY), B_OK) << LogText();
   }
   static int32_t Seconds(int64_t microseconds) { return static_cast<int32_t>(microseconds / 1000000); }
   // The fields every object shows from its own record.
@@ -266,12 +258,7 @@ TEST_F(StatReadTest, BadArgumentsAreRefusedWithTheirMessages) {
   FSO* file = FSOOf(fileVnid);
   komu_stat record;
   komu_precise_stat precise;
-  struct Case {
-    const char* what;
-    std::function<int()> call;
-    status_t answer;
-    const char* message;
-  } cases[] = {
+  ExpectRefusals({
       {"no record", [&] { return KOMU_rstat(volume, file, nullptr); }, B_ERROR,
        "KOMU_rstat: NULL stat pointer provided by caller."},
       {"bad volume", [&] { return KOMU_rstat(root, file, &record); }, B_ERROR,
@@ -284,12 +271,7 @@ TEST_F(StatReadTest, BadArgumentsAreRefusedWithTheirMessages) {
        "KOMU_rstat_precise: NULL precise stat pointer"},
       {"precise, bad volume", [&] { return KOMU_rstat_precise(nullptr, file, nullptr, &precise); }, B_ERROR,
        "KOMU_rstat_precise: invalid input disk volume pointer $"},
-  };
-  for (const Case& c : cases) {
-    kernel::ClearLog();
-    EXPECT_EQ(c.call(), c.answer) << c.what;
-    EXPECT_TRUE(LogContains(c.message)) << c.what << "\n" << LogText();
-  }
+  });
 }
 
 TEST_F(StatReadTest, AnInactiveObjectAnswersTheLocksStatus) {

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #include "namespace/StatFixture.h"
-#include "volume/VolumeInformation.h"
 
 namespace {
 
@@ -45,11 +43,6 @@ class StatWriteTest : public StatFixture {
     std::string text = ReadText(file, 0, FSOOf(vnid)->file.dataSize + 16);
     EXPECT_EQ(host.Close(&file), B_OK);
     return text;
-  }
-  void SetReadOnly(bool readOnly) {
-    komuhost::Volume::FSInfo values;
-    values.flags = readOnly ? B_FS_IS_READONLY : 0;
-    ASSERT_EQ(host.WFSStat(values, WFSSTAT_READONLY), B_OK) << LogText();
   }
 };
 
@@ -366,12 +359,7 @@ TEST_F(StatWriteTest, BadArgumentsAreRefusedInTheirOrder) {
   FSO* file = FSOOf(vnid);
   komu_stat record{};
   void* view = reinterpret_cast<char*>(file) + 1;
-  struct Case {
-    const char* what;
-    std::function<int()> call;
-    status_t answer;
-    const char* message;
-  } cases[] = {
+  ExpectRefusals({
       {"bad volume", [&] { return KOMU_wstat(file, file, &record, WSTAT_MODE); }, B_ERROR,
        "KOMU_wstat: invalid input disk volume pointer $"},
       {"view", [&] { return KOMU_wstat(volume, view, nullptr, WSTAT_MODE); }, B_FILE_ERROR,
@@ -384,12 +372,7 @@ TEST_F(StatWriteTest, BadArgumentsAreRefusedInTheirOrder) {
        B_ERROR, "KOMU_wstat: NULL stat buffer pointer."},
       {"precise, no record", [&] { return KOMU_wstat_precise(volume, file, nullptr, WSTAT_GID, nullptr); },
        B_ERROR, "KOMU_wstat: NULL stat buffer pointer."},
-  };
-  for (const Case& c : cases) {
-    kernel::ClearLog();
-    EXPECT_EQ(c.call(), c.answer) << c.what;
-    EXPECT_TRUE(LogContains(c.message)) << c.what << "\n" << LogText();
-  }
+  });
   EXPECT_EQ(host.WStat(VnodeIDOf(file, VIEW_FAKE_SYMBOLIC_LINK), NewValues(), WSTAT_MODE), B_FILE_ERROR);
 }
 
