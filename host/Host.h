@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernel/FSInterface.h"
 #include "kernel/Harness.h"
@@ -190,6 +191,41 @@ class Volume {
   // 256 bytes without one when it does not; flags as given.
   status_t WFSStat(const FSInfo& values, uint32_t mask);
 
+  // ---- Listings (HostListings.cpp) ---------------------------------------------------------
+  // One dirent record, decoded.
+  struct DirEntry {
+    std::string name;
+    vnode_id ino = 0;     // d_ino
+    vnode_id pino = 0;    // d_pino
+    nspace_id dev = 0;    // d_dev
+    nspace_id pdev = 0;   // d_pdev
+    uint16_t reclen = 0;  // d_reclen
+  };
+  enum class ListingKind { kDirectory, kAttributes, kIndices };
+  // An open listing as a kernel keeps it: the listed object's reference
+  // (none for the indices directory, which the file system loads itself), node and cookie.
+  struct OpenListing { ListingKind kind = ListingKind::kDirectory; vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };
+  // OpenDirectory lists a directory or an index; OpenAttributes the attribute names of any
+  // object. Both take a reference to vnid, kept in *listing; on failure nothing is held.
+  status_t OpenDirectory(vnode_id vnid, OpenListing* listing);
+  status_t OpenAttributes(vnode_id vnid, OpenListing* listing);
+  status_t OpenIndices(OpenListing* listing);
+  // One read slot call: at most count records into a buffer of bufferSize bytes, decoded into
+  // *entries (cleared first). B_ERROR when the records written do not decode.
+  status_t ReadListing(const OpenListing& listing, int32_t count, size_t bufferSize, std::vector<DirEntry>* entries);
+  // The read slot as it is, for tests of its raw answers.
+  status_t ReadListingRaw(const OpenListing& listing, int32_t* count, void* buffer, size_t bufferSize);
+  // Reads on in pieces until a read gives no record (or fails), appending to *entries.
+  // B_ERROR once more than maxEntries came (a listing that never ends).
+  status_t ReadRestOfListing(const OpenListing& listing, std::vector<DirEntry>* entries, int32_t count = 64,
+                             size_t bufferSize = 4096, size_t maxEntries = 10000000);
+  status_t RewindListing(const OpenListing& listing);
+  // Runs the close and free slots and gives the reference back; answers close's status.
+  status_t CloseListing(OpenListing* listing);
+  // Decodes count records packed from the start of buffer; false when one does not fit
+  // bufferSize or its name is not NUL-terminated within its record.
+  static bool DecodeDirents(const void* buffer, size_t bufferSize, int32_t count, std::vector<DirEntry>* entries);
+
  protected:
   // Sets the chosen identity for the lifetime of the returned guard.
   class CallerScope {
@@ -207,6 +243,10 @@ class Volume {
   Fn Slot(Fn vnode_ops::*member) const { return ops_->*member; }
 
  private:
+  // OpenDirectory and OpenAttributes: open is the slot (nullptr: not offered).
+  status_t OpenListingOfNode(int (*open)(void* ns, void* node, void** cookie), ListingKind kind, vnode_id vnid,
+                             OpenListing* listing);
+
   const vnode_ops* ops_;
   bool mounted_ = false;
   void* ns_ = nullptr;

@@ -9,6 +9,7 @@
 #include "attrindex/IndexManagement.h"
 #include "filedata/FileOperations.h"
 #include "kernel/FSInterface.h"
+#include "listing/DirectoryOperations.h"
 #include "namespace/CreateOperations.h"
 #include "namespace/RenameOperations.h"
 #include "namespace/StatOperations.h"
@@ -31,11 +32,11 @@ vnode_ops fs_entry = {
     .unlink = KOMU_unlink,                // 11
     .rmdir = KOMU_rmdir,                  // 12
     .readlink = KOMU_readlink,            // 13
-    .opendir = nullptr,                   // 14
-    .closedir = nullptr,                  // 15
-    .free_dircookie = nullptr,            // 16
-    .rewinddir = nullptr,                 // 17
-    .readdir = nullptr,                   // 18
+    .opendir = KOMU_opendir,              // 14
+    .closedir = KOMU_closedir,            // 15
+    .free_dircookie = KOMU_free_dircookie, // 16
+    .rewinddir = KOMU_rewinddir,          // 17
+    .readdir = KOMU_readdir,              // 18
     .open = KOMU_open,                    // 19
     .close = KOMU_close,                  // 20
     .free_cookie = KOMU_free_cookie,      // 21
@@ -56,20 +57,20 @@ vnode_ops fs_entry = {
     .wfsstat = KOMU_wfsstat,              // 36
     .select = nullptr,                    // 37 (not offered)
     .deselect = nullptr,                  // 38 (not offered)
-    .open_indexdir = nullptr,             // 39
-    .close_indexdir = nullptr,            // 40
-    .free_indexdircookie = nullptr,       // 41
-    .rewind_indexdir = nullptr,           // 42
-    .read_indexdir = nullptr,             // 43
+    .open_indexdir = KOMU_open_indexdir,  // 39
+    .close_indexdir = KOMU_close_indexdir, // 40
+    .free_indexdircookie = KOMU_free_indexdircookie, // 41
+    .rewind_indexdir = KOMU_rewind_indexdir, // 42
+    .read_indexdir = KOMU_read_indexdir,  // 43
     .create_index = KOMU_create_index,    // 44
     .remove_index = nullptr,              // 45
     .rename_index = nullptr,              // 46 (not offered)
     .stat_index = KOMU_stat_index,        // 47
-    .open_attrdir = nullptr,              // 48
-    .close_attrdir = nullptr,             // 49
-    .free_attrdircookie = nullptr,        // 50
-    .rewind_attrdir = nullptr,            // 51
-    .read_attrdir = nullptr,              // 52
+    .open_attrdir = KOMU_open_attrdir,    // 48
+    .close_attrdir = KOMU_close_attrdir,  // 49
+    .free_attrdircookie = KOMU_free_attrdircookie, // 50
+    .rewind_attrdir = KOMU_rewind_attrdir, // 51
+    .read_attrdir = KOMU_read_attrdir,    // 52
     .write_attr = KOMU_write_attr,        // 53
     .read_attr = KOMU_read_attr,          // 54
     .remove_attr = KOMU_remove_attr,      // 55

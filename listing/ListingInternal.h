@@ -1,0 +1,70 @@
+// Internal to listing/: the context of one GenericReadDir call, the record
+// maker that AVLDupIterate calls for every visited entry, the dot entries and
+// the guards every engine operation starts with.
+//
+// Listing kinds (which tree a call walks and how it names an entry):
+//   kind | tree                           | name                           | d_ino
+//   0    | directory `entries`            | the key (child's TrueName)     | the child
+//   1    | index `keyTree`                | key text, " #%08X" if <= 245   | the object + 1 (its view)
+//   2    | object `attributes`            | the attribute name             | 0 (d_dev 0 too)
+//   3    | indices directory `entries`    | the index's name; non-indices  | the index
+//        |                                | are skipped                    |
+//   4    | query index `keyTree` in range | the matching object's TrueName | the object (d_pino: its
+//        |                                |                                | main parent or 0)
+//
+// Thread safety: a context lives on the stack of one call, which holds the
+// cookie's semaphore and the listed object's read lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/KernelTypes.h"
+#include "listing/DirectoryListing.h"
+
+enum ListingKind : int32_t {
+  LISTING_DIRECTORY_ENTRIES = 0,
+  LISTING_INDEX_KEYS = 1,
+  LISTING_ATTRIBUTE_NAMES = 2,
+  LISTING_INDICES_DIRECTORY = 3,
+  LISTING_QUERY_RESULTS = 4,
+};
+
+struct ListingContext {
+  DiskVolume* volume;
+  FSO* listed;                     // the cookie's node, read-locked
+  int32_t listingKind;             // ListingKind
+  status_t result;                 // 0 until a record maker stops with a status
+  DirCookie* cookie;               // for the query hooks and state (kind 4)
+  uint32_t keyType;                // of the keys handed to AddDirEnt
+  bool valueIsVnodeID;             // dot entries: the value is the d_ino itself, checked already
+  const ThingRecord* lastKeyMade;  // key of the last record made (valid during the call)
+  uintptr_t lastValueMade;         // its value word
+  int32_t entriesAllowed;          // records still wanted
+  int32_t entriesMade;             // records written
+  uint8_t* next;                   // where the next record goes
+  size_t bytesLeft;                // room from `next` to the buffer's end
+};
+
+// The AVLDupIterate visitor that makes one record (userData: ListingContext).
+// Answers true to go on; false when the count or the buffer is used up or the
+// listing stops with a status (then in context->result).
+bool AddDirEnt(ThingRecord* key, uintptr_t* value, void* context);
+
+// The VNodeID shown for dot entry number `position` of `listed` (0 ".",
+// 1 "..", 2 and on the extra parents), or 0 when the dot entries have ended.
+vnode_id DotEntryVnodeID(DiskVolume* volume, FSO* listed, int32_t position);
+// The last dot entry position: "." + ".." + 252 extra-parent names of 3 to
+// 254 periods (the name of position p is p + 1 periods).
+constexpr int32_t LAST_DOT_ENTRY_POSITION = 253;
+// 255 periods: a dot entry's name is its last position + 1 characters.
+extern const char g_MaxDotName[];
+
+// The guards of the cookie-taking operations, in their fixed order: volume,
+// node (view code 0 and a valid stamp), cookie made for that node. Prints
+// "KOMU:<operation>: ..." lines; 0 or the answer to give (-1, B_BAD_VALUE).
+status_t CheckDirCookieArguments(const char* operation, DiskVolume* volume, void* node, DirCookie* cookie);
+// Takes the cookie's semaphore (no time limit); prints the failure line.
+status_t AcquireDirCookie(const char* operation, DirCookie* cookie);
+// Lets go of a cookie's lastKey copy, if it owns one.
+void ReleaseLastKey(DiskVolume* volume, DirCookie* cookie);
