@@ -67,8 +67,7 @@ TEST_F(DotEntriesTest, ALinkFailingTheStampTestShowsTheRoot) {
   ASSERT_NE(target->extraParents, nullptr);
   // The second link's place names a record whose stamp is broken.
   FSO* realLink = target->extraParents[1];
-  FSO corrupt = *realLink;
-  corrupt.magic = 0;
+  FSO corrupt = CorruptCopyOf(realLink);
   target->extraParents[1] = &corrupt;
   std::vector<DirEntry> dots = DotEntries("/target");
   target->extraParents[1] = realLink;

@@ -95,8 +95,7 @@ TEST_F(IndexListingTest, KeysLongerThanANameContinueByTheWholeKey) {
 TEST_F(IndexListingTest, EntriesNamingDeadRecordsAreSkipped) {
   FSO* index = MakeIndex("tags", B_STRING_TYPE);
   FSO* file = MakeFile("/", "file");
-  FSO dead = *file;  // a record kept dead: its stamp is broken
-  dead.magic = 0;
+  FSO dead = CorruptCopyOf(file);  // a record kept dead: its stamp is broken
   AddTextKey(index, "green", &dead);
   AddTextKey(index, "red", file);
   std::vector<DirEntry> keys = Keys("/.Indices/tags");
@@ -111,8 +110,7 @@ TEST_F(IndexListingTest, IndicesDirectoryListsOnlyIndicesWithoutDotEntries) {
   FSO* stray = AllocateFileFSO(volume, "stray file");
   ASSERT_NE(stray, nullptr);
   ASSERT_EQ(AddFreshFSOToDirectory(volume, stray, directory), B_OK);
-  FSO dead = *tags;
-  dead.magic = 0;
+  FSO dead = CorruptCopyOf(tags);
   ThingRecord key;
   AVLDupSetOutOfLineText(&key, "dead index");
   ASSERT_EQ(AVLDupAdd(directory->directory.entries, &key, reinterpret_cast<uintptr_t>(&dead)), 0);

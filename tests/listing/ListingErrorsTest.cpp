@@ -56,8 +56,7 @@ TEST_F(ListingErrorsTest, OpeningRefusesBadArgumentsAndWrongKinds) {
   FSO* dir = Load("/dir");
   FSO* file = Load("/file");
   FSO* index = Load("/.Indices/tags");
-  FSO corrupt = *dir;
-  corrupt.magic = 0;
+  FSO corrupt = CorruptCopyOf(dir);
   DiskVolume badVolume = *volume;
   badVolume.magic = 0;
   DirCookie* cookie = nullptr;

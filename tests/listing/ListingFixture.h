@@ -127,5 +127,15 @@ class ListingFixture : public NamespaceFixture {
     ASSERT_EQ(WriteUnlock(directory), B_OK);
   }
 
+  // A copy of fso's record (only the bytes its kind has) whose stamp is
+  // broken: what an entry naming a dead or corrupt record leads to.
+  static FSO CorruptCopyOf(const FSO* fso) {
+    FSO copy;
+    memset(&copy, 0, sizeof(copy));
+    memcpy(&copy, fso, FSOSizeForKind(fso->kind));
+    copy.magic = 0;
+    return copy;
+  }
+
   size_t PoolBytes() const { return kernel::PoolBytesInUse(volume->poolHandle); }
 };
