@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
+#include "attrindex/Keywords.h"
 #include "kernel/Kernel.h"
 #include "query/LiveQueryPass.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
 
 namespace {
-
-// Keywords are copied into a buffer of this size; a text keyword of more than
-// 255 bytes is cut so that it and its NUL fill the buffer.
-constexpr int32_t KEYWORD_BUFFER_SIZE = 256;
-
-// Bytes up to and including the blank separate the words of a text value.
-constexpr uint8_t HIGHEST_SEPARATOR_BYTE = 0x20;
 
 const char* const MAY_BE_MISSING_ENTRIES = "  May now be missing entries in the index.";
 
@@ -45,22 +39,6 @@ FSO* FindIndexForName(DiskVolume* volume, FSO* indicesDirectory, const char* att
   ThingRecord key;
   AVLDupSetOutOfLineText(&key, attributeName);
   return reinterpret_cast<FSO*>(AVLDupFind(indicesDirectory->directory.entries, &key));
-}
-
-// Copies one keyword into buffer as AddOrRemoveOneKeyInIndex wants it and
-// answers its key size: text keys end in a NUL that is counted.
-int32_t CopyKeyword(const uint8_t* keyword, int32_t length, bool isText, uint8_t* buffer) {
-  if (length > KEYWORD_BUFFER_SIZE - 1) {
-    memcpy(buffer, keyword, KEYWORD_BUFFER_SIZE);
-    if (isText) buffer[KEYWORD_BUFFER_SIZE - 1] = '\0';
-    return KEYWORD_BUFFER_SIZE;
-  }
-  memcpy(buffer, keyword, static_cast<size_t>(length));
-  if (isText && (length == 0 || buffer[length - 1] != '\0')) {
-    buffer[length] = '\0';
-    return length + 1;
-  }
-  return length;
 }
 
 // Applies one keyword found at offset of the value. A negative answer stops an
@@ -92,27 +70,11 @@ status_t ApplyKeyword(const KeywordJob& job, const uint8_t* value, int32_t offse
 // Splits the value into keywords and applies each. Answers 0, or the first
 // failure of an addition.
 status_t ApplyAllKeywords(const KeywordJob& job, const uint8_t* value) {
-  const int32_t size = job.valueSize;
-  if (!job.index->index.multipleKeywords) {
-    if (size == 0) return B_OK;
-    status_t status = ApplyKeyword(job, value, 0, size);
-    return job.add ? status : B_OK;
-  }
   int32_t position = 0;
-  while (position < size) {
-    int32_t start = position;
-    int32_t length;
-    if (job.elementSize == 0) {
-      while (start < size && value[start] <= HIGHEST_SEPARATOR_BYTE) start++;
-      int32_t end = start;
-      while (end < size && value[end] > HIGHEST_SEPARATOR_BYTE) end++;
-      length = end - start;
-      position = end;
-      if (length == 0) break;  // only separators were left
-    } else {
-      length = size - start < job.elementSize ? size - start : job.elementSize;
-      position = start + length;
-    }
+  int32_t start;
+  int32_t length;
+  while (NextKeyword(value, job.valueSize, job.index->index.multipleKeywords, job.elementSize, &position,
+                     &start, &length)) {
     status_t status = ApplyKeyword(job, value, start, length);
     if (status < 0 && job.add) return status;
   }
