@@ -132,6 +132,12 @@ constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
 // WSTAT_UID, WSTAT_GID and WSTAT_SIZE and may be nullptr without them; times
 // is read only for WSTAT_ATIME, WSTAT_MTIME and WSTAT_CRTIME and may be
 // nullptr without them. A record needed and missing answers -1. Otherwise the
-// answers, rules, order, index upkeep and notification of KOMU_wstat.
+// answers, rules, order, index upkeep and notification of KOMU_wstat, with
+// one difference: a modification date this call sets stands. KOMU_wstat ends
+// by publishing the file's size, which dates the file now whenever the size
+// moves, also when it was only left pending by earlier writes; here the size
+// is published and then the date asked for is put back, so that a program
+// restoring a file's times right after writing it (as copying and unpacking
+// tools do) keeps them.
 int KOMU_wstat_precise(void* ns, void* node, const komu_stat* st, uint32_t mask,
                        const komu_precise_times* times);

@@ -41,6 +41,12 @@ int64_t RequestedDate(const komu_precise_times& times, uint32_t maskBit) {
   }
 }
 
+// What a call changed.
+struct StatChanges {
+  bool any = false;
+  bool modificationDateSet = false;  // by WSTAT_MTIME or KOMU_WSTAT_MTIME_NOW
+};
+
 status_t ChangeDate(DiskVolume* volume, FSO* fso, const SettableDate& date, uint32_t mask,
                     const komu_precise_times* times, bool isOwnerOrRoot) {
   bool toNow = (mask & date.nowBit) != 0;
@@ -64,9 +70,9 @@ status_t ChangeDate(DiskVolume* volume, FSO* fso, const SettableDate& date, uint
 }
 
 // Works through the mask in its fixed order under fso's write lock, stopping
-// at the first refusal. *changed tells whether anything was changed.
+// at the first refusal. *changes tells what was changed.
 status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uint32_t mask,
-                          const komu_precise_times* times, bool* changed) {
+                          const komu_precise_times* times, StatChanges* changes) {
   const uid_t caller = kernel::geteuid();
   const bool isRoot = caller == 0;
   const bool isOwnerOrRoot = isRoot || caller == fso->uid;
@@ -76,7 +82,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       return B_NOT_ALLOWED;
     }
     fso->mode = (fso->mode & ~LOW_MODE_BITS) | (st->mode & LOW_MODE_BITS);
-    *changed = true;
+    changes->any = true;
   }
   if (mask & WSTAT_UID) {
     if (!isRoot) {
@@ -84,7 +90,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       return B_NOT_ALLOWED;
     }
     fso->uid = st->uid;
-    *changed = true;
+    changes->any = true;
   }
   if (mask & WSTAT_GID) {
     if (!isOwnerOrRoot) {
@@ -92,7 +98,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       return B_NOT_ALLOWED;
     }
     fso->gid = st->gid;
-    *changed = true;
+    changes->any = true;
   }
   if (mask & WSTAT_SIZE) {
     status_t status = PermissionAllowed(volume, fso, WRITE_ACCESS);
@@ -104,7 +110,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       kernel::dprintf("KOMU_wstat: Can only change size of files, got %s.\n", FSOAsString(fso));
       return B_IS_A_DIRECTORY;
     }
-    *changed = true;  // past its checks: announced even when the growth fails
+    changes->any = true;  // past its checks: announced even when the growth fails
     status = ChangeFileSizeLocked(volume, fso, st->size);
     if (status != B_OK) return status;
   }
@@ -112,30 +118,38 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
     if ((mask & (date.maskBit | date.nowBit)) == 0) continue;
     status_t status = ChangeDate(volume, fso, date, mask, times, isOwnerOrRoot);
     if (status != B_OK) return status;
-    *changed = true;
+    changes->any = true;
+    if (date.maskBit == WSTAT_MTIME) changes->modificationDateSet = true;
   }
   return B_OK;
 }
 
-// Announces a change and publishes a file's size; the size index update
-// comes last, so a size change sets the modification date to now after any
-// date the caller gave.
-void AnnounceStatChange(DiskVolume* volume, FSO* fso) {
+// Announces a change and publishes a file's size. The size index update
+// comes last, so publishing a size sets the modification date to now after
+// any date the caller gave, unless keepModificationDate: then the date the
+// caller set stands (the size still moves in the index).
+void AnnounceStatChange(DiskVolume* volume, FSO* fso, bool keepModificationDate) {
   status_t status = kernel::notify_listener(B_STAT_CHANGED, volume->nsid, 0, 0, VnodeIDOf(fso), nullptr);
   if (status != B_OK) {
     kernel::dprintf("KOMU_wstat: B_STAT_CHANGED notification for %s, error code %d.\n", FSOAsString(fso),
                     static_cast<int>(status));
   }
   if (fso->kind == FSO_KIND_FILE) {
+    bigtime_t modificationDate = fso->modificationDate;
     UpdateSizeIndexWithNewFileSize(volume, fso);
+    if (keepModificationDate && fso->modificationDate != modificationDate) {
+      SetFSODatesExactly(volume, fso, DATE_MASK_MODIFICATION, modificationDate);
+    }
     fso->file.lastSizeNotifyTime = kernel::system_time();
     fso->file.sizeChangePending = 0;
   }
 }
 
-// recordsPresent: the caller has every record the mask reads.
+// recordsPresent: the caller has every record the mask reads. datesAskedStand:
+// a modification date set by this call is not replaced by the publication of
+// a size.
 int ChangeStat(void* ns, void* node, const komu_stat* st, uint32_t mask, const komu_precise_times* times,
-               bool recordsPresent) {
+               bool recordsPresent, bool datesAskedStand) {
   DiskVolume* volume = static_cast<DiskVolume*>(ns);
   if (!IsValidVolume(volume)) {
     kernel::dprintf("KOMU_wstat: invalid input disk volume pointer $%X.\n", Low32(volume));
@@ -163,9 +177,9 @@ int ChangeStat(void* ns, void* node, const komu_stat* st, uint32_t mask, const k
     kernel::dprintf("KOMU_wstat unable to get write lock for %s.\n", FSOAsString(fso));
     return status;
   }
-  bool changed = false;
-  status = ApplyStatChanges(volume, fso, st, mask, times, &changed);
-  if (changed) AnnounceStatChange(volume, fso);
+  StatChanges changes;
+  status = ApplyStatChanges(volume, fso, st, mask, times, &changes);
+  if (changes.any) AnnounceStatChange(volume, fso, datesAskedStand && changes.modificationDateSet);
   WriteUnlock(fso);
   return status;
 }
@@ -179,10 +193,10 @@ int KOMU_wstat(void* ns, void* node, const komu_stat* st, uint32_t mask) {
     times.modificationDate = static_cast<int64_t>(st->mtime) * MICROSECONDS_PER_SECOND;
     times.creationDate = static_cast<int64_t>(st->crtime) * MICROSECONDS_PER_SECOND;
   }
-  return ChangeStat(ns, node, st, mask & WSTAT_KNOWN_BITS, &times, st != nullptr);
+  return ChangeStat(ns, node, st, mask & WSTAT_KNOWN_BITS, &times, st != nullptr, false);
 }
 
 int KOMU_wstat_precise(void* ns, void* node, const komu_stat* st, uint32_t mask, const komu_precise_times* times) {
   bool recordsPresent = (st != nullptr || (mask & RECORD_FIELDS) == 0) && (times != nullptr || (mask & DATE_FIELDS) == 0);
-  return ChangeStat(ns, node, st, mask, times, recordsPresent);
+  return ChangeStat(ns, node, st, mask, times, recordsPresent, true);
 }

@@ -99,6 +99,37 @@ TEST_F(StatPreciseTest, TheRecordsFieldsComeFromTheRecordAndTheDatesFromTimes) {
   EXPECT_EQ(fso->file.dataSize, 2u);
 }
 
+TEST_F(StatPreciseTest, ADateSetAfterWritingStandsWhileThePendingSizeIsPublished) {
+  for (bool precise : {true, false}) {
+    SCOPED_TRACE(precise ? "precise" : "wstat");
+    OpenFile file = CreateFile(precise ? "restored" : "plain");
+    FSO* fso = FileOf(file);
+    WritePending(file, std::string(50, 'r'));
+    kernel::ClearNotifications();
+    const int64_t given = 946684800000000LL + 250000;  // 2000-01-01 plus a quarter second
+    StatInfo values;
+    values.mtime = static_cast<int32_t>(given / 1000000);
+    status_t status = precise ? host.WStatPrecise(file.vnid, values, WSTAT_MTIME, PreciseTimes{0, given, 0})
+                              : host.WStat(file.vnid, values, WSTAT_MTIME);
+    ASSERT_EQ(status, B_OK) << LogText();
+    EXPECT_EQ(fso->file.publishedSize, 50u);
+    EXPECT_TRUE(SizeIndexHolds(fso, 50));
+    EXPECT_FALSE(SizeIndexHolds(fso, 0));
+    EXPECT_EQ(StatChangedCount(file.vnid), 1);
+    EXPECT_GT(fso->statusChangeDate, given) << "the size change is dated now";
+    if (precise) {
+      EXPECT_EQ(fso->modificationDate, given);
+    } else {
+      EXPECT_GT(fso->modificationDate, given) << "the size index update comes last";
+    }
+    EXPECT_TRUE(LastModifiedIndexHolds(fso, fso->modificationDate));
+    EXPECT_EQ(KeysFor(STANDARD_INDEX_LAST_MODIFIED, fso), 1);
+    const int64_t settled = fso->modificationDate;
+    EXPECT_EQ(host.Close(&file), B_OK);
+    EXPECT_EQ(fso->modificationDate, settled) << "closing has nothing more to publish";
+  }
+}
+
 struct NowCase {
   uid_t caller;
   uint32_t mode;       // permission bits of the file
