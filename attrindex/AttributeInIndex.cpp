@@ -109,6 +109,9 @@ status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, 
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: unable to get a write lock for %s, code %d.\n",
                     FSOAsString(index), static_cast<int>(status));
     result = status;
+  } else if (index->mainParent == nullptr) {
+    // Removed since it was found (RetireDeletedIndex emptied it): no index applies.
+    WriteUnlock(index);
   } else {
     KeywordJob job = {volume, add, index, fso, attributeName, record->attrType, index->index.indexType,
                       index->index.elementSize, static_cast<int32_t>(record->attrSize)};

@@ -26,6 +26,7 @@
 #include "kernel/IndexInfo.h"
 #include "kernel/KernelTypes.h"
 
+struct DiskVolume;
 struct FSO;
 
 // Bit 1 of create_index's flags: a multiple-keyword index (other bits ignored).
@@ -38,18 +39,22 @@ constexpr int CREATE_INDEX_MULTIPLE_KEYWORDS = 2;
 // B_FILE_EXISTS (any entry of that name); a lock status; B_NO_MEMORY.
 int KOMU_create_index(void* ns, const char* name, int type, int flags);
 // Removes the index with all its keys through the rename and delete engine
-// (as rmdir does). 0; -1; B_READ_ONLY_DEVICE; B_ENTRY_NOT_FOUND (no indices
-// directory or no such entry); B_NOT_A_DIRECTORY (the entry is no index); the
-// engine's status.
+// (as rmdir does), which also empties its standard slot, if any; a failed
+// removal leaves the index, its keys and its slot as they were. 0; -1;
+// B_ENTRY_NOT_FOUND (no indices directory or no such entry);
+// B_NOT_A_DIRECTORY (the entry is no index); the engine's status (only root
+// may write to the indices directory, r-xr-xr-x, so others are refused).
 int KOMU_remove_index(void* ns, const char* name);
 // Fills *info (cleared first) from the index under its read lock. 0; -1 (no
 // name or record, bad volume, corrupt index); B_ENTRY_NOT_FOUND;
 // B_NOT_A_DIRECTORY; get_vnode's or the lock's status.
 int KOMU_stat_index(void* ns, const char* name, index_info* info);
 
-// Deletes every entry of an index that has just left the indices directory,
-// without reading the objects they name (they may be gone) and without
+// For the rename and delete engine, when it deletes an index (remove_index
+// and rmdir alike), after the index has left the indices directory: empties
+// every standard slot that holds it, then deletes every entry of its key
+// tree, without reading the objects they name (they may be gone) and without
 // notifications (the index's own removal is announced). Needs no memory. The
-// caller holds the index's write lock, or nobody else can reach it. The
-// number of entries deleted, or -1 (reported) for a record that is no index.
-int32_t DropAllKeysOfRemovedIndex(FSO* index);
+// caller holds the index's write lock. The number of entries deleted, or -1
+// (reported) for a record that is no index.
+int32_t RetireDeletedIndex(DiskVolume* volume, FSO* index);

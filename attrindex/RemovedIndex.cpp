@@ -1,4 +1,4 @@
-// Emptying an index that has left the indices directory (see
+// Retiring an index that has left the indices directory (see
 // IndexManagement.h): its entries hold objects by pointer, and nothing takes
 // an object out of an index that can no longer be found, so a removed index
 // that is still held would otherwise keep naming objects after they are freed.
@@ -43,10 +43,18 @@ bool CopyFirstEntry(ThingRecord* key, uintptr_t* value, void* userData) {
 
 }  // namespace
 
-int32_t DropAllKeysOfRemovedIndex(FSO* index) {
+int32_t RetireDeletedIndex(DiskVolume* volume, FSO* index) {
   if (!IsValidFSO(index) || index->kind != FSO_KIND_INDEX) {
-    kernel::dprintf("KOMU:DropAllKeysOfRemovedIndex: Bug!  %s isn't an index.\n", FSOAsString(index));
+    kernel::dprintf("KOMU:RetireDeletedIndex: Bug!  %s isn't an index.\n", FSOAsString(index));
     return B_ERROR;
+  }
+  // Index upkeep reads the slots without any lock, so each is cleared in one
+  // piece; upkeep that read the old value finds the index without a parent
+  // once it holds the index's lock, and leaves it alone.
+  const vnode_id vnid = VnodeIDOf(index);
+  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
+    if (__atomic_load_n(&volume->standardIndexVnids[slot], __ATOMIC_ACQUIRE) == vnid)
+      __atomic_store_n(&volume->standardIndexVnids[slot], 0, __ATOMIC_RELEASE);
   }
   AVLDupTree* tree = index->index.keyTree;
   const bool isText = index->index.elementSize == 0;  // texts have no fixed width
@@ -58,7 +66,7 @@ int32_t DropAllKeysOfRemovedIndex(FSO* index) {
     first.isText = isText;
     AVLDupIterate(tree, true, nullptr, 0, 0, false, nullptr, 0, 0, false, CopyFirstEntry, &first);
     if (!first.found || first.tooLong || !AVLDupDelete(tree, &first.key, first.value)) {
-      kernel::dprintf("KOMU:DropAllKeysOfRemovedIndex: Bug!  Unable to delete an entry of %s, %d left.\n",
+      kernel::dprintf("KOMU:RetireDeletedIndex: Bug!  Unable to delete an entry of %s, %d left.\n",
                       FSOAsString(index), static_cast<int>(AVLDupGetTreeCount(tree)));
       return B_ERROR;
     }

@@ -159,7 +159,8 @@ status_t RemoveStaleIndexEntriesOfFSO(DiskVolume* volume, FSO* fso, int32_t* rem
   SweepJob job = {volume, fso, 0, B_OK};
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
     FSO* index = reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[slot]));
-    if (index != fso) NoteResult(&job, SweepIndex(volume, index, fso, &job.removed));
+    // An empty slot: that standard index was removed and holds nothing.
+    if (index != nullptr && index != fso) NoteResult(&job, SweepIndex(volume, index, fso, &job.removed));
   }
   FSO* indicesDirectory = GetAndLockIndicesDirectoryForUpkeep(volume, fso, nullptr);
   if (indicesDirectory != nullptr) {

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
+#include "attrindex/IndexManagement.h"
 #include "kernel/Kernel.h"
 #include "namespace/RenameRequest.h"
 #include "volume/DiskVolume.h"
@@ -258,6 +259,10 @@ bool FinishDeleted(RenameRequest* request, FSO* object) {
     ChangeFSODates(volume, target, DATE_MASK_STATUS_CHANGE, DATE_NOW);
     object->qelt.target = nullptr;
   }
+  // An index goes with its keys and out of its standard slot now, while it
+  // is write-locked: someone may hold it for long, and nothing would take a
+  // freed object out of an index that can no longer be found.
+  if (object->kind == FSO_KIND_INDEX) RetireDeletedIndex(volume, object);
   status_t status = kernel::remove_vnode(volume->nsid, VnodeIDOf(object));
   if (status != B_OK) {
     kernel::dprintf("KOMU:RDWorkChangeMainParent Bug!  remove_vnode failed with code %d when removing the deleted object %s.\n",

@@ -61,25 +61,23 @@ void PutHold(DiskVolume* volume, AttemptHold* hold) {
   hold->referenced = false;
 }
 
-FSO* LookUpEntry(FSO* directory, const char* name) {
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, name);
-  return reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
-}
+FSO* LookUpEntry(FSO* directory, const char* name) { return FindEntryInDirectory(directory, name); }
 
 // The objects the rest of the volume finds by identity rather than by name:
-// the indices directory and the standard indices. Renaming or deleting them
-// would leave the volume pointing at an object that is gone or misnamed.
-bool IsFixedObject(const DiskVolume* volume, const FSO* object) {
-  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
+// the indices directory and the standard indices. Renaming them would leave
+// the volume pointing at an object that is misnamed, and the indices
+// directory may not go at all. A standard index may be deleted: its deletion
+// empties its slot (RetireDeletedIndex) until an index of its name is made.
+bool IsFixedObject(const DiskVolume* volume, const FSO* object, bool deleting) {
+  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES && !deleting; slot++) {
     if (VnodeIDOf(object) == volume->standardIndexVnids[slot]) return true;
   }
   return object->kind == FSO_KIND_DIRECTORY && object->mainParent == volume->rootDirectory &&
          strcmp(object->trueName, g_IndicesDirectoryName) == 0;
 }
 
-status_t RefuseFixedObject(const DiskVolume* volume, const FSO* object) {
-  if (object == nullptr || !IsFixedObject(volume, object)) return B_OK;
+status_t RefuseFixedObject(const DiskVolume* volume, const FSO* object, bool deleting) {
+  if (object == nullptr || !IsFixedObject(volume, object, deleting)) return B_OK;
   kernel::dprintf("KOMU:RenameOrDelete %s can't be renamed or deleted, the volume needs it where it is.\n",
                   FSOAsString(object));
   return B_NOT_ALLOWED;
@@ -173,8 +171,8 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
         FSOAsString(request->renamedObject), request->destinationName, FSOAsString(request->destinationDirectory));
     return B_OK;
   }
-  status = RefuseFixedObject(volume, request->renamedObject);
-  if (status == B_OK) status = RefuseFixedObject(volume, request->deletedObject);
+  status = RefuseFixedObject(volume, request->renamedObject, false);
+  if (status == B_OK) status = RefuseFixedObject(volume, request->deletedObject, true);
   if (status != B_OK) return status;
   if (request->deletedObject != nullptr) {
     FSO* deleted = request->deletedObject;

@@ -373,8 +373,8 @@ TEST_F(IndexManagement, DroppingTheKeysOfARemovedIndexEmptiesItWithoutReadingThe
   second->magic ^= 1;
   kernel::ClearLog();
   kernel::ClearNotifications();
-  EXPECT_EQ(DropAllKeysOfRemovedIndex(words), 8);
-  EXPECT_EQ(DropAllKeysOfRemovedIndex(numbers), 6);
+  EXPECT_EQ(RetireDeletedIndex(volume, words), 8);
+  EXPECT_EQ(RetireDeletedIndex(volume, numbers), 6);
   first->magic ^= 1;
   second->magic ^= 1;
   EXPECT_EQ(KeyCount(words), 0);
@@ -382,10 +382,10 @@ TEST_F(IndexManagement, DroppingTheKeysOfARemovedIndexEmptiesItWithoutReadingThe
   EXPECT_EQ(PoolBytes(), before);
   EXPECT_TRUE(kernel::LogLines().empty()) << LogText();
   EXPECT_TRUE(kernel::Notifications().empty());
-  EXPECT_EQ(DropAllKeysOfRemovedIndex(words), 0);
+  EXPECT_EQ(RetireDeletedIndex(volume, words), 0);
 
-  EXPECT_EQ(DropAllKeysOfRemovedIndex(first), B_ERROR);
-  EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{std::string("KOMU:DropAllKeysOfRemovedIndex: Bug!  ") +
+  EXPECT_EQ(RetireDeletedIndex(volume, first), B_ERROR);
+  EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{std::string("KOMU:RetireDeletedIndex: Bug!  ") +
                                                           FSOAsString(first) + " isn't an index."});
 }
 

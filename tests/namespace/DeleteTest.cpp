@@ -23,7 +23,7 @@ TEST_F(DeleteTest, AnswersByKindOfName) {
       {"sym", true, B_NOT_A_DIRECTORY},      {"full", true, B_DIRECTORY_NOT_EMPTY},
       {".", false, B_BAD_VALUE},             {"..", true, B_BAD_VALUE},
       {"...", false, B_BAD_VALUE},           {".Indices", true, B_NOT_ALLOWED},
-      {".Indices/name", true, B_NOT_ALLOWED}, {".Indices/size", false, B_IS_A_DIRECTORY},
+      {".Indices/name", false, B_IS_A_DIRECTORY}, {".Indices/size", false, B_IS_A_DIRECTORY},
   };
   std::string before = consistency::VolumeSnapshot(volume);
   for (const Case& c : cases) {

@@ -1,0 +1,61 @@
+// Removing an index (see IndexManagement.h).
+#include <cstring>
+
+#include "attrindex/IndexMaintenance.h"
+#include "attrindex/IndexManagement.h"
+#include "kernel/Kernel.h"
+#include "namespace/RenameRequest.h"
+#include "volume/FSO.h"
+#include "volume/Locks.h"
+
+namespace {
+
+// Step 3 with the indices directory read-locked: 0 when an index is there
+// under the name, or the answer to give.
+int CheckIndexToRemove(FSO* indicesDirectory, const char* name) {
+  FSO* found = FindEntryInDirectory(indicesDirectory, name);
+  if (found == nullptr) {
+    kernel::dprintf("KOMU_remove_index: Can't find \"%s\" in the indices directory.\n", name);
+    return B_ENTRY_NOT_FOUND;
+  }
+  if (!IsValidFSO(found) || found->kind != FSO_KIND_INDEX) {
+    kernel::dprintf("KOMU_remove_index: %s isn't an index object!\n", FSOAsString(found));
+    return B_NOT_A_DIRECTORY;
+  }
+  return B_OK;
+}
+
+}  // namespace
+
+int KOMU_remove_index(void* ns, const char* name) {
+  if (name == nullptr) {
+    kernel::dprintf("KOMU_remove_index: invalid input NULL arguments.\n");
+    return B_ERROR;
+  }
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("KOMU_remove_index: invalid input disk volume pointer $%X.\n", Low32(volume));
+    return B_ERROR;
+  }
+  FSO* indicesDirectory = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
+  if (indicesDirectory == nullptr) {
+    kernel::dprintf("KOMU_remove_index: Can't find indices directory named \"%s\".\n", g_IndicesDirectoryName);
+    return B_ENTRY_NOT_FOUND;
+  }
+  // The standard slot is emptied by the engine once the index has left the
+  // directory, so that a failed removal leaves the index fully working.
+  int result = CheckIndexToRemove(indicesDirectory, name);
+  // The engine takes its own locks; the directory's vnode stays held for it.
+  ReadUnlock(indicesDirectory);
+  if (result == B_OK) {
+    RenameRequest request;
+    memset(&request, 0, sizeof request);
+    request.volume = volume;
+    request.destinationDirectory = indicesDirectory;
+    request.destinationName = name;
+    request.removeDirectory = 1;
+    result = RenameOrDeleteWithRetry(&request);
+  }
+  kernel::put_vnode(volume->nsid, VnodeIDOf(indicesDirectory));
+  return result;
+}
