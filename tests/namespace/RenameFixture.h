@@ -64,6 +64,7 @@ class RenameFixture : public NamespaceFixture {
   }
 
   void ExpectConsistent(const std::string& when) {
+    if (!checkAfterOperations) return;
     std::vector<std::string> problems = consistency::Check(volume, checkOptions);
     EXPECT_TRUE(problems.empty()) << when << ":\n" << consistency::Join(problems) << LogText();
   }
@@ -120,5 +121,7 @@ class RenameFixture : public NamespaceFixture {
   }
 
   consistency::Options checkOptions;
+  // Off while a test holds a lock of its own across an operation.
+  bool checkAfterOperations = true;
   size_t freshPoolBytes = 0;
 };

@@ -228,8 +228,13 @@ inline std::string VolumeSnapshot(DiskVolume* volume) {
   for (const ReachedObject& r : reached) {
     const FSO* fso = r.object;
     text << (r.path.empty() ? "/" : r.path) << " kind " << fso->kind << " mode " << fso->mode << " uid " << fso->uid
-         << " gid " << fso->gid << " dates " << fso->accessDate << " " << fso->modificationDate << " "
-         << fso->statusChangeDate << " " << fso->creationDate;
+         << " gid " << fso->gid;
+    // An index's modification date records every upkeep attempt, also one
+    // that a failed operation took back; the index's keys are listed below.
+    if (fso->kind != FSO_KIND_INDEX) {
+      text << " dates " << fso->accessDate << " " << fso->modificationDate << " " << fso->statusChangeDate << " "
+           << fso->creationDate;
+    }
     if (fso->kind == FSO_KIND_QELT_LINK) text << " -> " << pathOf[fso->qelt.target];
     if (fso->kind == FSO_KIND_FILE) text << " size " << fso->file.dataSize;
     text << " extra";
