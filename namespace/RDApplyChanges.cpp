@@ -245,13 +245,17 @@ bool FinishDeleted(RenameRequest* request, FSO* object) {
   DiskVolume* volume = request->volume;
   if (object->kind == FSO_KIND_QELT_LINK) {
     FSO* target = object->qelt.target;
-    if (!ItemIsWriteLocked(request, target)) {
+    RDWorkItem* targetItem = GetFSOWorkItem(request, target);
+    if (targetItem == nullptr || !targetItem->writeLocked) {
       kernel::dprintf(
           "KOMU:RDWorkChangeMainParent Bug!  Deleting %s, but target %s doesn't have a write locked work unit.\n",
           FSOAsString(object), FSOAsString(target));
       return false;
     }
-    if (!RemoveQELTLinkReferenceFromFSO(volume, target, object)) {
+    // A target whose own change came first has installed an array that
+    // already leaves this link out.
+    if (!RemoveQELTLinkReferenceFromFSO(volume, target, object) &&
+        !(targetItem->extraParentsPrepared && targetItem->newExtraParents == nullptr)) {
       kernel::dprintf("KOMU:RDWorkChangeMainParent Bug!  Unable to remove to-be-deleted %s from list of parents in %s.\n",
                       FSOAsString(object), FSOAsString(target));
       return false;

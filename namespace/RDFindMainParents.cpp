@@ -76,6 +76,14 @@ bool RDIsValidMainParent(RenameRequest* request, RDWorkItem* item, FSO* candidat
   if (object == request->deletedObject && candidate == request->destinationDirectory) return false;
   RDWorkItem* candidateItem = GetFSOWorkItem(request, candidate);
   if (candidateItem != nullptr && candidateItem->orphan) return false;
+  // A link the object would merge with must stay where it is: merging takes
+  // over the link's directory entry, and the renamed object, the deleted
+  // object and a link that moves itself all leave theirs.
+  if (candidate->kind == FSO_KIND_QELT_LINK && candidate != object->mainParent &&
+      (candidate == request->renamedObject || candidate == request->deletedObject ||
+       (candidateItem != nullptr && candidateItem->newMainParent != nullptr))) {
+    return false;
+  }
   // Unaffected by the change, or already resolved: it keeps its way to the root.
   return true;
 }
@@ -156,7 +164,12 @@ status_t RDFindMainParents(RenameRequest* request) {
   }
   RDWorkItem* first = request->pendingHead;
   if (first == nullptr) return B_OK;
-  if (first->next == nullptr && first->object == request->deletedObject) return B_OK;
+  // The deleted object alone may lose its way to the root, unless links
+  // still point at it (links that cannot take it in: they would be left
+  // pointing at a removed object).
+  if (first->next == nullptr && first->object == request->deletedObject && first->object->extraParents == nullptr) {
+    return B_OK;
+  }
   kernel::dprintf(
       "KOMU:RDFindMainParents There would be some orphaned files, with no link back to the root (usually due to a "
       "disconnected cycle).  The first one is %s, and %s.\n",

@@ -92,16 +92,26 @@ status_t MarkMergeeAndItsLinks(RenameRequest* request, FSO* object, FSO* mergee)
 }
 
 // Step f: the object's extra parents but the mergee, then the mergee's, then
-// the placeholder. None when there are none.
+// the placeholder. None when there are none. A deleted object that does not
+// merge is left out wherever it appears: it is going away, and the array is
+// installed whether the deletion is applied before or after this change.
 status_t MakeNewExtraParents(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
   FSO* object = item->object;
+  const FSO* leaving = nullptr;
+  RDWorkItem* deletedItem = GetFSOWorkItem(request, request->deletedObject);
+  if (deletedItem != nullptr && deletedItem->newMainParent == nullptr) leaving = request->deletedObject;
+  item->extraParentsPrepared = 1;
   int32_t own = CountLinks(object->extraParents);
-  int32_t ownButMergee = own;
+  int32_t ownKept = 0;
   for (int32_t i = 0; i < own; i++) {
-    if (object->extraParents[i] == mergee) ownButMergee--;
+    if (object->extraParents[i] != mergee && object->extraParents[i] != leaving) ownKept++;
   }
   int32_t mergees = mergee != nullptr ? CountLinks(mergee->extraParents) : 0;
-  int32_t count = ownButMergee + mergees + (item->placeholder != nullptr ? 1 : 0);
+  int32_t mergeesKept = 0;
+  for (int32_t i = 0; i < mergees; i++) {
+    if (mergee->extraParents[i] != leaving) mergeesKept++;
+  }
+  int32_t count = ownKept + mergeesKept + (item->placeholder != nullptr ? 1 : 0);
   if (count == 0) return B_OK;
   DiskVolume* volume = request->volume;
   FSO** array = static_cast<FSO**>(volume->poolAllocate(volume->poolHandle, sizeof(FSO*) * (count + 1)));
@@ -113,9 +123,11 @@ status_t MakeNewExtraParents(RenameRequest* request, RDWorkItem* item, FSO* merg
   }
   int32_t filled = 0;
   for (int32_t i = 0; i < own; i++) {
-    if (object->extraParents[i] != mergee) array[filled++] = object->extraParents[i];
+    if (object->extraParents[i] != mergee && object->extraParents[i] != leaving) array[filled++] = object->extraParents[i];
   }
-  for (int32_t i = 0; i < mergees; i++) array[filled++] = mergee->extraParents[i];
+  for (int32_t i = 0; i < mergees; i++) {
+    if (mergee->extraParents[i] != leaving) array[filled++] = mergee->extraParents[i];
+  }
   if (item->placeholder != nullptr) array[filled++] = item->placeholder;
   array[filled] = nullptr;
   item->newExtraParents = array;

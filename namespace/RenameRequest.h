@@ -70,6 +70,7 @@ struct RDWorkItem {
   uint8_t orphan;          // no valid main parent found yet
   uint8_t newNameIndexed;  // the object's new name is already in the name index
   uint8_t placeholderIndexed;  // the placeholder is already in the standard indices
+  uint8_t extraParentsPrepared;  // newExtraParents (possibly none) replaces extraParents when applied
   FSO* newMainParent;      // a directory, a QELT link to merge with, or none (keeps its parent)
   FSO* placeholder;        // QELT link to stand in the old entry, until installed
   FSO** newExtraParents;   // null-terminated replacement of extraParents, until installed

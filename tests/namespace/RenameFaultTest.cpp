@@ -78,12 +78,7 @@ class RenameFaultTest : public RenameFixture {
 
   // A fresh volume holding p, q and r and the scenario's objects.
   void Prepare(const Scenario& scenario) {
-    if (host.mounted()) {
-      ASSERT_EQ(host.Unmount(), B_OK) << LogText();
-    }
-    ASSERT_EQ(host.Mount(MountParameters()), B_OK) << LogText();
-    volume = static_cast<DiskVolume*>(host.ns());
-    root = volume->rootDirectory;
+    Remount();
     for (const char* dir : {"p", "q", "r"}) MakeDirectory("", dir);
     scenario.build(this);
     ExpectConsistent(std::string("after building ") + scenario.name);

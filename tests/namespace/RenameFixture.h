@@ -26,6 +26,18 @@ class RenameFixture : public NamespaceFixture {
     kernel::ClearLog();
   }
 
+  // A freshly mounted volume in place of the one the test had.
+  void Remount() {
+    if (host.mounted()) {
+      ASSERT_EQ(host.Unmount(), B_OK) << LogText();
+    }
+    ASSERT_EQ(host.Mount(MountParameters()), B_OK) << LogText();
+    volume = static_cast<DiskVolume*>(host.ns());
+    root = volume->rootDirectory;
+    checkOptions = consistency::Options();
+    kernel::ClearLog();
+  }
+
   // The notifications about directory entries, without those of index keys
   // (which name an object's fake symbolic link view).
   static std::vector<kernel::Notification> EntryNotifications() {
