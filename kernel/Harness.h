@@ -118,3 +118,6 @@ bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid);
 // VnodeWasHandedOut (Kernel.h) tells whether a vnid came from the file system.
 
 }  // namespace kernel
+
+// Ports through which the host receives live query updates.
+#include "kernel/Ports.h"

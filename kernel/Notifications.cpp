@@ -2,12 +2,14 @@
 // in order, for the host and the tests to read back, handed to the one
 // optional listener (the daemon's), and answers the status set with
 // FailNotifications (B_OK by default). The record is capped like the log.
+// Live query updates that succeed also go to their port's queue (Ports.h).
 #include <deque>
 #include <memory>
 #include <mutex>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
+#include "kernel/Ports.h"
 
 namespace kernel {
 namespace {
@@ -83,7 +85,9 @@ status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t o
   n.port = port;
   n.token = token;
   n.what = what;
-  return Record(std::move(n));
+  status_t answer = Record(Notification(n));
+  if (answer == B_OK) internal::DeliverToPort(n);  // kernel/Ports.h
+  return answer;
 }
 
 std::vector<Notification> Notifications() {

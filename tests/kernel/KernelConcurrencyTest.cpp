@@ -282,3 +282,38 @@ TEST(LogConcurrency, LinesFromManyThreadsStayWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Senders on many threads and one reader: every update arrives once, and
+// each sender's updates arrive in the order it sent them.
+TEST(PortConcurrency, ManySendersOneReaderKeepEachSendersOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 2000;
+  port_id port = kernel::CreatePort(kSenders * kEach);
+  ASSERT_GT(port, 0);
+  std::vector<int> nextExpected(kSenders, 0);
+  std::atomic<bool> outOfOrder{false};
+  std::thread reader([&] {
+    for (int received = 0; received < kSenders * kEach; received++) {
+      kernel::Notification update{};
+      if (kernel::ReadPort(port, &update, -1) != B_OK) {
+        outOfOrder = true;
+        return;
+      }
+      int sender = static_cast<int>(update.vnidA);
+      if (sender < 0 || sender >= kSenders || update.token != nextExpected[sender]++) outOfOrder = true;
+    }
+  });
+  RunThreads(kSenders, [&](int id) {
+    for (int i = 0; i < kEach; i++)
+      kernel::send_notification(port, i, B_QUERY_UPDATE, B_ENTRY_CREATED, 1, 0, id, 0, 0, "n");
+  });
+  reader.join();
+  EXPECT_FALSE(outOfOrder.load());
+  EXPECT_EQ(kernel::PortOverflowCount(port), 0);
+  EXPECT_EQ(kernel::DeletePort(port), B_OK);
+  kernel::ClearNotifications();
+}
+
+}  // namespace
