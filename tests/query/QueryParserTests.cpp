@@ -287,6 +287,32 @@ TEST_F(QueryParser, EachOutOfMemoryMessage) {
   }
 }
 
+// A writing pass over a record sized for other counts reports the
+// disagreement and writes nothing past the sizes it was given.
+TEST_F(QueryParser, TokenCountDisagreementIsABug) {
+  TokenizedQuery counts = {};
+  TokenizeOrCount("a == b", &counts, true);
+  EXPECT_EQ(counts.tokenCount, 4);
+  EXPECT_EQ(counts.textSize, 4);
+  // Room for one token and two bytes more than the record admits to, all
+  // marked, so that a write past the stated sizes shows.
+  const size_t stated = sizeof(TokenizedQuery) + 2 * sizeof(QueryToken) + 3;
+  std::vector<uint64_t> block((stated + sizeof(QueryToken) + 2 + 7) / 8, 0);
+  memset(block.data(), 0xA5, block.size() * 8);
+  auto* record = reinterpret_cast<TokenizedQuery*>(block.data());
+  record->tokenCount = 2;
+  record->textSize = 3;
+  kernel::ClearLog();
+  TokenizeOrCount("a == b", record, false);
+  EXPECT_EQ(LogCount("KOMU:TokenizeOrCount: Bug!  In second pass, wrote 4 tokens but the array was sized for 2 tokens."), 1)
+      << LogText();
+  EXPECT_EQ(QueryTokens(record)[0].code, QUERY_TOKEN_STRING);
+  EXPECT_EQ(QueryTokens(record)[1].code, QUERY_TOKEN_EQUAL);
+  EXPECT_EQ(memcmp(QueryTextArea(record), "a\0b", 3), 0);
+  const auto* after = reinterpret_cast<const uint8_t*>(block.data()) + stated;
+  for (size_t i = 0; i < sizeof(QueryToken) + 2; i++) EXPECT_EQ(after[i], 0xA5) << i;
+}
+
 TEST_F(QueryParser, ArgumentsOutsideTheTokensAreRefused) {
   Parsed parsed = Parse("a == 1");
   ASSERT_EQ(parsed.status, B_OK);
