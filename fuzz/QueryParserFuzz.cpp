@@ -121,7 +121,7 @@ void RunQuery(World* world, const char* text) {
   if (status == B_OK) {
     Require(tree != nullptr && position >= 1 && position < record->tokenCount, "parsed without a tree");
     FSO* index = nullptr;
-    KeyRange range;
+    DirKeyRange range;
     if (FindOptimalIndexAndRange(volume, indices, tree, &index, &range) == B_OK) {
       Require(index != nullptr && index->kind == FSO_KIND_INDEX, "chose no index");
       FreeKeyRangeKeys(volume, &range, index->index.indexType);

@@ -22,7 +22,7 @@ constexpr int64_t RANGE_SCORE_BASE = 32;
 struct Scored {
   int32_t score;
   FSO* index;  // nullptr: no index serves the subtree; the range is whole then
-  KeyRange range;
+  DirKeyRange range;
 };
 
 void ClearScored(Scored* result) {
@@ -44,7 +44,7 @@ inline char* MutableText(ThingRecord* thing) { return const_cast<char*>(AVLDupTh
 // A pattern's keys all start with its literal prefix: the lower bound is the
 // prefix, the upper bound the prefix with its last byte increased (bytes of
 // 0xFF, which cannot grow, are dropped first).
-void CutRangeAtPattern(DiskVolume* volume, KeyRange* range, uint32_t keyType) {
+void CutRangeAtPattern(DiskVolume* volume, DirKeyRange* range, uint32_t keyType) {
   char* low = MutableText(&range->lowKey);
   const char* first = low != nullptr ? IsUTF8Pattern(low) : nullptr;
   if (first == low && low != nullptr) {
@@ -132,7 +132,7 @@ void ScoreComparison(DiskVolume* volume, int32_t total, ParseTreeNode* node, Sco
                     c.valueText != nullptr ? c.valueText : "", TypeCodeAsString(c.indexType), c.attributeName);
     return;
   }
-  KeyRange* range = &out->range;
+  DirKeyRange* range = &out->range;
   switch (c.relation) {
     case QUERY_TOKEN_GREATER:
     case QUERY_TOKEN_GREATER_OR_EQUAL:
@@ -174,7 +174,7 @@ inline void MoveBound(ThingRecord* to, ThingRecord* from) {
 // The intersection (intersect) or the union of l and r, into r; l's keys
 // are used up or freed.
 void CombineRanges(DiskVolume* volume, uint32_t keyType, AVLDupCompareFunction compare, bool intersect,
-                   KeyRange* l, KeyRange* r) {
+                   DirKeyRange* l, DirKeyRange* r) {
   // Lower bounds: the intersection keeps the greater, the union the smaller.
   if (intersect) {
     if (!l->noLowKey) {
@@ -257,7 +257,7 @@ void ScoreLogic(DiskVolume* volume, int32_t total, ParseTreeNode* node, Scored* 
     CombineRanges(volume, keyType, compare, isAnd, &left.range, &out->range);
     if (isAnd) {
       if (left.score > out->score) out->score = left.score;
-      const KeyRange& r = out->range;
+      const DirKeyRange& r = out->range;
       if (!r.noLowKey && !r.noHighKey && compare(&r.highKey, &r.lowKey) < 0) out->score = BEST_INDEX_SCORE;
     } else if (left.score < out->score) {
       out->score = left.score;
@@ -297,7 +297,7 @@ void Score(DiskVolume* volume, int32_t total, ParseTreeNode* node, Scored* out) 
 }  // namespace
 
 void RecursiveScoreParseTree(DiskVolume* volume, int32_t total, ParseTreeNode* subtree, int32_t* score,
-                             FSO** index, KeyRange* range) {
+                             FSO** index, DirKeyRange* range) {
   Scored result;
   Score(volume, total, subtree, &result);
   *score = result.score;
@@ -306,7 +306,7 @@ void RecursiveScoreParseTree(DiskVolume* volume, int32_t total, ParseTreeNode* s
 }
 
 status_t FindOptimalIndexAndRange(DiskVolume* volume, FSO* indicesDirectory, ParseTreeNode* tree, FSO** index,
-                                  KeyRange* range) {
+                                  DirKeyRange* range) {
   *index = nullptr;
   SetWholeKeyRange(range);
   FSO* nameIndex = nullptr;

@@ -42,14 +42,14 @@ constexpr int32_t BEST_INDEX_SCORE = 1024;
 // get_vnode for the chosen index, reported); *index is nullptr and *range
 // the whole range, holding nothing. tree may be nullptr (the whole name index).
 status_t FindOptimalIndexAndRange(DiskVolume* volume, FSO* indicesDirectory, ParseTreeNode* tree,
-                                  FSO** index, KeyRange* range);
+                                  FSO** index, DirKeyRange* range);
 
 // Scores subtree. total: entries of the name index. Outputs: *score 0..1024;
 // *index the index to walk (not loaded again: the tree holds it) or nullptr
 // when none can serve the subtree; *range its key range, whose keys the
 // caller owns (whole, holding nothing, without an index).
 void RecursiveScoreParseTree(DiskVolume* volume, int32_t total, ParseTreeNode* subtree,
-                             int32_t* score, FSO** index, KeyRange* range);
+                             int32_t* score, FSO** index, DirKeyRange* range);
 
 // True when some comparison of tree names attributeName; false for nullptr.
 bool DoesParseTreeUseAttribute(const ParseTreeNode* tree, const char* attributeName);

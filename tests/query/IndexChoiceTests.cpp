@@ -35,7 +35,7 @@ class IndexChoice : public QueryFixture {
     EXPECT_EQ(parsed.status, B_OK) << query << "\n" << LogText();
     if (parsed.status != B_OK) return choice;
     FSO* index = nullptr;
-    KeyRange range;
+    DirKeyRange range;
     RecursiveScoreParseTree(volume, total, parsed.tree, &choice.score, &index, &range);
     choice.index = IndexName(index);
     choice.range = RangeText(range, index != nullptr ? index->index.indexType : B_STRING_TYPE);
@@ -144,7 +144,7 @@ TEST_F(IndexChoice, FindsTheIndexLoadedForTheCaller) {
     const size_t bytes = kernel::PoolBytesInUse(volume->poolHandle);
     FSO* indices = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
     FSO* index = nullptr;
-    KeyRange range;
+    DirKeyRange range;
     EXPECT_EQ(FindOptimalIndexAndRange(volume, indices, parsed.tree, &index, &range), B_OK) << LogText();
     PutIndicesDirectory(volume, indices, nullptr, nullptr);
     EXPECT_EQ(index, c.index) << c.query;
@@ -169,7 +169,7 @@ TEST_F(IndexChoice, WithoutTheNameIndexNoQueryCanBeAnswered) {
   ASSERT_EQ(RemoveFSOFromDirectory(volume, name, indices), B_OK);
   kernel::ClearLog();
   FSO* index = reinterpret_cast<FSO*>(8);
-  KeyRange range;
+  DirKeyRange range;
   EXPECT_EQ(FindOptimalIndexAndRange(volume, indices, parsed.tree, &index, &range), B_ENTRY_NOT_FOUND);
   EXPECT_EQ(index, nullptr);
   EXPECT_TRUE(range.noLowKey && range.noHighKey);
@@ -202,7 +202,7 @@ TEST_F(IndexChoice, FailedConversionsKeepARangeThatHoldsEveryMatch) {
     kernel::PoolFailAllocation(c.allocation);
     int32_t score = 0;
     FSO* index = nullptr;
-    KeyRange range;
+    DirKeyRange range;
     RecursiveScoreParseTree(volume, 1000, parsed.tree, &score, &index, &range);
     kernel::PoolResetFaults();
     EXPECT_EQ(index, colour);
@@ -219,7 +219,7 @@ TEST_F(IndexChoice, CorruptNodesAreReportedAsBugs) {
   bogus.nodeKind = 7;
   int32_t score = -1;
   FSO* index = nullptr;
-  KeyRange range;
+  DirKeyRange range;
   RecursiveScoreParseTree(volume, 10, &bogus, &score, &index, &range);
   EXPECT_EQ(score, 0);
   EXPECT_EQ(index, nullptr);

@@ -144,7 +144,7 @@ class QueryFixture : public IndexFixture {
 
   // ---- Key ranges --------------------------------------------------------------------------------
   // "asc [low, high]": '[' or ']' inclusive, '(' or ')' exclusive, "*" for no bound.
-  static std::string RangeText(const KeyRange& range, uint32_t keyType) {
+  static std::string RangeText(const DirKeyRange& range, uint32_t keyType) {
     auto bound = [&](const ThingRecord& key, bool none) {
       if (none) return std::string("*");
       char buffer[256];
