@@ -14,17 +14,13 @@ namespace {
 class ListingChangesTest : public ListingFixture {
  public:
   // The table of changes below calls these.
-  using ListingFixture::MoveEntry;
-  using ListingFixture::RenameEntry;
   void SetUp() override {
     ListingFixture::SetUp();
     directory = MakeDirectory("/", "d");
-    NewAttic();
   }
-  // Entries "deleted" from d go to the attic; a fresh one per case keeps names apart.
-  void NewAttic() { attic = MakeDirectory("/", Serial("attic", attics++).c_str()); }
   FSO* Add(const std::string& name) { return MakeFile("/d", name.c_str()); }
-  FSO* Child(const std::string& name) { return At("/d/" + name); }
+  void Delete(const std::string& name) { UnlinkEntry("/d", name); }
+  void Rename(const std::string& name, const std::string& newName) { RenameEntry("/d", name, newName); }
 
  protected:
   // Reads one piece of count records and appends its names to *seen.
@@ -42,8 +38,6 @@ class ListingChangesTest : public ListingFixture {
   }
 
   FSO* directory = nullptr;
-  FSO* attic = nullptr;
-  int attics = 0;
 };
 
 // The changes the listing contract names, each made right after a read.
@@ -59,13 +53,13 @@ TEST_F(ListingChangesTest, ChangesAroundTheLastReturnedEntry) {
   const Case cases[] = {
       {"add before the position", [](ListingChangesTest* t) { t->Add("a-before"); }, {}, {"a-before"}},
       {"add after the position", [](ListingChangesTest* t) { t->Add("z-after"); }, {"z-after"}, {}},
-      {"delete the last returned entry", [](ListingChangesTest* t) { t->MoveEntry(t->Child("m0010"), t->attic); },
+      {"delete the last returned entry", [](ListingChangesTest* t) { t->Delete("m0010"); },
        {}, {}},
-      {"delete the next entry", [](ListingChangesTest* t) { t->MoveEntry(t->Child("m0011"), t->attic); }, {},
+      {"delete the next entry", [](ListingChangesTest* t) { t->Delete("m0011"); }, {},
        {"m0011"}},
-      {"rename the last returned entry forwards", [](ListingChangesTest* t) { t->RenameEntry(t->Child("m0010"), "z-renamed"); },
+      {"rename the last returned entry forwards", [](ListingChangesTest* t) { t->Rename("m0010", "z-renamed"); },
        {"z-renamed"}, {}},
-      {"rename the last returned entry backwards", [](ListingChangesTest* t) { t->RenameEntry(t->Child("m0010"), "a-renamed"); },
+      {"rename the last returned entry backwards", [](ListingChangesTest* t) { t->Rename("m0010", "a-renamed"); },
        {}, {"a-renamed"}},
   };
   for (const Case& c : cases) {
@@ -95,9 +89,8 @@ TEST_F(ListingChangesTest, ChangesAroundTheLastReturnedEntry) {
 
     // Empty the directory for the next case.
     for (const DirEntry& entry : ListDirectory("/d")) {
-      if (entry.name != "." && entry.name != "..") MoveEntry(Child(entry.name), attic);
+      if (entry.name != "." && entry.name != "..") Delete(entry.name);
     }
-    NewAttic();
   }
 }
 
@@ -142,10 +135,10 @@ TEST_F(ListingChangesTest, RandomChangesNeverRepeatOrMissAnEntry) {
         throughout.erase(name);
         addedAfterLast.erase(name);
         if (what == 1) {
-          MoveEntry(Child(name), attic);
+          Delete(name);
         } else {
           std::string renamed = name + "r";
-          RenameEntry(Child(name), renamed);
+          Rename(name, renamed);
           present.insert(renamed);
           everPresent.insert(renamed);
         }
@@ -162,8 +155,7 @@ TEST_F(ListingChangesTest, RandomChangesNeverRepeatOrMissAnEntry) {
     for (const std::string& name : addedAfterLast) EXPECT_EQ(listed.count(name), 1u) << "missed new " << name;
     for (const std::string& name : listed) EXPECT_EQ(everPresent.count(name), 1u) << "invented " << name;
 
-    for (const std::string& name : present) MoveEntry(Child(name), attic);
-    NewAttic();
+    for (const std::string& name : present) Delete(name);
   }
 }
 

@@ -1,7 +1,6 @@
 // A mounted volume plus what the listing tests need: whole listings read in
-// pieces of a chosen size, entry names, attributes entered by hand, and
-// moving or renaming an entry between two reads the way rename changes the
-// trees.
+// pieces of a chosen size, entry names, attributes, deleting and renaming
+// entries between two reads, and corrupt copies of records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -66,65 +65,23 @@ class ListingFixture : public NamespaceFixture {
     return entries;
   }
 
-  // Stores an attribute record on fso as the attribute code keeps it: one
-  // pool block in the object's 'CSTR' attribute tree (made on first use).
-  void PutAttribute(FSO* fso, const std::string& name, uint32_t type, const void* data, size_t size) {
-    ASSERT_EQ(WriteLock(fso), B_OK);
-    if (fso->attributes == nullptr) {
-      fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
-    }
-    auto* record = static_cast<AttributeRecord*>(volume->poolAllocate(volume->poolHandle, AttributeRecordBytes(size)));
-    ASSERT_NE(fso->attributes, nullptr);
-    ASSERT_NE(record, nullptr);
-    record->attrSize = static_cast<uint32_t>(size);
-    record->attrType = type;
-    if (size > 0) memcpy(AttributeData(record), data, size);
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name.c_str());
-    EXPECT_EQ(AVLDupAdd(fso->attributes, &key, reinterpret_cast<uintptr_t>(record)), 0);
-    EXPECT_EQ(WriteUnlock(fso), B_OK);
-  }
+  // Attributes through the write_attr and remove_attr slots.
   void PutTextAttribute(FSO* fso, const std::string& name, const std::string& text) {
-    PutAttribute(fso, name, B_STRING_TYPE, text.c_str(), text.size() + 1);
+    size_t length = text.size() + 1;
+    EXPECT_EQ(host.WriteAttr(VnodeIDOf(fso), name.c_str(), B_STRING_TYPE, text.c_str(), &length, 0), B_OK)
+        << LogText();
   }
-  // Takes one attribute out of fso's tree and frees its record.
   void DropAttribute(FSO* fso, const std::string& name) {
-    ASSERT_EQ(WriteLock(fso), B_OK);
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name.c_str());
-    uintptr_t record = fso->attributes != nullptr ? AVLDupFind(fso->attributes, &key) : 0;
-    EXPECT_NE(record, 0u) << name;
-    if (record != 0) {
-      EXPECT_TRUE(AVLDupDelete(fso->attributes, &key, record));
-      volume->poolFree(volume->poolHandle, reinterpret_cast<void*>(record));
-    }
-    EXPECT_EQ(WriteUnlock(fso), B_OK);
+    EXPECT_EQ(host.RemoveAttr(VnodeIDOf(fso), name.c_str()), B_OK) << LogText();
   }
 
-  // Moves fso from its main parent into `to` under the same name: for a
-  // listing of the old parent this is a deletion.
-  void MoveEntry(FSO* fso, FSO* to) {
-    FSO* from = fso->mainParent;
-    ASSERT_EQ(WriteLock(from), B_OK);
-    ASSERT_EQ(RemoveFSOFromDirectory(volume, fso, from), B_OK) << LogText();
-    ASSERT_EQ(WriteUnlock(from), B_OK);
-    ASSERT_EQ(WriteLock(to), B_OK);
-    ASSERT_EQ(AddFreshFSOToDirectory(volume, fso, to), B_OK) << LogText();
-    ASSERT_EQ(WriteUnlock(to), B_OK);
+  // Entries deleted and renamed through the unlink and rename slots.
+  void UnlinkEntry(const std::string& directory, const std::string& name) {
+    EXPECT_EQ(host.Unlink(VnidOf(directory), name.c_str()), B_OK) << LogText();
   }
-  // Gives fso a new name in its main parent, changing the trees as rename does.
-  void RenameEntry(FSO* fso, const std::string& newName) {
-    FSO* directory = fso->mainParent;
-    ASSERT_EQ(WriteLock(directory), B_OK);
-    ASSERT_EQ(RemoveFSOFromDirectory(volume, fso, directory), B_OK) << LogText();
-    char* name = static_cast<char*>(volume->poolAllocate(volume->poolHandle, newName.size() + 1));
-    ASSERT_NE(name, nullptr);
-    memcpy(name, newName.c_str(), newName.size() + 1);
-    ChangeNameIndexForFSO(volume, fso, fso->trueName, name);
-    volume->poolFree(volume->poolHandle, fso->trueName);
-    fso->trueName = name;
-    ASSERT_EQ(AddFreshFSOToDirectory(volume, fso, directory), B_OK) << LogText();
-    ASSERT_EQ(WriteUnlock(directory), B_OK);
+  void RenameEntry(const std::string& directory, const std::string& oldName, const std::string& newName) {
+    vnode_id dir = VnidOf(directory);
+    EXPECT_EQ(host.Rename(dir, oldName.c_str(), dir, newName.c_str()), B_OK) << LogText();
   }
 
   // A copy of fso's record (only the bytes its kind has) whose stamp is
