@@ -30,6 +30,13 @@ bool Stop(ListingContext* context, status_t status) {
   return false;
 }
 
+// An entry that gets no record, now or later: the next call starts after it.
+bool Skip(ListingContext* context, const ThingRecord* key, uintptr_t value) {
+  context->lastKeyDone = key;
+  context->lastValueDone = value;
+  return true;
+}
+
 void PutBytes(uint8_t* record, size_t offset, const void* data, size_t size) {
   memcpy(record + offset, data, size);
 }
@@ -66,8 +73,8 @@ bool EmitRecord(ListingContext* context, const EntryRecord& entry, const ThingRe
   context->entriesAllowed--;
   context->next += recordSize;
   context->bytesLeft -= recordSize;
-  context->lastKeyMade = key;
-  context->lastValueMade = value;
+  context->lastKeyDone = key;
+  context->lastValueDone = value;
   return true;
 }
 
@@ -103,7 +110,7 @@ bool AddQueryResult(ListingContext* context, ThingRecord* key, uintptr_t value) 
   FSO* candidate = reinterpret_cast<FSO*>(value);
   if (!IsValidFSO(candidate)) {
     kernel::dprintf("KOMU:AddDirEnt: Bug!  Skipping corrupt value in %s.\n", FSOAsString(context->listed));
-    return true;
+    return Skip(context, key, value);
   }
   vnode_id vnid = VnodeIDOf(candidate);
   void* loaded = nullptr;
@@ -111,18 +118,20 @@ bool AddQueryResult(ListingContext* context, ThingRecord* key, uintptr_t value) 
   if (status != B_OK) {
     kernel::dprintf("KOMU:AddDirEnt: get_vnode failed while trying to examine %s for a query, code %d.  Skipping it.\n",
                     FSOAsString(candidate), static_cast<int>(status));
-    return true;
+    return Skip(context, key, value);
   }
   bool goOn = true;
   if (loaded != candidate) {
     kernel::dprintf("KOMU:AddDirEnt: Bug!  get_vnode handed back $%X for %s.  Skipping it.\n", Low32(loaded),
                     FSOAsString(candidate));
+    Skip(context, key, value);
   } else if ((status = ReadLock(candidate, true)) != B_OK) {
     if (status == B_EDEADLK) {
-      goOn = Stop(context, status);
+      goOn = Stop(context, status);  // not done: the next call tries it again
     } else {
       kernel::dprintf("KOMU:AddDirEnt: ReadLock failed while trying to examine %s for a query, code %d.  Skipping it.\n",
                       FSOAsString(candidate), static_cast<int>(status));
+      Skip(context, key, value);
     }
   } else {
     DirCookie* cookie = context->cookie;
@@ -135,6 +144,8 @@ bool AddQueryResult(ListingContext* context, ThingRecord* key, uintptr_t value) 
       entry.name = candidate->trueName != nullptr ? candidate->trueName : "";
       entry.nameLength = strlen(entry.name);
       goOn = EmitRecord(context, entry, key, value);
+    } else {
+      Skip(context, key, value);
     }
     ReadUnlock(candidate);
   }
@@ -171,9 +182,9 @@ bool AddDirEnt(ThingRecord* key, uintptr_t* value, void* userData) {
     if (kind == LISTING_DIRECTORY_ENTRIES) {
       kernel::dprintf("KOMU:AddDirEnt: Bug!  Skipping corrupt value in %s.\n", FSOAsString(context->listed));
     }
-    return true;
+    return Skip(context, key, *value);
   } else if (kind == LISTING_INDICES_DIRECTORY && object->kind != FSO_KIND_INDEX) {
-    return true;
+    return Skip(context, key, *value);
   } else {
     entry.vnid = VnodeIDOf(object, kind == LISTING_INDEX_KEYS ? VIEW_FAKE_SYMBOLIC_LINK : VIEW_OBJECT);
   }

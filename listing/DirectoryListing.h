@@ -3,9 +3,11 @@
 // results of a query, read in pieces of dirent records (kernel/Dirent.h).
 //
 // How a listing continues. Between two calls the cookie holds nothing of the
-// tree it lists: only the key and value word of the last tree entry it
-// returned. Every call starts again from the tree's root, strictly after that
-// (key, value) pair, so the tree may change freely between calls:
+// tree it lists: only the key and value word of the last tree entry it was
+// done with (returned, or skipped for good: a non-index in the indices
+// directory, a dead record, a query candidate that did not match). Every call
+// starts again from the tree's root, strictly after that (key, value) pair,
+// so the tree may change freely between calls, and no entry is examined twice:
 //   - every entry that exists during the whole listing is returned once;
 //   - an entry added beyond the last one returned appears, one added before it
 //     does not; an entry removed before it is returned does not appear;
@@ -143,9 +145,9 @@ struct DirCookie {
   uint8_t lastKeyOwned;            // lastKey is a pool copy (invariant 2)
   DirKeyRange keyRange;            // text keys owned when queryState is set
   int32_t position;                // see "Cookie states"
-  ThingRecord lastKey;             // key of the last tree entry returned
+  ThingRecord lastKey;             // key of the last tree entry done with
   char lastName[DIR_LAST_NAME_SIZE];  // that key as text ("Rewound..." after a rewind)
-  uintptr_t lastValue;             // value word of the last tree entry returned
+  uintptr_t lastValue;             // its value word (an FSO or attribute record address)
 };
 
 // ---- Engine operations -----------------------------------------------------------------------

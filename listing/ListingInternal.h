@@ -38,8 +38,11 @@ struct ListingContext {
   DirCookie* cookie;               // for the query hooks and state (kind 4)
   uint32_t keyType;                // of the keys handed to AddDirEnt
   bool valueIsVnodeID;             // dot entries: the value is the d_ino itself, checked already
-  const ThingRecord* lastKeyMade;  // key of the last record made (valid during the call)
-  uintptr_t lastValueMade;         // its value word
+  // The last tree entry done with: made into a record, or skipped for good
+  // (no index, dead record, no match). The next call continues after it, so
+  // no entry is examined twice. Entries that found no room are not done.
+  const ThingRecord* lastKeyDone;  // valid during the call
+  uintptr_t lastValueDone;
   int32_t entriesAllowed;          // records still wanted
   int32_t entriesMade;             // records written
   uint8_t* next;                   // where the next record goes

@@ -104,7 +104,7 @@ void WalkTree(AVLDupTree* tree, DirCookie* cookie, ListingContext* context) {
 // B_NO_MEMORY (reported) when a long text cannot be copied: the cookie keeps
 // its previous key.
 status_t RememberLastKey(DiskVolume* volume, DirCookie* cookie, const ListingContext* context) {
-  const ThingRecord* key = context->lastKeyMade;
+  const ThingRecord* key = context->lastKeyDone;
   uint32_t keyType = cookie->keyType;
   if (IsTextKeyType(keyType)) {
     const char* text = AVLDupThingText(key);
@@ -137,7 +137,7 @@ status_t RememberLastKey(DiskVolume* volume, DirCookie* cookie, const ListingCon
       strcpy(cookie->lastName, "?");
     }
   }
-  cookie->lastValue = context->lastValueMade;
+  cookie->lastValue = context->lastValueDone;
   cookie->position = DIR_POSITION_AFTER_LAST;
   return B_OK;
 }
@@ -154,9 +154,9 @@ status_t ListUnderLock(ListingContext* context, DirCookie* cookie) {
   if (status != B_OK) return status;
   context->listingKind = kind;
   context->keyType = cookie->keyType;
-  context->lastKeyMade = nullptr;
+  context->lastKeyDone = nullptr;
   if (tree != nullptr) WalkTree(tree, cookie, context);
-  if (context->lastKeyMade == nullptr) return B_OK;
+  if (context->lastKeyDone == nullptr) return B_OK;
   return RememberLastKey(context->volume, cookie, context);
 }
 
