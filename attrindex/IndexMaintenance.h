@@ -71,7 +71,8 @@ char* FormatIndexKeyText(const ThingRecord* key, uint32_t indexType, const void*
                          char* buffer);
 
 // ---- Reaching indices --------------------------------------------------------------
-// The indices directory, loaded with get_vnode and read-locked unless it is
+// The indices directory (volume->indicesDirectory, the one mount made; the
+// root is not locked to find it), loaded with get_vnode and read-locked unless it is
 // lockedA or lockedB (objects the caller already holds locked; either may be
 // nullptr). Needs read or execute permission for the caller. nullptr on
 // failure (reported, except when the root has no indices directory); then

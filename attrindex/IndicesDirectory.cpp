@@ -14,19 +14,12 @@ bool IsOneOf(const FSO* fso, const FSO* lockedA, const FSO* lockedB) {
 }
 
 FSO* FindAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB, bool checkPermission) {
-  FSO* root = volume->rootDirectory;
-  bool lockRoot = !IsOneOf(root, lockedA, lockedB);
-  if (lockRoot) {
-    status_t status = ReadLock(root);
-    if (status != B_OK) {
-      kernel::dprintf("KOMU:GetAndLockIndicesDirectory: Unable to lock root directory, code %d.\n",
-                      static_cast<int>(status));
-      return nullptr;
-    }
-  }
-  FSO* found = FindEntryInDirectory(root, g_IndicesDirectoryName);
-  if (lockRoot) ReadUnlock(root);
-  if (found == nullptr) return nullptr;
+  // The volume keeps the directory it made at mount, which is never renamed,
+  // moved or removed: looking it up in the root would read-lock the root
+  // under the changed object's lock, two object locks out of any order.
+  // One taken out of the root counts as missing.
+  FSO* found = volume->indicesDirectory;
+  if (found == nullptr || found->mainParent != volume->rootDirectory) return nullptr;
 
   vnode_id vnid = VnodeIDOf(found);
   void* node = nullptr;
@@ -42,10 +35,10 @@ FSO* FindAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB,
                     Low32(node), FSOAsString(found));
   } else if (!IsValidFSO(directory)) {
     kernel::dprintf("KOMU:GetAndLockIndicesDirectory: Bug!  Found an entry for for \"%s\" in %s, but it is a corrupt %s.\n",
-                    g_IndicesDirectoryName, FSOAsString(root), FSOAsString(directory));
+                    g_IndicesDirectoryName, FSOAsString(volume->rootDirectory), FSOAsString(directory));
   } else if (directory->kind != FSO_KIND_DIRECTORY) {
     kernel::dprintf("KOMU:GetAndLockIndicesDirectory: While looking for the indices directory \"%s\" in %s, found %s, which is not a directory!\n",
-                    g_IndicesDirectoryName, FSOAsString(root), FSOAsString(directory));
+                    g_IndicesDirectoryName, FSOAsString(volume->rootDirectory), FSOAsString(directory));
   } else if (checkPermission && PermissionAllowed(volume, directory, READ_OR_EXECUTE) != B_OK) {
     kernel::dprintf("KOMU:GetAndLockIndicesDirectory: %s doesn't have read or execute access permission for contents (need the x or r flag).\n",
                     FSOAsString(directory));

@@ -136,15 +136,10 @@ bool SweepDirectoryEntry(ThingRecord* /*key*/, uintptr_t* value, void* userData)
   return true;
 }
 
-// True when the root has no indices directory (then only the standard indices exist).
+// True when the volume has no indices directory (then only the standard indices exist).
 bool RootLacksIndicesDirectory(DiskVolume* volume) {
-  FSO* root = volume->rootDirectory;
-  if (ReadLock(root) != B_OK) return false;
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, g_IndicesDirectoryName);
-  bool lacking = AVLDupFind(root->directory.entries, &key) == 0;
-  ReadUnlock(root);
-  return lacking;
+  const FSO* directory = volume->indicesDirectory;
+  return directory == nullptr || directory->mainParent != volume->rootDirectory;
 }
 
 }  // namespace

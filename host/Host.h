@@ -227,7 +227,9 @@ class Volume {
   static bool DecodeDirents(const void* buffer, size_t bufferSize, int32_t count, std::vector<DirEntry>* entries);
 
  protected:
-  // Sets the chosen identity for the lifetime of the returned guard.
+  // Sets the chosen identity for the lifetime of the returned guard, and
+  // brackets the call as one call into the file system: vnode release
+  // callbacks owed during it run when the guard goes (kernel/Harness.h).
   class CallerScope {
    public:
     explicit CallerScope(const std::optional<std::pair<uid_t, gid_t>>& identity) {
@@ -235,6 +237,7 @@ class Volume {
     }
    private:
     std::optional<kernel::ScopedIdentity> scoped_;
+    kernel::FileSystemCallScope call_;  // destroyed first: the callbacks run as the caller
   };
   CallerScope Caller() const { return CallerScope(identity_); }
 

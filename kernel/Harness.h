@@ -22,6 +22,29 @@ void ClearLog();
 // Extra sink (the daemon sends lines to stderr or syslog); nullptr removes it.
 void SetLogSink(std::function<void(const std::string& line)> sink);
 
+// ---- Lock checker and call brackets (kernel/LockChecker.h) --------------------
+// One call into the file system, as a kernel makes it: while any bracket is
+// open on the thread, put_vnode queues the write_vnode and remove_vnode
+// callbacks it owes; the outermost bracket runs them when it closes (and
+// reports a violation when the thread still holds locks then). The host
+// opens one around every slot it calls. Brackets nest.
+class FileSystemCallScope {
+ public:
+  FileSystemCallScope();
+  ~FileSystemCallScope();
+  FileSystemCallScope(const FileSystemCallScope&) = delete;
+  FileSystemCallScope& operator=(const FileSystemCallScope&) = delete;
+};
+// Replaces the violation handler (nullptr: the default, which prints the
+// line to stderr and aborts). The handler gets the "Bug!" line; when it
+// returns, the checked operation goes on. Tests that provoke a violation on
+// purpose install one for the length of the test. With the environment
+// variable KOMU_LOCK_VIOLATIONS_CONTINUE set, the default handler prints and
+// goes on (to see every violation of a run while triaging).
+void SetLockViolationHandler(std::function<void(const std::string& line)> handler);
+// Whether this build checks the lock order (KOMU_LOCK_CHECKER).
+bool LockCheckerChecksOrder();
+
 // ---- Caller identity, per thread ---------------------------------------------
 void SetCallerIdentity(uid_t uid, gid_t gid);
 class ScopedIdentity {  // sets the identity, restores the previous one

@@ -9,13 +9,16 @@
 
 #include "kernel/AreaMalloc.h"
 #include "kernel/KernelTypes.h"
+#include "kernel/LockChecker.h"
 
 namespace kernel {
 
 // ---- Semaphores -----------------------------------------------------------
 // Counting semaphores whose waiters are served strictly first come, first
 // served: a waiter asking for many units is not overtaken by later waiters
-// asking for fewer. Ids are never reused while the process lives.
+// asking for fewer. An id is a slot number and a generation: a slot is used
+// again only after many others were freed, and with the next generation, so
+// an id that was deleted stays invalid (B_BAD_SEM_ID) for a long while.
 sem_id create_sem(int32_t count, const char* name);  // >= 0, or a negative status
 status_t delete_sem(sem_id id);  // waiters wake with B_BAD_SEM_ID
 status_t set_sem_owner(sem_id id, team_id team);
@@ -47,6 +50,26 @@ void vdprintf(const char* format, va_list args);
 int kernel_debugger(const char* message);
 int load_driver_symbols(const char* driverName);
 
+// ---- Unlocked-reader sections ---------------------------------------------------
+// For fields that writers replace under a lock that readers do not take
+// (diagnostic texts read object names from anywhere): a reader brackets its
+// reads with BeginUnlockedRead and EndUnlockedRead (sections nest; inside one
+// the thread takes no lock and does not block). A writer that has
+// unpublished an old value (stored the new pointer) calls
+// WaitForUnlockedReaders before freeing the old one: it returns once every
+// section that might have seen the old value has ended. Writers may hold
+// locks while they wait; they must not be inside a section.
+void BeginUnlockedRead();
+void EndUnlockedRead();
+void WaitForUnlockedReaders();
+
+// ---- Memory pools ---------------------------------------------------------------
+// Whether address is the start of a block that pool (an area malloc pool
+// handle) handed out and has not had back. Never reads the memory at
+// address, so any number may be asked about; for numbers that come from
+// outside (VNodeIDs, node pointers) before they are used as addresses.
+bool PoolHoldsLiveBlock(void* pool, const void* address);
+
 // ---- Modules ----------------------------------------------------------------
 // Only AREA_MALLOC_MODULE_NAME exists. get_module counts references.
 status_t get_module(const char* path, module_info** info);
@@ -54,9 +77,13 @@ status_t put_module(const char* path);
 
 // ---- Vnode layer ------------------------------------------------------------
 // References per (nsid, VNodeID). get_vnode of an object not loaded calls the
-// volume's read_vnode slot; when the last reference of an object marked by
-// remove_vnode goes, the remove_vnode slot is called; an unreferenced loaded
-// object stays cached and gets write_vnode when evicted or at unmount.
+// volume's read_vnode slot (in which the file system may take no lock); when
+// the last reference of an object marked by remove_vnode goes, the
+// remove_vnode slot is called; an unreferenced loaded object stays cached and
+// gets write_vnode when evicted or at unmount. put_vnode never runs those two
+// callbacks while the calling thread holds a file-system lock or is inside a
+// call bracket: it queues them and the thread runs them later (deferred
+// release, kernel/LockChecker.h).
 // Each callback comes once per load, never for a node already removed. A
 // vnid the layer has not seen is passed to read_vnode as it is: validating it
 // is the file system's job (VnodeWasHandedOut, below, is the check). Misuse (a

@@ -18,4 +18,24 @@ std::chrono::steady_clock::time_point RealDeadlineAfter(bigtime_t kernelMicros);
 // for internal callers.
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- Lock checker hooks (LockChecker.cpp) ----------------------------------------
+// Prints the "Bug!" line of a violation (printf-style) and calls the handler.
+void LockViolation(const char* what, ...) __attribute__((format(printf, 1, 2)));
+// create_sem tells the checker; a semaphore made while the thread holds locks is fresh.
+void NoteSemaphoreCreated(sem_id id);
+// Whether put_vnode must queue the callbacks it owes instead of running them.
+bool MustDeferVnodeCallbacks();
+// Reports a violation when the thread holds locks; before write_vnode and remove_vnode.
+void CheckVnodeCallbackAllowed(const char* callback);
+// Brackets a read_vnode callback, inside which no lock may be taken.
+void EnterReadVnode();
+void LeaveReadVnode();
+// Whether the thread is inside an unlocked-reader section (UnlockedReaders.cpp).
+bool InUnlockedRead();
+
+// ---- Deferred vnode release (Vnodes.cpp) ---------------------------------------------
+// Runs the callbacks put_vnode queued on this thread, in order, including
+// those queued while they run. Nothing when already running on this thread.
+void RunDeferredVnodeReleases();
+
 }  // namespace kernel::internal

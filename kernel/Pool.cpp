@@ -163,17 +163,32 @@ class SpinLock {
   std::atomic<bool> locked_{false};
 };
 
+// Every free block carries the free mark in the high half of its second
+// word (every block has at least 16 bytes), so that PoolHoldsLiveBlock can
+// tell a free block from one in use without a list walk. A live record with
+// a pointer or a small number in its second word never has that high half.
+constexpr uint64_t kFreeMark = uint64_t{0xF1EEB10C} << 32;
+constexpr uint64_t kFreeMarkMask = uint64_t{0xFFFFFFFF} << 32;
+
 struct FreeBlock {
   FreeBlock* next;
+  uint64_t mark;  // kFreeMark
 };
 
 // A batch on the central stack is a chain of exactly `batch` blocks; its
-// first block carries the link to the next batch in its second word (every
-// block has at least 16 bytes).
+// first block carries the link to the next batch in the low half of its
+// second word, beside the free mark (arena blocks lie below 2 GiB).
 struct BatchHead {
-  FreeBlock* next;       // the chain within the batch
-  BatchHead* nextBatch;  // the next batch on the stack
+  FreeBlock* next;     // the chain within the batch
+  uint64_t markAndNextBatch;
 };
+
+inline BatchHead* NextBatchOf(const BatchHead* head) {
+  return reinterpret_cast<BatchHead*>(static_cast<uintptr_t>(head->markAndNextBatch & ~kFreeMarkMask));
+}
+inline void SetNextBatch(BatchHead* head, BatchHead* next) {
+  head->markAndNextBatch = kFreeMark | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(next));
+}
 
 struct CentralClass {
   BatchHead* batches = nullptr;  // guarded by the pool's lock: full batches
@@ -396,7 +411,8 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
     CentralClass& central = pool.classes[index];
     if (BatchHead* batch = central.batches) {
       KOMU_UNPOISON(batch, sizeof(BatchHead));
-      central.batches = batch->nextBatch;
+      central.batches = NextBatchOf(batch);
+      batch->markAndNextBatch = kFreeMark;
       KOMU_POISON(batch, sizeof(BatchHead));
       entry.classes[index].head = reinterpret_cast<FreeBlock*>(batch);
       entry.classes[index].count = want;
@@ -422,6 +438,7 @@ bool Refill(Pool& pool, CacheEntry& entry, int index) {
     auto* block = reinterpret_cast<FreeBlock*>(fresh + i * blockSize);
     KOMU_UNPOISON(block, sizeof(FreeBlock));
     block->next = list;
+    block->mark = kFreeMark;
     KOMU_POISON(block, sizeof(FreeBlock));
     list = block;
   }
@@ -445,7 +462,7 @@ void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count) {
   if (fullBatch) {
     auto* head = reinterpret_cast<BatchHead*>(first);
     KOMU_UNPOISON(head, sizeof(BatchHead));
-    head->nextBatch = central.batches;
+    SetNextBatch(head, central.batches);
     KOMU_POISON(head, sizeof(BatchHead));
     central.batches = head;
   } else {
@@ -553,6 +570,7 @@ inline void* PopCached(CacheEntry& entry, int index, size_t size) {
   size_t blockSize = kClasses[index].size;
   KOMU_UNPOISON(block, blockSize);
   cached.head = block->next;
+  block->mark = 0;  // in use from now on, whatever the caller writes
   cached.count--;
   // Even a 0-byte request keeps its first byte usable, so that a second free
   // of it can be told from the first under AddressSanitizer.
@@ -603,6 +621,7 @@ inline bool PushCached(CacheEntry& entry, int index, void* memory) {
   KOMU_UNPOISON(memory, info.size);
   auto* block = static_cast<FreeBlock*>(memory);
   block->next = cached.head;
+  block->mark = kFreeMark;
   KOMU_POISON(memory, info.size);
   cached.head = block;
   AddToShare(entry, PackShare(-static_cast<int64_t>(info.size), -1));
@@ -699,6 +718,44 @@ void FreeLarge(Pool& pool, void* memory) {
 inline bool IsPool(const Pool* pool) {
   uintptr_t address = reinterpret_cast<uintptr_t>(pool);
   return address != 0 && address % alignof(Pool) == 0 && pool->magic == kPoolMagic;
+}
+
+// ---- Liveness ----------------------------------------------------------------------
+// A small block: in a slab of the pool, on a block boundary of the slab's
+// class, handed out at least once (not in the class's bump range), and not
+// carrying the free mark (under AddressSanitizer: not poisoned; a live
+// block's first byte never is).
+bool SmallBlockIsLive(Pool& pool, const void* address) {
+  uintptr_t offset = reinterpret_cast<uintptr_t>(address) - g_freeView.base.load(std::memory_order_relaxed);
+  uint64_t owner = g_freeView.owners.load(std::memory_order_relaxed)[offset / kSlabBytes].word.load(
+      std::memory_order_relaxed);
+  if (SlabOwner::PoolOf(owner) != &pool)
+    return false;
+  int index = SlabOwner::IndexOf(owner);
+  const ClassInfo& info = kClasses[index];
+  uintptr_t inSlab = offset % kSlabBytes;
+  if (!IsBlockStart(inSlab, info) || inSlab >= (kSlabBytes / info.size) * info.size)
+    return false;
+  {
+    std::lock_guard<SpinLock> lock(pool.lock);
+    const CentralClass& central = pool.classes[index];
+    const char* block = static_cast<const char*>(address);
+    if (block >= central.bumpNext && block < central.bumpEnd)
+      return false;
+  }
+  if (KOMU_IS_POISONED(address))
+    return false;
+  const uint64_t* words = static_cast<const uint64_t*>(address);
+  return (__atomic_load_n(&words[1], __ATOMIC_RELAXED) & kFreeMarkMask) != kFreeMark;
+}
+
+bool LargeBlockIsLive(Pool& pool, const void* address) {
+  std::lock_guard<SpinLock> lock(pool.lock);
+  for (const LargeHeader* header = pool.large; header; header = header->next) {
+    if (header + 1 == address)
+      return true;
+  }
+  return false;
 }
 
 // ---- Module operations -------------------------------------------------------
@@ -908,6 +965,15 @@ size_t PoolAllocationsInUse(void* handle) {
   int64_t bytes = 0, allocations = 0;
   PoolTotals(handle, &bytes, &allocations);
   return static_cast<size_t>(allocations);
+}
+
+bool PoolHoldsLiveBlock(void* handle, const void* address) {
+  auto* pool = static_cast<Pool*>(handle);
+  if (address == nullptr || reinterpret_cast<uintptr_t>(address) % 16 != 0 || !IsPool(pool))
+    return false;
+  if (internal::InArena(address))
+    return SmallBlockIsLive(*pool, address);
+  return LargeBlockIsLive(*pool, address);
 }
 
 int LivePoolCount() {

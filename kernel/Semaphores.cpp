@@ -7,6 +7,15 @@
 // units is never overtaken by readers that came after it. A waiter that times
 // out leaves the queue and lets the requests behind it be granted if they fit.
 //
+// Ids: the low kSlotBits bits are a slot of the table, the bits above them
+// the slot's generation (1 to kMaxGeneration, then 1 again). Deleting a
+// semaphore frees its slot and advances the generation, so the old id names
+// nothing. Freed slots wait in a queue and are used again, oldest first,
+// only once more than kSlotsKeptFree are waiting: the same slot then comes
+// back at most once every kSlotsKeptFree deletions, and an old id could only
+// match again after kSlotsKeptFree * kMaxGeneration deletions. Ids stay
+// positive and never 0.
+//
 // Lock order: the table mutex, then one semaphore's mutex; a semaphore's
 // mutex is never held while the table mutex is taken.
 #include <atomic>
@@ -16,7 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
@@ -41,10 +50,21 @@ struct Semaphore {
   std::string name;            // constant
 };
 
+constexpr int kSlotBits = 21;                          // up to 2M semaphores at once
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;  // 1023: ids stay below 2^31
+constexpr size_t kSlotsKeptFree = 4096;
+
+struct Slot {
+  std::shared_ptr<Semaphore> sem;  // nullptr while free
+  uint32_t generation = 1;
+};
+
 struct SemaphoreTable {
   std::mutex mutex;
-  std::unordered_map<sem_id, std::shared_ptr<Semaphore>> byId;  // guarded by mutex
-  sem_id nextId = 1;                                             // guarded by mutex
+  std::vector<Slot> slots;         // guarded by mutex
+  std::deque<uint32_t> freeSlots;  // guarded by mutex; oldest first
+  size_t live = 0;                 // guarded by mutex
   std::atomic<status_t> failNextCreate{B_OK};
   std::atomic<status_t> failNextSetOwner{B_OK};
 };
@@ -54,11 +74,27 @@ SemaphoreTable& Table() {
   return *table;
 }
 
+sem_id IdOf(uint32_t slot, uint32_t generation) {
+  return static_cast<sem_id>((generation << kSlotBits) | slot);
+}
+
+// The slot an id names, or nullptr when the id is stale or never existed.
+Slot* SlotOf_locked(SemaphoreTable& table, sem_id id) {
+  if (id <= 0)
+    return nullptr;
+  uint32_t value = static_cast<uint32_t>(id);
+  uint32_t index = value & kSlotMask;
+  if (index >= table.slots.size())
+    return nullptr;
+  Slot& slot = table.slots[index];
+  return slot.sem && slot.generation == (value >> kSlotBits) ? &slot : nullptr;
+}
+
 std::shared_ptr<Semaphore> Find(sem_id id) {
   SemaphoreTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  auto found = table.byId.find(id);
-  return found == table.byId.end() ? nullptr : found->second;
+  Slot* slot = SlotOf_locked(table, id);
+  return slot ? slot->sem : nullptr;
 }
 
 // Grants queued requests from the head while they fit.
@@ -86,11 +122,28 @@ sem_id create_sem(int32_t count, const char* name) {
   auto sem = std::make_shared<Semaphore>();
   sem->freeUnits = count;
   sem->name = name ? name : "";
-  std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.nextId == INT32_MAX)
-    return B_NO_MORE_SEMS;  // ids are never reused
-  sem_id id = table.nextId++;
-  table.byId.emplace(id, std::move(sem));
+  sem_id id;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    uint32_t index;
+    if (table.freeSlots.size() > kSlotsKeptFree) {
+      index = table.freeSlots.front();
+      table.freeSlots.pop_front();
+    } else if (table.slots.size() <= kSlotMask) {
+      index = static_cast<uint32_t>(table.slots.size());
+      table.slots.emplace_back();
+    } else if (!table.freeSlots.empty()) {
+      index = table.freeSlots.front();
+      table.freeSlots.pop_front();
+    } else {
+      return B_NO_MORE_SEMS;
+    }
+    Slot& slot = table.slots[index];
+    slot.sem = std::move(sem);
+    table.live++;
+    id = IdOf(index, slot.generation);
+  }
+  internal::NoteSemaphoreCreated(id);
   return id;
 }
 
@@ -99,11 +152,14 @@ status_t delete_sem(sem_id id) {
   {
     SemaphoreTable& table = Table();
     std::lock_guard<std::mutex> lock(table.mutex);
-    auto found = table.byId.find(id);
-    if (found == table.byId.end())
+    Slot* slot = SlotOf_locked(table, id);
+    if (!slot)
       return B_BAD_SEM_ID;
-    sem = std::move(found->second);
-    table.byId.erase(found);
+    sem = std::move(slot->sem);
+    slot->sem = nullptr;
+    slot->generation = slot->generation == kMaxGeneration ? 1 : slot->generation + 1;
+    table.freeSlots.push_back(static_cast<uint32_t>(id) & kSlotMask);
+    table.live--;
   }
   std::lock_guard<std::mutex> lock(sem->mutex);
   sem->deleted = true;
@@ -207,7 +263,7 @@ void FailNextSetSemOwner(status_t status) { Table().failNextSetOwner.store(statu
 int LiveSemaphoreCount() {
   SemaphoreTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  return static_cast<int>(table.byId.size());
+  return static_cast<int>(table.live);
 }
 
 int32_t SemaphoreFreeUnits(sem_id id) {

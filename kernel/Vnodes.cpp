@@ -19,6 +19,18 @@
 // The layer's mutex is never held while the file system is called:
 // read_vnode may call get_vnode for other objects, and every callback takes
 // file-system locks.
+//
+// Deferred release (LockChecker.h): when the last reference goes while the
+// thread holds file-system locks or is inside a call bracket, the reference
+// count drops at once but the callback is queued on the thread: for a
+// removed object its removal, for any other its place in the LRU list is
+// taken at once and the eviction of the volume's surplus is queued. A queued
+// item is looked at again when it runs: a removal runs only if the entry is
+// still loaded, unreferenced and removed (get_vnode may have taken it again
+// meanwhile, or another thread released it).
+//
+// read_vnode runs inside the checker's read_vnode bracket (it may take no
+// lock); write_vnode and remove_vnode run only when the thread holds no lock.
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -26,6 +38,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
@@ -62,6 +75,15 @@ struct Layer {
   status_t failNextNewVnode = B_OK;                            // guarded by mutex
 };
 
+// One callback put_vnode owes, queued on the thread that owes it.
+struct DeferredRelease {
+  nspace_id nsid;
+  vnode_id vnid;  // the removed object; unused for an eviction
+  bool remove;    // false: evict the volume's surplus of unreferenced objects
+};
+thread_local std::vector<DeferredRelease> t_deferred;
+thread_local bool t_runningDeferred = false;
+
 Layer& TheLayer() {
   static Layer* layer = new Layer;  // outlives static destructors
   return *layer;
@@ -89,6 +111,7 @@ void Release_locked(Layer& layer, std::unique_lock<std::mutex>& lock, Volume& vo
   const vnode_ops* ops = volume.ops;
   void* ns = volume.ns;
   lock.unlock();
+  internal::CheckVnodeCallbackAllowed(remove ? "remove_vnode" : "write_vnode");
   int result = 0;
   if (remove && ops->remove_vnode)
     result = ops->remove_vnode(ns, node, 0);
@@ -153,7 +176,9 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
     void* ns = volume->ns;
     lock.unlock();
     void* loaded = nullptr;
+    internal::EnterReadVnode();
     int result = ops->read_vnode ? ops->read_vnode(ns, vnid, 0, &loaded) : B_UNSUPPORTED;
+    internal::LeaveReadVnode();
     lock.lock();
     volume = FindVolume_locked(layer, nsid);
     if (!volume)
@@ -191,13 +216,20 @@ status_t put_vnode(nspace_id nsid, vnode_id vnid) {
     return Bug("put_vnode", nsid, vnid, "reference count would go negative", B_ERROR);
   if (--entry.references > 0)
     return B_OK;
+  bool defer = internal::MustDeferVnodeCallbacks();
   if (entry.removed) {
-    Release_locked(layer, lock, *volume, vnid, true);
+    if (defer)
+      t_deferred.push_back(DeferredRelease{nsid, vnid, true});
+    else
+      Release_locked(layer, lock, *volume, vnid, true);
     return B_OK;
   }
   entry.lruPosition = volume->lru.insert(volume->lru.end(), vnid);
   entry.inLru = true;
-  EvictOverLimit_locked(layer, lock, nsid);
+  if (!defer)
+    EvictOverLimit_locked(layer, lock, nsid);
+  else if (volume->lru.size() > layer.cacheLimit)
+    t_deferred.push_back(DeferredRelease{nsid, 0, false});
   return B_OK;
 }
 
@@ -255,6 +287,34 @@ status_t unremove_vnode(nspace_id nsid, vnode_id vnid) {
   return B_OK;
 }
 
+void internal::RunDeferredVnodeReleases() {
+  if (t_runningDeferred || t_deferred.empty())
+    return;
+  t_runningDeferred = true;
+  Layer& layer = TheLayer();
+  std::unique_lock<std::mutex> lock(layer.mutex);
+  // Callbacks may queue more (their own put_vnode calls under locks); they
+  // are appended and run in this same loop.
+  for (size_t next = 0; next < t_deferred.size(); next++) {
+    DeferredRelease item = t_deferred[next];
+    Volume* volume = FindVolume_locked(layer, item.nsid);
+    if (!volume)
+      continue;
+    if (!item.remove) {
+      EvictOverLimit_locked(layer, lock, item.nsid);
+      continue;
+    }
+    auto found = volume->entries.find(item.vnid);
+    if (found == volume->entries.end())
+      continue;
+    const Entry& entry = found->second;
+    if (entry.state == Entry::kLoaded && entry.references == 0 && entry.removed)
+      Release_locked(layer, lock, *volume, item.vnid, true);
+  }
+  t_deferred.clear();
+  t_runningDeferred = false;
+}
+
 // ---- Harness ------------------------------------------------------------------
 
 void AttachVolume(nspace_id nsid, const vnode_ops* ops) {
@@ -277,6 +337,7 @@ void SetVolumeCookie(nspace_id nsid, void* ns) {
 }
 
 int FlushVolume(nspace_id nsid) {
+  internal::RunDeferredVnodeReleases();
   Layer& layer = TheLayer();
   std::unique_lock<std::mutex> lock(layer.mutex);
   for (;;) {

@@ -7,7 +7,12 @@
 // standard indices, B_ENTRY_CREATED. Publishing the vnode last means a failed
 // creation never has to withdraw a vnode from the kernel: until new_vnode
 // the file is reachable only through the directory, whose write lock keeps
-// every lookup, listing and rename out.
+// every lookup, listing and rename out. The new file's lock, taken by the
+// open under the directory's lock, is fresh: nobody else can reach it yet.
+//
+// An existing file is found and held (get_vnode) under the directory's lock
+// and opened after the lock is given back, so that the directory's and the
+// file's locks are never held together.
 #include "filedata/FileOperations.h"
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
@@ -35,7 +40,9 @@ void DiscardNewFile(DiskVolume* volume, FSO* file, FSO* directory, bool inDirect
   DeallocateAnyFSO(volume, file);
 }
 
-status_t OpenExistingFile(DiskVolume* volume, FSO* existing, int openMode, vnode_id* vnid, void** cookie) {
+// Under the directory's write lock: the refusals for an existing name, then
+// a reference to the file, which keeps it alive once the lock is gone.
+status_t HoldExistingFile(DiskVolume* volume, FSO* existing, int openMode) {
   if ((openMode & KOMU_O_EXCL) != 0) {
     kernel::dprintf("KOMU_create: O_EXCL specified and %s already exists.\n", FSOAsString(existing));
     return B_FILE_EXISTS;
@@ -57,14 +64,23 @@ status_t OpenExistingFile(DiskVolume* volume, FSO* existing, int openMode, vnode
     kernel::put_vnode(volume->nsid, id);
     return B_ERROR;
   }
-  status = KOMU_open(volume, existing, openMode, cookie);
+  return B_OK;
+}
+
+// After the directory's lock is given back: the open takes the file's own
+// lock, and two objects of one rank are never locked together outside an
+// ordered phase. The reference from HoldExistingFile goes to the kernel's
+// caller on success and is given back on failure.
+status_t OpenHeldFile(DiskVolume* volume, FSO* existing, int openMode, vnode_id* vnid, void** cookie) {
+  vnode_id id = VnodeIDOf(existing);
+  status_t status = KOMU_open(volume, existing, openMode, cookie);
   if (status != B_OK) {
     kernel::dprintf("KOMU_create: unable to re-entrantly open file %s, code %d.\n", FSOAsString(existing),
                     static_cast<int>(status));
     kernel::put_vnode(volume->nsid, id);
     return status;
   }
-  *vnid = id;  // the reference from get_vnode now belongs to the kernel's caller
+  *vnid = id;
   return B_OK;
 }
 
@@ -145,11 +161,13 @@ int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, 
   ThingRecord key;
   AVLDupSetOutOfLineText(&key, name);
   FSO* existing = reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
-  if (existing != nullptr) {
-    status = OpenExistingFile(volume, existing, openMode, vnid, cookie);
-  } else {
+  if (existing == nullptr) {
     status = CreateNewFile(volume, directory, name, openMode, perms, vnid, cookie);
+    WriteUnlock(directory);
+    return status;
   }
+  status = HoldExistingFile(volume, existing, openMode);
   WriteUnlock(directory);
-  return status;
+  if (status != B_OK) return status;
+  return OpenHeldFile(volume, existing, openMode, vnid, cookie);
 }

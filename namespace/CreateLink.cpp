@@ -2,11 +2,14 @@
 // at a target and gives that target an extra parent.
 //
 // Steps under the directory's and the target's write locks (only one lock
-// when the target is the directory): allocate -> enter in the directory ->
-// list the link in the target's extraParents, undone in reverse order on
-// failure; then the directory's modification date, B_ENTRY_CREATED and the
-// standard indices. The back reference comes before the date so that a
-// failure leaves the directory exactly as it was.
+// when the target is the directory), taken in the lock order: allocate ->
+// enter in the directory -> list the link in the target's extraParents,
+// undone in reverse order on failure. Then, with only the directory still
+// locked: its modification date, B_ENTRY_CREATED and the standard indices.
+// The target is let go first because that upkeep locks the indices directory
+// and indices, and the target may be one of them: holding it would make the
+// upkeep wait for itself. The back reference comes before the date so that
+// a failure leaves the directory exactly as it was.
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
 #include "namespace/CreateCommon.h"
@@ -26,32 +29,41 @@ const CreateOperationTexts LINK_TEXTS = {
     "KOMU_link: %s doesn't have write access permission for contents (need the w flag).\n",
 };
 
-// Requires both write locks.
+// Requires both write locks; gives the target's back (unless it is the
+// directory) before the upkeep, and leaves the directory's held.
 status_t MakeLinkLocked(DiskVolume* volume, FSO* directory, const char* name, FSO* target) {
+  bool targetLocked = target != directory;
   status_t status = CheckDirectoryWritable(LINK_TEXTS, volume, directory);
-  if (status != B_OK) return status;
-  FSO* link = AllocateQELTLinkFSO(volume, name, target);
-  if (link == nullptr) {
-    kernel::dprintf("KOMU_link: unable to allocate new QELT link FSO when making link \"%s\" in parent %s.\n", name,
-                    FSOAsString(directory));
-    return B_NO_MEMORY;
+  FSO* link = nullptr;
+  if (status == B_OK) {
+    link = AllocateQELTLinkFSO(volume, name, target);
+    if (link == nullptr) {
+      kernel::dprintf("KOMU_link: unable to allocate new QELT link FSO when making link \"%s\" in parent %s.\n",
+                      name, FSOAsString(directory));
+      status = B_NO_MEMORY;
+    }
   }
-  link->mode = S_IFLNK_BITS | LINK_PERMISSIONS;
-  link->gid = directory->gid;
-  status = AddFreshFSOToDirectory(volume, link, directory);
-  if (status != B_OK) {
-    kernel::dprintf("KOMU_link: unable to add link name \"%s\" to parent %s, code %d.\n", name,
-                    FSOAsString(directory), static_cast<int>(status));
-    DeallocateAnyFSO(volume, link);
-    return status;
+  if (status == B_OK) {
+    link->mode = S_IFLNK_BITS | LINK_PERMISSIONS;
+    link->gid = directory->gid;
+    status = AddFreshFSOToDirectory(volume, link, directory);
+    if (status != B_OK) {
+      kernel::dprintf("KOMU_link: unable to add link name \"%s\" to parent %s, code %d.\n", name,
+                      FSOAsString(directory), static_cast<int>(status));
+      DeallocateAnyFSO(volume, link);
+    }
   }
-  if (!AddQELTLinkReferenceToFSO(volume, target, link)) {
+  if (status == B_OK && !AddQELTLinkReferenceToFSO(volume, target, link)) {
     kernel::dprintf("KOMU_link: Unable to add back reference to %s for %s.\n", FSOAsString(target),
                     FSOAsString(link));
     RemoveFSOFromDirectory(volume, link, directory);
     DeallocateAnyFSO(volume, link);
-    return B_ERROR;
+    status = B_ERROR;
   }
+  // The upkeep below locks the indices directory and indices, which the
+  // target may be: it must not be held any more.
+  if (targetLocked) WriteUnlock(target);
+  if (status != B_OK) return status;
   ChangeFSODates(volume, directory, DATE_MASK_MODIFICATION, DATE_NOW);
   NotifyEntryCreated("KOMU_link", volume, directory, link);
   AddFreshThingToStandardIndices(volume, link);
@@ -78,18 +90,13 @@ int KOMU_link(void* ns, void* dir, const char* name, void* targetNode) {
   status = CheckBaseIsDirectory(LINK_TEXTS, directory);
   if (status != B_OK) return status;
 
-  status = WriteLockForCreation(LINK_TEXTS, directory);
-  if (status != B_OK) return status;
-  bool lockTarget = target != directory;
-  if (lockTarget) {
-    status = WriteLockForCreation(LINK_TEXTS, target);
-    if (status != B_OK) {
-      WriteUnlock(directory);
-      return status;
-    }
+  FSO* failed = nullptr;
+  status = WriteLockTwo(directory, target, &failed);
+  if (status != B_OK) {
+    kernel::dprintf(LINK_TEXTS.lockFailed, FSOAsString(failed), static_cast<int>(status));
+    return status;
   }
   status = MakeLinkLocked(volume, directory, name, target);
-  if (lockTarget) WriteUnlock(target);
   WriteUnlock(directory);
   return status;
 }

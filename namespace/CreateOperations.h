@@ -11,10 +11,14 @@
 //   - The directory's write lock is held for the whole operation, so lookups
 //     and listings never see a half-entered object and two creations of one
 //     name are serialised.
-//   - KOMU_create opens the new or existing file while it holds the
-//     directory's lock: the lock order is directory before file.
-//   - KOMU_link also write-locks the target (after the directory, released
-//     before it) unless the target is the directory itself.
+//   - KOMU_create opens a new file while it holds the directory's lock (the
+//     file's lock is fresh, nobody else can reach it); an existing file is
+//     held with get_vnode under the directory's lock and opened after it.
+//   - KOMU_link write-locks the directory and the target together (in the
+//     lock order, volume/Locks.h) only while it enters the link and lists
+//     it in the target's extraParents; the target is given back before the
+//     directory's date and the indices are kept up to date, since that
+//     upkeep may lock the target again (an index, the indices directory).
 //
 // Invariants:
 //   1. A failed creation leaves nothing behind: no entry, no object, no pool

@@ -7,15 +7,10 @@
 
 namespace {
 
-// The pool hands out every allocation of up to 64 KiB below 2 GiB, and FSO
-// records are far smaller, so an object address at or above 2 GiB (or in the
-// first page) cannot be one of ours. Refusing those before touching the
-// memory keeps a made-up VNodeID from being dereferenced at all.
-constexpr uintptr_t LOWEST_POSSIBLE_FSO_ADDRESS = 4096;
-constexpr uintptr_t FSO_ADDRESS_LIMIT = uintptr_t(1) << 31;
-
-bool AddressCouldBeFSO(uintptr_t address) {
-  return address >= LOWEST_POSSIBLE_FSO_ADDRESS && address < FSO_ADDRESS_LIMIT;
+// A VNodeID may come from outside (a made-up number, an object of another
+// volume): only the start of a live block of this volume's pool is read.
+bool AddressCouldBeFSO(DiskVolume* volume, uintptr_t address) {
+  return kernel::PoolHoldsLiveBlock(volume->poolHandle, reinterpret_cast<const void*>(address));
 }
 
 }  // namespace
@@ -52,7 +47,7 @@ int KOMU_read_vnode(void* ns, vnode_id vnid, char /*reenter*/, void** node) {
   }
   uintptr_t address = static_cast<uintptr_t>(id) - viewCode;
   FSO* fso = reinterpret_cast<FSO*>(address);
-  if (!AddressCouldBeFSO(address) || !IsValidFSO(fso)) {
+  if (!AddressCouldBeFSO(volume, address) || !IsValidFSO(fso)) {
     kernel::dprintf("KOMU_read_vnode: Invalid VNodeID because $%016llX doesn't contain a pointer to a valid file system object!\n",
                     static_cast<unsigned long long>(id));
     return B_FILE_ERROR;

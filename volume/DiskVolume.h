@@ -44,6 +44,7 @@ struct DiskVolume {
   int32_t maxTotalFileSize;              // limit on the sum of file data
   volatile int32_t totalFileSize;        // sum reserved by all files; atomic_add only
   FSO* rootDirectory;
+  FSO* indicesDirectory;                 // ".Indices" in the root, set at mount; never renamed, moved or removed
   vnode_id rootVnid;
   vnode_id standardIndexVnids[NUMBER_OF_STANDARD_INDICES];  // name, size, last_modified
   char* mountParentPath;                 // MountDir up to its last '/', "" for "/"

@@ -8,6 +8,7 @@
 #include "filedata/FileBlocks.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
+#include "volume/Locks.h"
 
 namespace {
 
@@ -78,6 +79,7 @@ bool InitialiseFSO(DiskVolume* volume, FSO* record, int32_t kind, const char* na
     return false;
   }
   record->mode = kTypeBitsOfKind[kind];
+  record->lockRank = kind == FSO_KIND_INDEX ? LOCK_RANK_INDEX : LOCK_RANK_OBJECT;
   size_t nameSize = strlen(name) + 1;
   record->trueName = static_cast<char*>(volume->poolAllocate(volume->poolHandle, nameSize));
   if (record->trueName == nullptr) {

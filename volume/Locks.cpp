@@ -20,6 +20,18 @@ constexpr bigtime_t IMPATIENT_READ_TIMEOUT = 500000;
 // The semaphore of a lockable object, or -1 for a missing or dead record.
 sem_id SemaphoreOf(const FSO* fso) { return IsValidFSO(fso) ? fso->semaphoreID : -1; }
 
+int32_t RankOf(const FSO* fso) { return fso->lockRank != 0 ? static_cast<int32_t>(fso->lockRank) : LOCK_RANK_OBJECT; }
+uintptr_t KeyOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Acquires units of an object's semaphore as the checker wants it told.
+status_t AcquireChecked(const FSO* fso, sem_id semaphore, kernel::LockMode mode, uint32_t flags,
+                        status_t (*acquire)(sem_id, int32_t, bigtime_t), int32_t units, bigtime_t timeout) {
+  kernel::LockCheckBeforeAcquire(semaphore, RankOf(fso), KeyOf(fso), mode, flags);
+  const status_t status = acquire(semaphore, units, timeout);
+  if (status == B_OK) kernel::LockCheckAcquired(semaphore, RankOf(fso), KeyOf(fso), mode, flags);
+  return status;
+}
+
 // The retry loop shared by WriteLock and ConvertReadLockToWriteLock. Answers
 // 0, B_TIMED_OUT after the last tolerated timeout, or the kernel's error.
 status_t AcquireWithRetries(sem_id semaphore, int32_t units) {
@@ -34,6 +46,15 @@ status_t AcquireWithRetries(sem_id semaphore, int32_t units) {
   }
 }
 
+status_t AcquireOnce(sem_id semaphore, int32_t units, bigtime_t timeout) {
+  return timeout > 0 ? kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, timeout)
+                     : kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT, 0);
+}
+
+status_t AcquireForWriting(sem_id semaphore, int32_t units, bigtime_t) {
+  return AcquireWithRetries(semaphore, units);
+}
+
 }  // namespace
 
 status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond) {
@@ -44,10 +65,9 @@ status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond) {
     return B_BAD_SEM_ID;
   }
   const status_t status =
-      giveUpAfterHalfSecond
-          ? kernel::acquire_sem_etc(semaphore, READER_UNITS, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT,
-                                    IMPATIENT_READ_TIMEOUT)
-          : kernel::acquire_sem_etc(semaphore, READER_UNITS, B_CAN_INTERRUPT, 0);
+      AcquireChecked(fso, semaphore, kernel::LOCK_MODE_READ,
+                     giveUpAfterHalfSecond ? kernel::LOCK_FLAG_TRY : kernel::LOCK_FLAG_NONE, AcquireOnce,
+                     READER_UNITS, giveUpAfterHalfSecond ? IMPATIENT_READ_TIMEOUT : 0);
   if (status == B_OK) return B_OK;
   kernel::dprintf("KOMU:ReadLock failed to aquire semaphore for %s, semaphoreID is %d, error %d.\n",
                   FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
@@ -62,7 +82,10 @@ status_t ReadUnlock(FSO* fso) {
     return B_BAD_SEM_ID;
   }
   const status_t status = kernel::release_sem(semaphore);
-  if (status == B_OK) return B_OK;
+  if (status == B_OK) {
+    kernel::LockCheckReleased(semaphore);
+    return B_OK;
+  }
   kernel::dprintf("KOMU:ReadUnlock failed to release semaphore for %s, semaphoreID is %d, error %d.\n",
                   FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
   return status;
@@ -75,7 +98,8 @@ status_t WriteLock(FSO* fso) {
                     static_cast<int>(semaphore));
     return B_BAD_SEM_ID;
   }
-  const status_t status = AcquireWithRetries(semaphore, WRITER_UNITS);
+  const status_t status = AcquireChecked(fso, semaphore, kernel::LOCK_MODE_WRITE, kernel::LOCK_FLAG_NONE,
+                                         AcquireForWriting, WRITER_UNITS, 0);
   if (status == B_OK) return B_OK;
   if (status == B_TIMED_OUT) {
     kernel::dprintf(
@@ -97,7 +121,10 @@ status_t WriteUnlock(FSO* fso) {
     return B_BAD_SEM_ID;
   }
   const status_t status = kernel::release_sem_etc(semaphore, WRITER_UNITS, 0);
-  if (status == B_OK) return B_OK;
+  if (status == B_OK) {
+    kernel::LockCheckReleased(semaphore);
+    return B_OK;
+  }
   kernel::dprintf("KOMU:WriteUnlock failed to release semaphore for %s, semaphoreID is %d, error %d.\n",
                   FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
   return status;
@@ -110,8 +137,12 @@ status_t ConvertReadLockToWriteLock(FSO* fso) {
                     static_cast<int>(semaphore));
     return B_BAD_SEM_ID;
   }
+  kernel::LockCheckBeforeConvert(semaphore);
   const status_t status = AcquireWithRetries(semaphore, WRITER_UNITS - READER_UNITS);
-  if (status == B_OK) return B_OK;
+  if (status == B_OK) {
+    kernel::LockCheckConverted(semaphore);
+    return B_OK;
+  }
   if (status == B_TIMED_OUT) {
     kernel::dprintf(
         "KOMU:ConvertReadLockToWriteLock timed out too many times, maybe there is a real deadlock?  Failed to "
@@ -124,12 +155,55 @@ status_t ConvertReadLockToWriteLock(FSO* fso) {
   return status;
 }
 
+// ---- Two objects ---------------------------------------------------------------
+
+status_t WriteLockTwo(FSO* a, FSO* b, FSO** failed) {
+  if (failed != nullptr) *failed = nullptr;
+  if (a == b || b == nullptr) {
+    status_t status = WriteLock(a);
+    if (status != B_OK && failed != nullptr) *failed = a;
+    return status;
+  }
+  bool aFirst = !IsValidFSO(a) || !IsValidFSO(b) || RankOf(a) < RankOf(b) ||
+                (RankOf(a) == RankOf(b) && KeyOf(a) < KeyOf(b));
+  FSO* first = aFirst ? a : b;
+  FSO* second = aFirst ? b : a;
+  kernel::BeginOrderedLockPhase();
+  status_t status = WriteLock(first);
+  if (status == B_OK) {
+    status = WriteLock(second);
+    if (status != B_OK) {
+      WriteUnlock(first);
+      first = second;
+    }
+  }
+  kernel::EndOrderedLockPhase();
+  if (status != B_OK && failed != nullptr) *failed = first;
+  return status;
+}
+
+status_t WriteUnlockTwo(FSO* a, FSO* b) {
+  if (a == b || b == nullptr) return WriteUnlock(a);
+  status_t first = WriteUnlock(b);
+  status_t second = WriteUnlock(a);
+  return first != B_OK ? first : second;
+}
+
 // ---- Live query list ---------------------------------------------------------
 
 namespace {
 
 sem_id LiveQuerySemaphoreOf(const DiskVolume* volume) {
   return IsValidVolume(volume) ? volume->liveQueryListSemaphoreID : -1;
+}
+
+// The list's waits have no time limit.
+status_t AcquireListChecked(const DiskVolume* volume, sem_id semaphore, kernel::LockMode mode, int32_t units) {
+  kernel::LockCheckBeforeAcquire(semaphore, LOCK_RANK_LIVE_QUERY_LIST, KeyOf(volume), mode, kernel::LOCK_FLAG_NONE);
+  const status_t status = kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT, 0);
+  if (status == B_OK)
+    kernel::LockCheckAcquired(semaphore, LOCK_RANK_LIVE_QUERY_LIST, KeyOf(volume), mode, kernel::LOCK_FLAG_NONE);
+  return status;
 }
 
 }  // namespace
@@ -140,7 +214,7 @@ status_t ReadLockLiveQueryList(DiskVolume* volume) {
     kernel::dprintf("KOMU:ReadLockLiveQueryList: liveQueryListSemaphoreID is %d.\n", static_cast<int>(semaphore));
     return B_BAD_SEM_ID;
   }
-  const status_t status = kernel::acquire_sem_etc(semaphore, READER_UNITS, B_CAN_INTERRUPT, 0);
+  const status_t status = AcquireListChecked(volume, semaphore, kernel::LOCK_MODE_READ, READER_UNITS);
   if (status == B_OK) return B_OK;
   kernel::dprintf("KOMU:ReadLockLiveQueryList: Failed to aquire semaphore, error %d.\n", static_cast<int>(status));
   return status;
@@ -153,7 +227,10 @@ status_t ReadUnlockLiveQueryList(DiskVolume* volume) {
     return B_BAD_SEM_ID;
   }
   const status_t status = kernel::release_sem(semaphore);
-  if (status == B_OK) return B_OK;
+  if (status == B_OK) {
+    kernel::LockCheckReleased(semaphore);
+    return B_OK;
+  }
   kernel::dprintf("KOMU:ReadUnlockLiveQueryList: Failed to release semaphore, semaphoreID is %d, error %d.\n",
                   static_cast<int>(semaphore), static_cast<int>(status));
   return status;
@@ -165,7 +242,7 @@ status_t WriteLockLiveQueryList(DiskVolume* volume) {
     kernel::dprintf("KOMU:WriteLockLiveQueryList: SemaphoreID is %d.\n", static_cast<int>(semaphore));
     return B_BAD_SEM_ID;
   }
-  const status_t status = kernel::acquire_sem_etc(semaphore, WRITER_UNITS, B_CAN_INTERRUPT, 0);
+  const status_t status = AcquireListChecked(volume, semaphore, kernel::LOCK_MODE_WRITE, WRITER_UNITS);
   if (status == B_OK) return B_OK;
   kernel::dprintf(
       "KOMU:WriteLockLiveQueryList: failed to aquire semaphore, liveQueryListSemaphoreID is %d, error %d.\n",
@@ -180,7 +257,10 @@ status_t WriteUnlockLiveQueryList(DiskVolume* volume) {
     return B_BAD_SEM_ID;
   }
   const status_t status = kernel::release_sem_etc(semaphore, WRITER_UNITS, 0);
-  if (status == B_OK) return B_OK;
+  if (status == B_OK) {
+    kernel::LockCheckReleased(semaphore);
+    return B_OK;
+  }
   kernel::dprintf(
       "KOMU:WriteUnlockLiveQueryList: failed to release semaphore, liveQueryListSemaphoreID is %d, error %d.\n",
       static_cast<int>(semaphore), static_cast<int>(status));

@@ -12,15 +12,37 @@
 // answers B_BAD_SEM_ID without touching any semaphore. Every failure prints
 // one line. A failed lock call holds nothing new.
 //
-// Thread safety: all of these may be called from any thread at once; the
-// lock order between objects is the callers' business (a wrong order ends
-// in B_EDEADLK instead of a hang). Waits run on kernel time.
+// Thread safety: all of these may be called from any thread at once. Waits
+// run on kernel time. A wrong lock order ends in B_EDEADLK instead of a hang,
+// and the kernel's lock checker (kernel/LockChecker.h) reports it as a bug:
+// every lock taken and given back here is reported to it with its rank.
+//
+// Lock order (ranks, lowest first; a thread takes locks in rising rank):
+//   1. LOCK_RANK_OBJECT            files, directories, links (the root too)
+//   2. LOCK_RANK_INDICES_DIRECTORY ".Indices" (fso->lockRank says which)
+//   3. LOCK_RANK_LIVE_QUERY_LIST   the volume's live query list
+//   4. LOCK_RANK_INDEX             one index
+// So the index path is: the changed object (write), the indices directory
+// (read), the live query list (read, released again), one index (write).
+// Two locks of one rank are held together only inside an ordered phase
+// (kernel::BeginOrderedLockPhase): read locks in any order, write locks and
+// conversions in address order; WriteLockTwo does it for two objects. A read
+// lock with the give-up flag is a bounded try and exempt from the order (its
+// caller handles the timeout), and a new object's lock may be taken under the
+// lock of the directory it is being made in.
 #pragma once
 
 #include "kernel/KernelTypes.h"
 
 struct DiskVolume;
 struct FSO;
+
+enum LockRank : uint8_t {
+  LOCK_RANK_OBJECT = 1,
+  LOCK_RANK_INDICES_DIRECTORY = 2,
+  LOCK_RANK_LIVE_QUERY_LIST = 3,
+  LOCK_RANK_INDEX = 4,
+};
 
 constexpr int32_t LOCK_CAPACITY = 1000;       // units of every lock semaphore
 constexpr int32_t READER_UNITS = 1;
@@ -32,6 +54,14 @@ status_t WriteLock(FSO* fso);
 status_t WriteUnlock(FSO* fso);
 // Requires a read lock held by the caller. On failure only the read lock is held.
 status_t ConvertReadLockToWriteLock(FSO* fso);
+
+// Write-locks two distinct objects (b may equal a: then one lock) in the lock
+// order: by rank, then by address, inside an ordered phase. 0 with both held,
+// or the failed WriteLock's status with neither held; *failed (may be
+// nullptr) gets the object that could not be locked.
+status_t WriteLockTwo(FSO* a, FSO* b, FSO** failed);
+// Gives both back (one when b equals a); answers the first failure.
+status_t WriteUnlockTwo(FSO* a, FSO* b);
 
 status_t ReadLockLiveQueryList(DiskVolume* volume);
 status_t ReadUnlockLiveQueryList(DiskVolume* volume);

@@ -11,6 +11,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/Locks.h"
 #include "volume/MountParameters.h"
 #include "volume/VolumeOperations.h"
 
@@ -110,6 +111,8 @@ int MakeStandardContents(DiskVolume* volume, const char* volumeName, MountProgre
     return B_ERROR;
   }
   indices->mode |= kIndicesPermissions;
+  indices->lockRank = LOCK_RANK_INDICES_DIRECTORY;  // locked after any object, before any index
+  volume->indicesDirectory = indices;
   status = AddFreshFSOToDirectory(volume, indices, root);
   if (status < 0) {
     kernel::dprintf("KOMU_mount: Failed to add indices directory to root directory, code %d.\n", status);

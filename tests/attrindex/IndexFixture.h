@@ -100,6 +100,24 @@ class IndexFixture : public VolumeFixture {
     return found;
   }
 
+  // Stores a text attribute in the object's attribute tree and enters it in
+  // the attribute's index, as writing an attribute does.
+  void StoreIndexedText(FSO* fso, const char* name, const std::string& text) {
+    if (fso->attributes == nullptr) {
+      fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+    }
+    auto* record = static_cast<AttributeRecord*>(
+        volume->poolAllocate(volume->poolHandle, AttributeRecordBytes(static_cast<uint32_t>(text.size()))));
+    ASSERT_NE(record, nullptr);
+    record->attrSize = static_cast<uint32_t>(text.size());
+    record->attrType = B_STRING_TYPE;
+    memcpy(AttributeData(record), text.data(), text.size());
+    ThingRecord key;
+    AVLDupSetOutOfLineText(&key, name);
+    ASSERT_EQ(AVLDupAdd(fso->attributes, &key, reinterpret_cast<uintptr_t>(record)), 0);
+    ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, IndicesDirectory(), name, record, fso), B_OK);
+  }
+
  private:
   FSO* Enter(FSO* fso, FSO* directory) {
     EXPECT_NE(fso, nullptr) << LogText();

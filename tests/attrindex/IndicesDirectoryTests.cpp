@@ -1,6 +1,7 @@
 // Reaching the indices directory and single indices: references and locks
 // taken and given back, objects the caller already holds locked, refusals.
 #include "IndexFixture.h"
+#include "support/LockHolder.h"
 
 #include "kernel/Kernel.h"
 #include "volume/Locks.h"
@@ -21,9 +22,11 @@ TEST_F(IndicesDirectoryAccess, GetLocksAndPutReleases) {
   FSO* directory = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
   ASSERT_EQ(directory, IndicesDirectory()) << LogText();
   EXPECT_EQ(References(directory), 1);
-  // Read-locked: a second reader gets in.
-  EXPECT_EQ(ReadLock(directory), B_OK);
-  EXPECT_EQ(ReadUnlock(directory), B_OK);
+  // Read-locked: a second reader, on another thread, gets in.
+  {
+    LockHolder reader([directory] { return ReadLock(directory); }, [directory] { return ReadUnlock(directory); });
+    EXPECT_EQ(reader.status(), B_OK);
+  }
   PutIndicesDirectory(volume, directory, nullptr, nullptr);
   EXPECT_EQ(References(directory), 0);
   ExpectUnlocked(directory);

@@ -2,9 +2,11 @@
 // swept out of every index when it is destroyed, and kept as a dead record
 // when even the sweep cannot reach every index.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "IndexFixture.h"
+#include "support/LockHolder.h"
 #include "kernel/Kernel.h"
 #include "namespace/VnodeOperations.h"
 
@@ -17,7 +19,7 @@ class StaleIndexEntries : public IndexFixture {
   double KernelClockSpeed() const override { return 100000; }
 
   // Makes an object unlockable for index upkeep (loading it first): either
-  // write-locked from the test thread, so a writer ends in B_EDEADLK, or with
+  // write-locked by another thread, so a writer ends in B_EDEADLK, or with
   // its semaphore hidden, so every lock call answers B_BAD_SEM_ID (readers
   // would wait for ever on a held write lock).
   class Held {
@@ -27,7 +29,8 @@ class StaleIndexEntries : public IndexFixture {
       void* node = nullptr;
       EXPECT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(fso), &node), B_OK);
       if (how == kWriteLocked) {
-        EXPECT_EQ(WriteLock(fso), B_OK);
+        holder_ = std::make_unique<LockHolder>([fso] { return WriteLock(fso); }, [fso] { return WriteUnlock(fso); });
+        EXPECT_EQ(holder_->status(), B_OK);
       } else {
         hidden_ = fso->semaphoreID;
         fso->semaphoreID = -1;
@@ -35,7 +38,7 @@ class StaleIndexEntries : public IndexFixture {
     }
     ~Held() {
       if (how_ == kWriteLocked) {
-        WriteUnlock(fso_);
+        holder_.reset();
       } else {
         fso_->semaphoreID = hidden_;
       }
@@ -45,6 +48,7 @@ class StaleIndexEntries : public IndexFixture {
     DiskVolume* volume_;
     FSO* fso_;
     How how_;
+    std::unique_ptr<LockHolder> holder_;
     sem_id hidden_ = -1;
   };
 
@@ -101,24 +105,6 @@ class StaleIndexEntries : public IndexFixture {
     strcpy(copy, name);
     volume->poolFree(volume->poolHandle, fso->trueName);
     fso->trueName = copy;
-  }
-
-  // Stores a text attribute in the object's attribute tree and enters it in
-  // the attribute's index, as writing an attribute does.
-  void StoreIndexedText(FSO* fso, const char* name, const std::string& text) {
-    if (fso->attributes == nullptr) {
-      fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
-    }
-    auto* record = static_cast<AttributeRecord*>(
-        volume->poolAllocate(volume->poolHandle, AttributeRecordBytes(static_cast<uint32_t>(text.size()))));
-    ASSERT_NE(record, nullptr);
-    record->attrSize = static_cast<uint32_t>(text.size());
-    record->attrType = B_STRING_TYPE;
-    memcpy(AttributeData(record), text.data(), text.size());
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    ASSERT_EQ(AVLDupAdd(fso->attributes, &key, reinterpret_cast<uintptr_t>(record)), 0);
-    ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, IndicesDirectory(), name, record, fso), B_OK);
   }
 
   size_t PoolBytes() const { return kernel::PoolBytesInUse(volume->poolHandle); }

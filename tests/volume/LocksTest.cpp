@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
+#include "support/LockHolder.h"
 #include "support/VolumeFixture.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
@@ -68,11 +70,14 @@ std::string SemText(sem_id id) { return std::to_string(id); }
 TEST_F(Locks, ReadersShareAndWriterTakesEverything) {
   FSO* object = ActiveObject();
   const sem_id sem = object->semaphoreID;
-  ASSERT_EQ(ReadLock(object), B_OK);
-  ASSERT_EQ(ReadLock(object, true), B_OK);
-  EXPECT_EQ(FreeUnits(sem), LOCK_CAPACITY - 2);
-  EXPECT_EQ(ReadUnlock(object), B_OK);
-  EXPECT_EQ(ReadUnlock(object), B_OK);
+  {
+    LockHolder other([object] { return ReadLock(object); }, [object] { return ReadUnlock(object); });
+    ASSERT_EQ(other.status(), B_OK);
+    ASSERT_EQ(ReadLock(object, true), B_OK);
+    EXPECT_EQ(FreeUnits(sem), LOCK_CAPACITY - 2);
+    EXPECT_EQ(ReadUnlock(object), B_OK);
+  }
+  EXPECT_EQ(FreeUnits(sem), LOCK_CAPACITY);
 
   ASSERT_EQ(WriteLock(object), B_OK);
   EXPECT_EQ(FreeUnits(sem), 0);
@@ -92,8 +97,10 @@ TEST_F(Locks, ConversionAddsTheMissingUnitsAndWriteUnlockReleasesAll) {
 
 TEST_F(Locks, WriterAfterTwoReadersGivesUpAfterFourAttemptsAndThreePauses) {
   FSO* object = ActiveObject();
-  ASSERT_EQ(ReadLock(object), B_OK);
-  ASSERT_EQ(ReadLock(object), B_OK);
+  LockHolder first([object] { return ReadLock(object); }, [object] { return ReadUnlock(object); });
+  LockHolder second([object] { return ReadLock(object); }, [object] { return ReadUnlock(object); });
+  ASSERT_EQ(first.status(), B_OK);
+  ASSERT_EQ(second.status(), B_OK);
 
   const bigtime_t start = kernel::system_time();
   EXPECT_EQ(WriteLock(object), B_EDEADLK);
@@ -109,13 +116,12 @@ TEST_F(Locks, WriterAfterTwoReadersGivesUpAfterFourAttemptsAndThreePauses) {
                 ", returning error " + std::to_string(B_EDEADLK) + " (EDEADLK).");
   // The failed writer holds nothing: both readers' units are still out.
   EXPECT_EQ(FreeUnits(object->semaphoreID), LOCK_CAPACITY - 2);
-  ReadUnlock(object);
-  ReadUnlock(object);
 }
 
 TEST_F(Locks, FailedConversionKeepsOnlyTheReadUnit) {
   FSO* object = ActiveObject();
-  ASSERT_EQ(ReadLock(object), B_OK);  // another reader
+  LockHolder another([object] { return ReadLock(object); }, [object] { return ReadUnlock(object); });
+  ASSERT_EQ(another.status(), B_OK);
   ASSERT_EQ(ReadLock(object), B_OK);  // ours
   EXPECT_EQ(ConvertReadLockToWriteLock(object), B_EDEADLK);
   EXPECT_EQ(FreeUnits(object->semaphoreID), LOCK_CAPACITY - 2);
@@ -125,8 +131,7 @@ TEST_F(Locks, FailedConversionKeepsOnlyTheReadUnit) {
             "KOMU:ConvertReadLockToWriteLock timed out too many times, maybe there is a real deadlock?  Failed to "
             "convert semaphore for " + std::string(FSOAsString(object)) + ", semaphoreID is " +
                 SemText(object->semaphoreID) + ", returning error " + std::to_string(B_EDEADLK) + " (EDEADLK).");
-  ReadUnlock(object);
-  ReadUnlock(object);
+  EXPECT_EQ(ReadUnlock(object), B_OK);
 }
 
 TEST_F(Locks, ImpatientReaderGivesUpAfterHalfASecond) {
@@ -250,11 +255,14 @@ TEST_F(RandomDelayTest, ZeroSeedIsSeededBeforeTheStep) {
 
 TEST_F(Locks, LiveQueryListLockUnitsAndRefusals) {
   const sem_id sem = volume->liveQueryListSemaphoreID;
-  ASSERT_EQ(ReadLockLiveQueryList(volume), B_OK);
-  ASSERT_EQ(ReadLockLiveQueryList(volume), B_OK);
-  EXPECT_EQ(FreeUnits(sem), LOCK_CAPACITY - 2);
-  EXPECT_EQ(ReadUnlockLiveQueryList(volume), B_OK);
-  EXPECT_EQ(ReadUnlockLiveQueryList(volume), B_OK);
+  {
+    DiskVolume* v = volume;
+    LockHolder other([v] { return ReadLockLiveQueryList(v); }, [v] { return ReadUnlockLiveQueryList(v); });
+    ASSERT_EQ(other.status(), B_OK);
+    ASSERT_EQ(ReadLockLiveQueryList(volume), B_OK);
+    EXPECT_EQ(FreeUnits(sem), LOCK_CAPACITY - 2);
+    EXPECT_EQ(ReadUnlockLiveQueryList(volume), B_OK);
+  }
   ASSERT_EQ(WriteLockLiveQueryList(volume), B_OK);
   EXPECT_EQ(FreeUnits(sem), 0);
   EXPECT_EQ(WriteUnlockLiveQueryList(volume), B_OK);
@@ -302,17 +310,25 @@ TEST_F(Locks, LiveQueryListLockUnitsAndRefusals) {
 
 TEST_F(LocksConcurrency, WriterGetsInWhenReadersLeaveDuringItsRetries) {
   FSO* object = ActiveObject();
-  ASSERT_EQ(ReadLock(object), B_OK);
+  auto other = std::make_unique<LockHolder>([object] { return ReadLock(object); },
+                                            [object] { return ReadUnlock(object); });
+  ASSERT_EQ(other->status(), B_OK);
   ASSERT_EQ(ReadLock(object), B_OK);
   std::atomic<status_t> writerStatus{1};
-  std::thread writer([&] { writerStatus = WriteLock(object); });
+  std::atomic<int32_t> unitsWhileWriting{-1};
+  std::thread writer([&] {
+    writerStatus = WriteLock(object);
+    if (writerStatus.load() != B_OK) return;
+    unitsWhileWriting = FreeUnits(object->semaphoreID);
+    WriteUnlock(object);
+  });
   // Past the writer's first timeout, well before its last attempt ends.
   kernel::snooze(5000000);
   ReadUnlock(object);
-  ReadUnlock(object);
+  other.reset();
   writer.join();
   EXPECT_EQ(writerStatus.load(), B_OK);
-  EXPECT_EQ(WriteUnlock(object), B_OK);
+  EXPECT_EQ(unitsWhileWriting.load(), 0);
   EXPECT_EQ(FreeUnits(object->semaphoreID), LOCK_CAPACITY);
 }
 
