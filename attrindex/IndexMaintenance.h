@@ -81,7 +81,8 @@ FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
 // The same without the permission test, for keeping indices true: which
 // indices hold an object's values must not depend on who changes or deletes
 // the object, or a value could stay indexed after its object is freed.
-// Attribute changes and RemoveAllAttributesFromIndex use this one.
+// Attribute changes and RemoveAllAttributesFromIndex use this one. nullptr
+// (silently) when lockedA or lockedB is an index: nothing is indexed for one.
 FSO* GetAndLockIndicesDirectoryForUpkeep(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
 // Read-unlocks the directory unless it is lockedA or lockedB, then releases its
 // vnode. Nothing for a nullptr directory.

@@ -9,6 +9,8 @@ namespace {
 
 constexpr int READ_OR_EXECUTE = 4 | 1;  // PermissionAllowed grants when either is allowed
 
+bool IsIndexObject(const FSO* fso) { return IsValidFSO(fso) && fso->kind == FSO_KIND_INDEX; }
+
 bool IsOneOf(const FSO* fso, const FSO* lockedA, const FSO* lockedB) {
   return fso == lockedA || fso == lockedB;
 }
@@ -61,6 +63,9 @@ FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB) 
 }
 
 FSO* GetAndLockIndicesDirectoryForUpkeep(DiskVolume* volume, FSO* lockedA, FSO* lockedB) {
+  // Nothing is indexed for an index object, and its lock ranks above the
+  // indices directory's: taking the directory under it would break the order.
+  if (IsIndexObject(lockedA) || IsIndexObject(lockedB)) return nullptr;
   return FindAndLockIndicesDirectory(volume, lockedA, lockedB, false);
 }
 

@@ -89,14 +89,9 @@ bool IsFresh(const ThreadLocks& t, sem_id id) {
   return std::find(t.fresh.begin(), t.fresh.end(), id) != t.fresh.end();
 }
 
-bool Before(int32_t rankA, uintptr_t keyA, int32_t rankB, uintptr_t keyB) {
-  return rankA < rankB || (rankA == rankB && keyA < keyB);
-}
-
-// The phase's write order: (rank, key) must rise from write to write.
-bool WriteOrderHolds(ThreadLocks& t, int32_t rank, uintptr_t key) {
-  return !t.phaseHasWrite || Before(t.lastRank, t.lastKey, rank, key);
-}
+// The phase's write order: the key (address) must rise from write to write,
+// whatever the ranks, as in a work tree ordered by address.
+bool WriteOrderHolds(ThreadLocks& t, int32_t /*rank*/, uintptr_t key) { return !t.phaseHasWrite || t.lastKey < key; }
 
 void NoteWrite(ThreadLocks& t, int32_t rank, uintptr_t key) {
   if (t.phaseDepth == 0) return;
@@ -140,7 +135,8 @@ void LockCheckBeforeAcquire(sem_id lock, int32_t rank, uintptr_t key, LockMode m
   if (t.readVnode > 0)
     internal::LockViolation("sem %d is locked inside a read_vnode callback", static_cast<int>(lock));
   if ((flags & LOCK_FLAG_TRY) != 0) return;
-  if (FindHeld(t, lock) != nullptr) {
+  const bool inPhase = t.phaseDepth > 0;
+  if (FindHeld(t, lock) != nullptr && !(inPhase && mode == LOCK_MODE_READ)) {
     internal::LockViolation("sem %d is locked again by the thread that holds it", static_cast<int>(lock));
     return;
   }
@@ -148,27 +144,32 @@ void LockCheckBeforeAcquire(sem_id lock, int32_t rank, uintptr_t key, LockMode m
   int32_t highest = INT32_MIN;
   for (const HeldLock& h : t.held) highest = std::max(highest, h.rank);
   if (t.held.empty() || rank > highest) return;
+  if (inPhase) {
+    // Gathering reads come in any order; writes in address order.
+    if (mode == LOCK_MODE_WRITE && !WriteOrderHolds(t, rank, key)) {
+      internal::LockViolation("sem %d (key $%llX) is write-locked out of address order in an ordered phase (last key $%llX)",
+                              static_cast<int>(lock), static_cast<unsigned long long>(key),
+                              static_cast<unsigned long long>(t.lastKey));
+    }
+    return;
+  }
   if (rank < highest) {
     internal::LockViolation("sem %d of rank %d is locked while a lock of rank %d is held", static_cast<int>(lock),
                             static_cast<int>(rank), static_cast<int>(highest));
     return;
   }
-  if (t.phaseDepth == 0) {
-    internal::LockViolation("sem %d of rank %d is locked while another of that rank is held, outside an ordered phase",
-                            static_cast<int>(lock), static_cast<int>(rank));
-    return;
-  }
-  if (mode == LOCK_MODE_WRITE && !WriteOrderHolds(t, rank, key)) {
-    internal::LockViolation("sem %d (key $%llX) is write-locked out of address order in an ordered phase (last key $%llX)",
-                            static_cast<int>(lock), static_cast<unsigned long long>(key),
-                            static_cast<unsigned long long>(t.lastKey));
-  }
+  internal::LockViolation("sem %d of rank %d is locked while another of that rank is held, outside an ordered phase",
+                          static_cast<int>(lock), static_cast<int>(rank));
 }
 
 void LockCheckAcquired(sem_id lock, int32_t rank, uintptr_t key, LockMode mode, uint32_t /*flags*/) {
   ThreadLocks& t = t_locks;
+  int32_t highest = INT32_MIN;
+  for (const HeldLock& h : t.held) highest = std::max(highest, h.rank);
+  // A write above every rank held (an index path inside the phase) leaves the
+  // phase's address order where it was.
+  if (mode == LOCK_MODE_WRITE && (t.held.empty() || rank <= highest)) NoteWrite(t, rank, key);
   t.held.push_back(HeldLock{lock, rank, key, mode});
-  if (mode == LOCK_MODE_WRITE) NoteWrite(t, rank, key);
 }
 
 void LockCheckBeforeConvert(sem_id lock) {
@@ -179,6 +180,14 @@ void LockCheckBeforeConvert(sem_id lock) {
   if (held == nullptr || held->mode != LOCK_MODE_READ) {
     internal::LockViolation("sem %d is converted to a write lock without being read-locked by the thread",
                             static_cast<int>(lock));
+    return;
+  }
+  int times = 0;
+  for (const HeldLock& h : t.held) times += h.id == lock;
+  if (times > 1) {
+    // Our own second unit would keep the conversion waiting for ever.
+    internal::LockViolation("sem %d is converted while the thread read-locks it %d times", static_cast<int>(lock),
+                            times);
     return;
   }
   if (IsFresh(t, lock)) return;

@@ -18,25 +18,30 @@
 //   1. it does not hold that lock already (a second read lock of one object
 //      can wait behind a queued writer for ever);
 //   2. its rank is above the rank of every lock the thread holds; or
-//   3. its rank equals the highest rank held, and the thread is inside an
-//      ordered phase (below), and either it is a read lock, or its (rank,
-//      key) is above the (rank, key) of the phase's previous write lock or
-//      conversion;
+//   3. the thread is inside an ordered phase (below) and it is a read lock
+//      (of any rank, in any order, even one the thread reads already); or
+//      the thread is inside an ordered phase and its key is above the key
+//      of the phase's previous write lock or conversion (whatever the
+//      ranks; a write under rule 2 does not count as the previous one);
 //   4. or the acquisition is exempt: a bounded "try" (LOCK_FLAG_TRY, whose
 //      failure the caller handles), or a fresh lock: one whose semaphore this
 //      thread created while it held locks (an object made by this operation
 //      and not yet reachable by anyone else). A lock stays fresh until the
 //      thread holds no lock any more.
 // A conversion from read to write lock follows rule 3 whenever the thread
-// holds another lock of the same or a higher rank.
+// holds another lock of the same or a higher rank; converting a lock the
+// thread reads more than once is a violation (it would wait for ever).
 // Also checked: no lock is taken inside an unlocked-reader section
 // (kernel/Kernel.h) or inside a read_vnode callback; a lock given back is
 // one the thread holds; the outermost file-system call ends holding nothing.
 //
 // Ordered phase. Between BeginOrderedLockPhase and EndOrderedLockPhase a
-// thread may hold many locks of one rank: it read-locks them in any order
-// (for instance as it discovers them), and write-locks or converts them in
-// ascending order key (address order). This is the shape of an operation
+// thread may hold many locks at once: it read-locks them in any order (for
+// instance as it discovers them, an object found twice twice), and
+// write-locks or converts them in ascending order key (address order),
+// whatever their ranks. Every write lock and conversion waits with a time
+// limit, so a thread outside any phase that waits on one of them (an index
+// path) ends in a timeout, never in a hang. This is the shape of an operation
 // that first reads every object it affects and then converts to write locks
 // in address order, and of one that write-locks two objects of one rank.
 // Phases nest; the locks stay held after the phase ends.

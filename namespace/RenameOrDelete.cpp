@@ -228,6 +228,12 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
         static_cast<int>(status));
     return status;
   }
+  // Every conversion in work-tree (address) order, the destination's too:
+  // it is one of the items needing a write lock.
+  if (!WalkWorkTree(request, RDWorkWriteLockThingsNeedingChanges)) {
+    kernel::dprintf("KOMU:RenameOrDelete unable to get write locks for everything which is changing.\n");
+    return B_EDEADLK;
+  }
   status = WriteLockWorkItemByFSO(request->destinationDirectory, request);
   if (status != B_OK) {
     kernel::dprintf("KOMU:RenameOrDelete Can't get write lock to destination %s.\n",
@@ -245,10 +251,6 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
       return B_NO_MEMORY;
     }
     request->destinationEntryMade = 1;
-  }
-  if (!WalkWorkTree(request, RDWorkWriteLockThingsNeedingChanges)) {
-    kernel::dprintf("KOMU:RenameOrDelete unable to get write locks for everything which is changing.\n");
-    return B_EDEADLK;
   }
   status = RDEnterNewNamesInNameIndex(request);
   if (status != B_OK) return status;
@@ -301,7 +303,11 @@ status_t RenameOrDelete(RenameRequest* request) {
   }
   AttemptHold source = {nullptr, false, false};
   AttemptHold destination = {nullptr, false, false};
+  // Every object of the attempt is read-locked as it is found and converted
+  // in work-tree (address) order: an ordered phase for the lock checker.
+  kernel::BeginOrderedLockPhase();
   status_t status = RunAttempt(request, &source, &destination);
+  kernel::EndOrderedLockPhase();
   UnlockHold(&destination);
   UnlockHold(&source);
   RDWorkCleanup(request);

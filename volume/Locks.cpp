@@ -164,8 +164,7 @@ status_t WriteLockTwo(FSO* a, FSO* b, FSO** failed) {
     if (status != B_OK && failed != nullptr) *failed = a;
     return status;
   }
-  bool aFirst = !IsValidFSO(a) || !IsValidFSO(b) || RankOf(a) < RankOf(b) ||
-                (RankOf(a) == RankOf(b) && KeyOf(a) < KeyOf(b));
+  bool aFirst = KeyOf(a) < KeyOf(b);  // the ordered phase's order
   FSO* first = aFirst ? a : b;
   FSO* second = aFirst ? b : a;
   kernel::BeginOrderedLockPhase();

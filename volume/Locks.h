@@ -55,8 +55,8 @@ status_t WriteUnlock(FSO* fso);
 // Requires a read lock held by the caller. On failure only the read lock is held.
 status_t ConvertReadLockToWriteLock(FSO* fso);
 
-// Write-locks two distinct objects (b may equal a: then one lock) in the lock
-// order: by rank, then by address, inside an ordered phase. 0 with both held,
+// Write-locks two distinct objects (b may equal a: then one lock) in address
+// order, inside an ordered phase. 0 with both held,
 // or the failed WriteLock's status with neither held; *failed (may be
 // nullptr) gets the object that could not be locked.
 status_t WriteLockTwo(FSO* a, FSO* b, FSO** failed);

@@ -341,11 +341,9 @@ TEST_F(AttributeChange, WithoutTheIndicesDirectoryTheObjectIsMarkedForASweep) {
   EXPECT_EQ(fso->indexUpkeepIncomplete, 0);
 
   FSO* indices = IndicesDirectory();
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, g_IndicesDirectoryName);
-  ASSERT_TRUE(AVLDupDelete(root->directory.entries, &key, reinterpret_cast<uintptr_t>(indices)));
+  ASSERT_EQ(RemoveFSOFromDirectory(volume, indices, root), B_OK);  // out of reach
   ASSERT_EQ(Write(file, "colour", "blue", 0, B_STRING_TYPE), B_OK);
-  ASSERT_EQ(AVLDupAdd(root->directory.entries, &key, reinterpret_cast<uintptr_t>(indices)), 0);
+  ASSERT_EQ(AddFreshFSOToDirectory(volume, indices, root), B_OK);
 
   EXPECT_EQ(Read(file, "colour"), "blue");
   EXPECT_TRUE(HasTextKey(colour, "red", fso));  // stale: the index was out of reach

@@ -1,9 +1,11 @@
 // Making and examining indices through the kernel's calls: every type, the
 // multiple-keyword flag, the refusals, out-of-memory at each allocation, the
 // index_info record, and values written before and after an index exists.
+#include <memory>
 #include <fcntl.h>
 
 #include "IndexFixture.h"
+#include "support/LockHolder.h"
 
 #include "attrindex/IndexManagement.h"
 #include "kernel/IndexInfo.h"
@@ -232,7 +234,9 @@ TEST_F(IndexManagement, CreationThatCannotGetTheWriteLockGivesUp) {
   FSO* indices = IndicesDirectory();
   void* node = nullptr;
   ASSERT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(indices), &node), B_OK);
-  ASSERT_EQ(ReadLock(indices), B_OK);
+  auto reader = std::make_unique<LockHolder>([indices] { return ReadLock(indices); },
+                                             [indices] { return ReadUnlock(indices); });  // another operation
+  ASSERT_EQ(reader->status(), B_OK);
   kernel::ClearLog();
   Snapshot before = Take();
   EXPECT_EQ(host.CreateIndex("color", B_STRING_TYPE), B_EDEADLK);
@@ -241,7 +245,7 @@ TEST_F(IndexManagement, CreationThatCannotGetTheWriteLockGivesUp) {
       << LogText();
   ExpectUnchanged(before);
   EXPECT_EQ(kernel::SemaphoreFreeUnits(indices->semaphoreID), LOCK_CAPACITY - READER_UNITS);
-  ReadUnlock(indices);
+  reader.reset();
   kernel::put_vnode(volume->nsid, VnodeIDOf(indices));
 }
 

@@ -1,7 +1,9 @@
 // KOMU_rstat: the record field by field for every kind of object and both
 // views, read-only masking, link counts, the size catch-up and the refusals.
+#include <memory>
 #include <cstring>
 
+#include "support/LockHolder.h"
 #include "namespace/StatFixture.h"
 #include "namespace/VnodeOperations.h"
 #include "volume/Locks.h"
@@ -242,13 +244,15 @@ TEST_F(StatCatchUpTest, WithoutTheWriteLockTheOldSizeIsShownUnderTheReadLock) {
   OpenFile file = CreateFile("growing");
   FSO* fso = FileOf(file);
   WritePending(file, "abcdef");
-  ASSERT_EQ(ReadLock(fso), B_OK);  // another reader that stays
+  auto reader = std::make_unique<LockHolder>([fso] { return ReadLock(fso); },
+                                             [fso] { return ReadUnlock(fso); });  // another reader that stays
+  ASSERT_EQ(reader->status(), B_OK);
   kernel::ClearNotifications();
   StatInfo st = StatOf(file.vnid);
   EXPECT_EQ(st.size, 0);
   EXPECT_EQ(StatChangedCount(file.vnid), 0);
   EXPECT_EQ(kernel::SemaphoreFreeUnits(fso->semaphoreID), LOCK_CAPACITY - 1) << "only our reader is left";
-  ASSERT_EQ(ReadUnlock(fso), B_OK);
+  reader.reset();
   EXPECT_EQ(StatOf(file.vnid).size, 6);
   EXPECT_EQ(kernel::SemaphoreFreeUnits(fso->semaphoreID), LOCK_CAPACITY);
   EXPECT_EQ(host.Close(&file), B_OK);
