@@ -144,12 +144,10 @@ TEST_F(IndexListingTest, IndicesDirectoryListsOnlyIndicesWithoutDotEntries) {
 
 TEST_F(IndexListingTest, OpeningTheIndicesDirectoryFailsCleanlyWithoutOne) {
   FSO* directory = IndicesDirectory();
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, g_IndicesDirectoryName);
-  ASSERT_TRUE(AVLDupDelete(root->directory.entries, &key, reinterpret_cast<uintptr_t>(directory)));
+  ASSERT_EQ(RemoveFSOFromDirectory(volume, directory, root), B_OK);
   OpenListing listing;
   status_t status = host.OpenIndices(&listing);
-  ASSERT_EQ(AVLDupAdd(root->directory.entries, &key, reinterpret_cast<uintptr_t>(directory)), 0);
+  ASSERT_EQ(AddFreshFSOToDirectory(volume, directory, root), B_OK);
   EXPECT_EQ(status, B_ENTRY_NOT_FOUND);
   EXPECT_TRUE(LogContains("KOMU_open_indexdir: Can't find indices directory named \".Indices\".")) << LogText();
   EXPECT_EQ(Held(directory), 0);
