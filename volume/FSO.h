@@ -163,9 +163,9 @@ bool DeallocateOneAttribute(ThingRecord* key, uintptr_t* value, void* volume);
 void DeallocateAllAttributes(DiskVolume* volume, FSO* fso);
 uint64_t GetUserFileSize(void* node);
 
-// ---- Diagnostic texts (four rotating static buffers each) ------------------------
+// ---- Diagnostic texts (four rotating buffers each, per thread) ---------------------
 // Never fail and allocate nothing. A text stays valid until the same formatter
-// has been called four more times (by any thread); FSOAsString texts fit 2048
+// has been called four more times by the same thread; FSOAsString texts fit 2048
 // bytes, TypeCodeAsString texts 40 bytes, however long the names involved.
 extern const char* const g_ObjectTypeNames[5];  // by kind
 const char* FSOAsString(const void* pointer);

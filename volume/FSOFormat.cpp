@@ -1,12 +1,10 @@
 // The texts of objects and type codes that every diagnostic shows.
 //
-// Each formatter writes into the next of its four static buffers, so one
-// message can show up to four objects. The rotation index is atomic: two
-// threads formatting at once get different buffers (a text is still only
-// valid until the same formatter has been called four more times). Every text
+// Each formatter writes into the next of its four buffers, so one message
+// can show up to four objects. The buffers and their rotation are per thread:
+// threads formatting at once never share a buffer. Every text
 // is built with bounded appends, so it never leaves its buffer whatever the
 // length of a TrueName or a link text; over-long names are cut with "...".
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,17 +28,18 @@ constexpr size_t kMainNameShown = 600;
 constexpr size_t kLinkTextShown = 600;
 constexpr size_t kListNameShown = 200;
 
-char StringA[kFSOStringSize], StringB[kFSOStringSize], StringC[kFSOStringSize], StringD[kFSOStringSize];
-char* const g_FSOStrings[kRotatingBuffers] = {StringA, StringB, StringC, StringD};
-std::atomic<unsigned> LastString{kRotatingBuffers - 1};  // the first call takes A
+// Per thread: a text stays valid for the thread that made it until that
+// thread has called the same formatter four more times, whatever other
+// threads format meanwhile.
+thread_local char g_FSOStrings[kRotatingBuffers][kFSOStringSize];
+thread_local unsigned LastString = kRotatingBuffers - 1;  // the first call takes the first buffer
 
-char TypeStringA[kTypeCodeStringSize], TypeStringB[kTypeCodeStringSize], TypeStringC[kTypeCodeStringSize],
-    TypeStringD[kTypeCodeStringSize];
-char* const g_TypeCodeStrings[kRotatingBuffers] = {TypeStringA, TypeStringB, TypeStringC, TypeStringD};
-std::atomic<unsigned> LastTypeString{kRotatingBuffers - 1};
+thread_local char g_TypeCodeStrings[kRotatingBuffers][kTypeCodeStringSize];
+thread_local unsigned LastTypeString = kRotatingBuffers - 1;
 
-unsigned NextBufferIndex(std::atomic<unsigned>& last) {
-  return (last.fetch_add(1, std::memory_order_relaxed) + 1) % kRotatingBuffers;
+unsigned NextBufferIndex(unsigned& last) {
+  last = (last + 1) % kRotatingBuffers;
+  return last;
 }
 
 // Bounded appends into one buffer. Once something did not fit, the text ends
