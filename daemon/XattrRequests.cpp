@@ -1,9 +1,116 @@
-// Extended attributes (user.NAME is the attribute NAME). Until the file
-// system offers its attribute slots, libfuse answers ENOSYS for them.
+// Extended attributes: user.NAME is the volume's attribute NAME; every other
+// namespace answers ENOTSUP.
+//
+//   getxattr     size 0 asks for the length; a smaller buffer is ERANGE
+//   setxattr     the whole value is replaced, also by a shorter one; an
+//                existing attribute keeps its type, a new one is 'CSTR' when
+//                its bytes are UTF-8 text and 'RAWT' otherwise;
+//                XATTR_CREATE and XATTR_REPLACE are honoured
+//   listxattr    the attribute directory, each name as user.NAME
+//   removexattr
+//
+// A missing attribute is ENODATA. The reserved names ("name", "size",
+// "last_modified") are refused for writing as the volume refuses them (EPERM)
+// and never found.
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "avldup/AVLDupTree.h"
 #include "daemon/Session.h"
+#include "daemon/Utf8Text.h"
 
 namespace komufs {
 
-void AddXattrHandlers(fuse_lowlevel_ops*) {}
+namespace {
+
+constexpr char kUserPrefix[] = "user.";
+constexpr size_t kUserPrefixLength = sizeof kUserPrefix - 1;
+
+// NAME of user.NAME, or nullptr for another namespace.
+const char* AttributeName(const char* xattrName) {
+  if (std::strncmp(xattrName, kUserPrefix, kUserPrefixLength) != 0) return nullptr;
+  return xattrName + kUserPrefixLength;
+}
+
+// An attribute status where "not found" means "no such attribute".
+int XattrErrno(status_t status, const char* operation) {
+  if (status == B_ENTRY_NOT_FOUND) return ENODATA;
+  return Errno(status, operation);
+}
+
+int SetAttribute(Session& session, vnode_id vnid, const char* name, const char* value, size_t size, int flags) {
+  komuhost::Volume::AttributeInfo existing;
+  status_t status = session.volume.StatAttr(vnid, name, &existing);
+  bool exists = status == B_OK;
+  if (!exists && status != B_ENTRY_NOT_FOUND) return XattrErrno(status, "setxattr");
+  if ((flags & XATTR_CREATE) && exists) return EEXIST;
+  if ((flags & XATTR_REPLACE) && !exists) return ENODATA;
+  uint32_t type = exists ? existing.type
+                         : IsUtf8Text(value, size) ? B_STRING_TYPE : B_RAW_TYPE;
+  // A write never shortens a value: a shorter one replaces the old one whole.
+  if (exists && static_cast<int64_t>(size) < existing.size) {
+    status = session.volume.RemoveAttr(vnid, name);
+    if (status != B_OK) return XattrErrno(status, "setxattr");
+  }
+  static const char kNothing = 0;
+  size_t length = size;
+  status = session.volume.WriteAttr(vnid, name, type, size > 0 ? value : &kNothing, &length, 0);
+  return XattrErrno(status, "setxattr");
+}
+
+void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, const char* value, size_t size, int flags) {
+  const char* name = AttributeName(xattrName);
+  if (ReplyIfError(req, name == nullptr ? ENOTSUP : *name == 0 ? EINVAL : 0)) return;
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  fuse_reply_err(req, SetAttribute(session, session.VnidOf(ino), name, value, size, flags));
+}
+
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, size_t size) {
+  const char* name = AttributeName(xattrName);
+  if (ReplyIfError(req, name == nullptr ? ENOTSUP : *name == 0 ? ENODATA : 0)) return;
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id vnid = session.VnidOf(ino);
+  komuhost::Volume::AttributeInfo info;
+  if (ReplyIfError(req, XattrErrno(session.volume.StatAttr(vnid, name, &info), "getxattr"))) return;
+  if (size == 0) {
+    fuse_reply_xattr(req, static_cast<size_t>(info.size));
+    return;
+  }
+  if (static_cast<int64_t>(size) < info.size) {
+    fuse_reply_err(req, ERANGE);
+    return;
+  }
+  std::vector<char> buffer(static_cast<size_t>(info.size) + 1);
+  size_t length = buffer.size();  // one byte more: a value that grew meanwhile shows up
+  status_t status = session.volume.ReadAttr(vnid, name, 0, buffer.data(), &length, 0);
+  if (ReplyIfError(req, XattrErrno(status, "getxattr"))) return;
+  if (length > size) {
+    fuse_reply_err(req, ERANGE);
+    return;
+  }
+  fuse_reply_buf(req, buffer.data(), length);
+}
+
+void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName) {
+  const char* name = AttributeName(xattrName);
+  if (ReplyIfError(req, name == nullptr ? ENOTSUP : *name == 0 ? ENODATA : 0)) return;
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  fuse_reply_err(req, XattrErrno(session.volume.RemoveAttr(session.VnidOf(ino), name), "removexattr"));
+}
+
+}  // namespace
+
+void AddXattrHandlers(fuse_lowlevel_ops* ops) {
+  ops->setxattr = SetXattr;
+  ops->getxattr = GetXattr;
+  ops->removexattr = RemoveXattr;
+}
 
 }  // namespace komufs
