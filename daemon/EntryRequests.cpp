@@ -67,6 +67,7 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   vnode_id dir = session.VnidOf(parent);
+  OwnChange own(dir, name);
   status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
   if (ReplyIfError(req, Errno(status, "mkdir"))) return;
   ReplyMadeEntry(req, session, dir, name);
@@ -81,6 +82,7 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
   Session& session = SessionOf(req);
   CallerOf caller(req);
   vnode_id dir = session.VnidOf(parent);
+  OwnChange own(dir, name);
   komuhost::Volume::OpenFile file;
   status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL,
                                           static_cast<int>(mode & 07777), &file);
@@ -93,57 +95,52 @@ void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
   Session& session = SessionOf(req);
   CallerOf caller(req);
   vnode_id dir = session.VnidOf(parent);
+  OwnChange own(dir, name);
   status_t status = session.volume.Symlink(dir, name, link);
   if (ReplyIfError(req, Errno(status, "symlink"))) return;
   ReplyMadeEntry(req, session, dir, name);
 }
 
 // A hard link becomes a QELT link. The kernel wants the target's own entry
-// back; once the link's directory is unlocked the new name is invalidated, so
-// that the next lookup shows the link as what it is (a link to the target).
+// back; it comes with no time to live, so that the next lookup of the new
+// name shows the link as what it is (a link to the target).
 void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   vnode_id target = session.VnidOf(ino);
   vnode_id dir = session.VnidOf(newParent);
+  OwnChange own(dir, newName);
   status_t status = session.volume.Link(dir, newName, target);
   if (ReplyIfError(req, Errno(status, "link"))) return;
   void* node = nullptr;
   status = kernel::get_vnode(session.volume.nsid(), target, &node);
   if (ReplyIfError(req, Errno(status, "link"))) return;
-  ReplyEntry(req, session, target);
-  kernel::Notification made{};
-  made.kind = kernel::Notification::kListener;
-  made.op = B_ENTRY_CREATED;
-  made.vnidA = dir;
-  made.name = newName;
-  made.hasName = true;
-  session.invalidator->Post(made);
+  fuse_entry_param entry{};
+  int error = MakeEntry(session, target, &entry);
+  if (ReplyIfError(req, error)) return;
+  entry.entry_timeout = 0;
+  if (fuse_reply_entry(req, &entry) != 0) session.nodes->Forget(target, 1);
 }
 
 void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session& session = SessionOf(req);
-  auto unlink = SlotOf(session, &vnode_ops::unlink);
-  if (ReplyIfError(req, unlink == nullptr ? ENOSYS : 0)) return;
   CallerOf caller(req);
-  status_t status = unlink(session.volume.ns(), Session::NodeOf(session.VnidOf(parent)), name);
-  fuse_reply_err(req, Errno(status, "unlink"));
+  OwnChange own(session.VnidOf(parent), name);
+  fuse_reply_err(req, Errno(session.volume.Unlink(session.VnidOf(parent), name), "unlink"));
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session& session = SessionOf(req);
-  auto rmdir = SlotOf(session, &vnode_ops::rmdir);
-  if (ReplyIfError(req, rmdir == nullptr ? ENOSYS : 0)) return;
   CallerOf caller(req);
-  status_t status = rmdir(session.volume.ns(), Session::NodeOf(session.VnidOf(parent)), name);
-  fuse_reply_err(req, Errno(status, "rmdir"));
+  OwnChange own(session.VnidOf(parent), name);
+  fuse_reply_err(req, Errno(session.volume.Rmdir(session.VnidOf(parent), name), "rmdir"));
 }
 
+// RENAME_NOREPLACE is a test of the new name before the rename: two renames
+// onto one free name at once may both pass it (the later one replaces).
 int RenameEntry(Session& session, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
                 const char* newName, unsigned int flags) {
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;  // RENAME_EXCHANGE, RENAME_WHITEOUT
-  auto rename = SlotOf(session, &vnode_ops::rename);
-  if (rename == nullptr) return ENOSYS;
   vnode_id to = session.VnidOf(newParent);
   if (flags & RENAME_NOREPLACE) {
     vnode_id existing = 0;
@@ -154,9 +151,8 @@ int RenameEntry(Session& session, fuse_ino_t parent, const char* name, fuse_ino_
     }
     if (status != B_ENTRY_NOT_FOUND) return Errno(status, "rename");
   }
-  status_t status = rename(session.volume.ns(), Session::NodeOf(session.VnidOf(parent)), name,
-                           Session::NodeOf(to), newName);
-  return Errno(status, "rename");
+  OwnChange own(session.VnidOf(parent), name, to, newName);
+  return Errno(session.volume.Rename(session.VnidOf(parent), name, to, newName), "rename");
 }
 
 void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,

@@ -8,6 +8,7 @@
 #include "daemon/Session.h"
 #include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
+#include "namespace/StatOperations.h"
 
 namespace komufs {
 
@@ -33,12 +34,36 @@ void SetHandle(fuse_file_info* fi, OpenFile* handle) {
   fi->keep_cache = 1;
 }
 
+// POSIX lets open(O_CREAT) write to the file it makes whatever its mode
+// (git, tar and cp make read-only files so); the volume checks the new
+// file's mode on opening it. So a new file whose mode would refuse its own
+// creator is made with the owner bits the open needs and then given its
+// mode. Only a new file: the exclusive first try tells.
+status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags, int perms, OpenFile* handle) {
+  int openMode = OpenModeOf(flags);
+  int accessMode = flags & O_ACCMODE;
+  int needed = (accessMode != O_RDONLY ? S_IWUSR : 0) | (accessMode != O_WRONLY ? S_IRUSR : 0);
+  if ((perms & needed) == needed || kernel::geteuid() == 0)
+    return session.volume.Create(dir, name, openMode, perms, handle);
+  status_t status = session.volume.Create(dir, name, openMode | KOMU_O_EXCL, perms | needed, handle);
+  if (status == B_FILE_EXISTS && (flags & O_EXCL) == 0) return session.volume.Create(dir, name, openMode, perms, handle);
+  if (status != B_OK) return status;
+  komuhost::Volume::StatInfo values;
+  values.mode = static_cast<uint32_t>(perms);
+  status = session.volume.WStat(handle->vnid, values, WSTAT_MODE);
+  if (status != B_OK) {
+    kernel::dprintf("komufs: the new file \"%s\" keeps mode 0%o, its final mode 0%o was refused (%d).\n", name,
+                    static_cast<unsigned>(perms | needed), static_cast<unsigned>(perms), static_cast<int>(status));
+  }
+  return B_OK;
+}
+
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   auto* handle = new OpenFile;
-  status_t status = session.volume.Create(session.VnidOf(parent), name, OpenModeOf(fi->flags),
-                                          static_cast<int>(mode & 07777), handle);
+  OwnChange own(session.VnidOf(parent), name);
+  status_t status = CreateFile(session, session.VnidOf(parent), name, fi->flags, static_cast<int>(mode & 07777), handle);
   if (status != B_OK) {
     delete handle;
     fuse_reply_err(req, Errno(status, "create"));

@@ -5,6 +5,29 @@
 
 namespace komufs {
 
+namespace {
+thread_local OwnChange* t_ownChange = nullptr;
+}  // namespace
+
+OwnChange::OwnChange(vnode_id dir, const char* name, vnode_id otherDir, const char* otherName)
+    : dir_(dir), otherDir_(otherDir), name_(name), otherName_(otherName), previous_(t_ownChange) {
+  t_ownChange = this;
+}
+
+OwnChange::~OwnChange() { t_ownChange = previous_; }
+
+bool OwnChange::Covers(const kernel::Notification& n) {
+  if (!n.hasName) return false;
+  for (const OwnChange* own = t_ownChange; own != nullptr; own = own->previous_) {
+    if (n.vnidA == own->dir_ && own->name_ != nullptr && n.name == own->name_) return true;
+    if (own->otherName_ == nullptr) continue;
+    if ((n.vnidA == own->otherDir_ || (n.op == B_ENTRY_MOVED && n.vnidB == own->otherDir_)) &&
+        n.name == own->otherName_)
+      return true;
+  }
+  return false;
+}
+
 void Invalidator::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) return;
@@ -15,9 +38,10 @@ void Invalidator::Start() {
 void Invalidator::Post(const kernel::Notification& notification) {
   if (notification.kind != kernel::Notification::kListener) return;
   if (notification.op == B_ATTR_CHANGED) return;
+  bool ownName = OwnChange::Covers(notification);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(notification);
+    queue_.push_back(Queued{notification, ownName});
   }
   wake_.notify_one();
 }
@@ -43,11 +67,11 @@ void Invalidator::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything was sent
-    std::deque<kernel::Notification> batch;
+    std::deque<Queued> batch;
     batch.swap(queue_);
     sending_ = true;
     lock.unlock();
-    for (const kernel::Notification& n : batch) Send(n);
+    for (const Queued& queued : batch) Send(queued.notification, queued.ownName);
     lock.lock();
     sending_ = false;
     if (queue_.empty()) drained_.notify_all();
@@ -55,12 +79,12 @@ void Invalidator::Run() {
   drained_.notify_all();
 }
 
-void Invalidator::Send(const kernel::Notification& n) {
+void Invalidator::Send(const kernel::Notification& n, bool ownName) {
   auto attributes = [this](vnode_id vnid) {
     if (vnid != 0 && nodes_->Known(vnid)) target_.attributes(FuseNode(vnid));
   };
-  auto entry = [this, &n](vnode_id dir) {
-    if (dir != 0 && n.hasName && nodes_->Known(dir)) target_.entry(FuseNode(dir), n.name);
+  auto entry = [this, &n, ownName](vnode_id dir) {
+    if (!ownName && dir != 0 && n.hasName && nodes_->Known(dir)) target_.entry(FuseNode(dir), n.name);
   };
   switch (n.op) {
     case B_ENTRY_CREATED:

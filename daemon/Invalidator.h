@@ -7,7 +7,8 @@
 // Notifications arrive on request threads while the file system holds its
 // locks, and an invalidation may wait for the kernel's locks on a directory
 // whose request is still being served; so Post only queues, and the thread
-// sends. Nodes the kernel does not know (not in the NodeTable) need nothing.
+// sends. Nodes the kernel does not know (not in the NodeTable) need nothing,
+// and names the request itself changed (OwnChange) only their attributes.
 //
 //   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
 //   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes
@@ -33,6 +34,28 @@ namespace komufs {
 
 class NodeTable;
 
+// The names a request changes on the kernel's behalf (mkdir, create, unlink,
+// rename, ...): the kernel updates its own cache for them, and invalidating
+// such a name would only drop a good entry, and with it the working
+// directory of a program inside a directory just made or moved. While one
+// is alive on a thread, Post keeps the attribute invalidations of matching
+// notifications sent on that thread and drops their name invalidations.
+class OwnChange {
+ public:
+  OwnChange(vnode_id dir, const char* name, vnode_id otherDir = 0, const char* otherName = nullptr);
+  ~OwnChange();
+  OwnChange(const OwnChange&) = delete;
+  OwnChange& operator=(const OwnChange&) = delete;
+  // Whether n names one of the current request's own names.
+  static bool Covers(const kernel::Notification& n);
+
+ private:
+  vnode_id dir_, otherDir_;
+  const char* name_;
+  const char* otherName_;
+  OwnChange* previous_;
+};
+
 // Where invalidations go: the FUSE session in the daemon, a recorder in tests.
 // Node numbers are FUSE's (the root is 1).
 struct InvalidationTarget {
@@ -56,7 +79,7 @@ class Invalidator {
 
  private:
   void Run();
-  void Send(const kernel::Notification& n);
+  void Send(const kernel::Notification& n, bool ownName);
   uint64_t FuseNode(vnode_id vnid) const { return vnid == rootVnid_ ? 1 : static_cast<uint64_t>(vnid); }
 
   const NodeTable* nodes_;
@@ -66,7 +89,11 @@ class Invalidator {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<kernel::Notification> queue_;  // guarded by mutex_
+  struct Queued {
+    kernel::Notification notification;
+    bool ownName;  // the name was the request's own: only attributes
+  };
+  std::deque<Queued> queue_;  // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   bool sending_ = false;                    // guarded by mutex_
 };

@@ -40,7 +40,7 @@ struct Session {
   // How long the kernel may trust a name or attributes without asking. Every
   // change the file system makes on its own is invalidated as it happens, so
   // these only bound how long a missed case could last.
-  double entryTimeout = 1.0;
+  double entryTimeout = 60.0;
   double attrTimeout = 1.0;
 
   vnode_id VnidOf(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? volume.rootVnid() : static_cast<vnode_id>(ino); }

@@ -1,19 +1,169 @@
-// Attributes of nodes: getattr, setattr, statfs, and the entries that lookups
-// hand the kernel. Until the file system offers rstat, wstat and rfsstat,
-// these answer ENOSYS.
+// Attributes of nodes: getattr, setattr and statfs, through the precise stat
+// extension (microsecond dates, dates before 1970 and after 2038, 64-bit
+// sizes), and the entries that every lookup hands the kernel.
+#include <sys/statvfs.h>
+
 #include <cerrno>
 
 #include "daemon/Session.h"
+#include "namespace/StatOperations.h"
+#include "volume/VolumeInformation.h"
 
 namespace komufs {
 
-int StatNode(Session&, vnode_id, struct stat*) { return ENOSYS; }
+namespace {
 
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param*) {
-  session.volume.Put(vnid);
-  return ENOSYS;
+constexpr int64_t kMicroseconds = 1000000;
+
+timespec TimespecOf(int64_t microseconds) {
+  int64_t seconds = microseconds / kMicroseconds;
+  int64_t rest = microseconds % kMicroseconds;
+  if (rest < 0) {  // dates before 1970 round towards minus infinity
+    rest += kMicroseconds;
+    --seconds;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 1000);
+  return ts;
 }
 
-void AddStatHandlers(fuse_lowlevel_ops*) {}
+int64_t MicrosecondsOf(const timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * kMicroseconds + ts.tv_nsec / 1000;
+}
+
+// Linux counts a file's space in 512-byte blocks.
+constexpr int64_t kStatBlock = 512;
+// df's unit: statfs counts in blocks of this size.
+constexpr int64_t kStatfsBlock = 4096;
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  struct stat st {};
+  if (ReplyIfError(req, StatNode(session, session.VnidOf(ino), &st))) return;
+  fuse_reply_attr(req, &st, session.attrTimeout);
+}
+
+int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, int toSet) {
+  komuhost::Volume::StatInfo values;
+  komuhost::Volume::PreciseTimes times;
+  uint32_t mask = 0;
+  if (toSet & FUSE_SET_ATTR_MODE) {
+    mask |= WSTAT_MODE;
+    values.mode = attr.st_mode;
+  }
+  if (toSet & FUSE_SET_ATTR_UID) {
+    // chown to the owner it already has is no change of owner: allowed to the owner.
+    komuhost::Volume::StatInfo now;
+    status_t status = session.volume.Stat(vnid, &now);
+    if (status != B_OK) return Errno(status, "setattr");
+    if (now.uid != attr.st_uid) mask |= WSTAT_UID;
+    values.uid = attr.st_uid;
+  }
+  if (toSet & FUSE_SET_ATTR_GID) {
+    mask |= WSTAT_GID;
+    values.gid = attr.st_gid;
+  }
+  if (toSet & FUSE_SET_ATTR_SIZE) {
+    mask |= WSTAT_SIZE;
+    values.size = attr.st_size;
+  }
+  if (toSet & FUSE_SET_ATTR_ATIME_NOW) {
+    mask |= KOMU_WSTAT_ATIME_NOW;
+  } else if (toSet & FUSE_SET_ATTR_ATIME) {
+    mask |= WSTAT_ATIME;
+    times.accessDate = MicrosecondsOf(attr.st_atim);
+  }
+  if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+    mask |= KOMU_WSTAT_MTIME_NOW;
+  } else if (toSet & FUSE_SET_ATTR_MTIME) {
+    mask |= WSTAT_MTIME;
+    times.modificationDate = MicrosecondsOf(attr.st_mtim);
+  }
+  if (mask == 0) return 0;
+  return Errno(session.volume.WStatPrecise(vnid, values, mask, times), "setattr");
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  vnode_id vnid = session.VnidOf(ino);
+  if (ReplyIfError(req, ChangeAttributes(session, vnid, *attr, toSet))) return;
+  struct stat st {};
+  if (ReplyIfError(req, StatNode(session, vnid, &st))) return;
+  fuse_reply_attr(req, &st, session.attrTimeout);
+}
+
+void StatFs(fuse_req_t req, fuse_ino_t) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  komuhost::Volume::FSInfo info;
+  if (ReplyIfError(req, Errno(session.volume.FSStat(&info), "statfs"))) return;
+  struct statvfs st {};
+  int64_t total = info.totalBlocks * info.blockSize;
+  int64_t free = info.freeBlocks > 0 ? info.freeBlocks * info.blockSize : 0;
+  st.f_bsize = kStatfsBlock;
+  st.f_frsize = kStatfsBlock;
+  st.f_blocks = static_cast<fsblkcnt_t>(total / kStatfsBlock);
+  st.f_bfree = static_cast<fsblkcnt_t>(free / kStatfsBlock);
+  st.f_bavail = st.f_bfree;
+  st.f_files = 0;  // no limit on the number of objects
+  st.f_ffree = 0;
+  st.f_namemax = 255;
+  if (info.flags & B_FS_IS_READONLY) st.f_flag |= ST_RDONLY;
+  fuse_reply_statfs(req, &st);
+}
+
+}  // namespace
+
+int StatNode(Session& session, vnode_id vnid, struct stat* st) {
+  komuhost::Volume::StatInfo info;
+  komuhost::Volume::PreciseStat precise;
+  status_t status = session.volume.StatPrecise(vnid, &info, &precise);
+  if (status != B_OK) return Errno(status, "getattr");
+  *st = {};
+  st->st_ino = session.InoOf(vnid);
+  st->st_mode = info.mode;
+  // A link view is no deleted object: it shows the one link of a symbolic link.
+  st->st_nlink = (vnid & 7) != 0 && info.nlink == 0 ? 1 : static_cast<nlink_t>(info.nlink);
+  st->st_uid = info.uid;
+  st->st_gid = info.gid;
+  st->st_size = static_cast<off_t>(precise.size);
+  if (S_ISLNK(info.mode)) {
+    // Linux programs size their readlink buffers by a link's st_size.
+    auto readlink = session.volume.ops().readlink;
+    size_t length = 0;
+    if (readlink != nullptr && readlink(session.volume.ns(), Session::NodeOf(vnid), nullptr, &length) == B_OK) {
+      st->st_size = static_cast<off_t>(length);
+    }
+  }
+  st->st_blksize = info.blksize;
+  st->st_blocks = static_cast<blkcnt_t>((precise.size + kStatBlock - 1) / kStatBlock);
+  st->st_atim = TimespecOf(precise.accessDate);
+  st->st_mtim = TimespecOf(precise.modificationDate);
+  st->st_ctim = TimespecOf(precise.statusChangeDate);
+  return 0;
+}
+
+int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry) {
+  int error = StatNode(session, vnid, &entry->attr);
+  if (error != 0) {
+    session.volume.Put(vnid);
+    return error;
+  }
+  entry->ino = session.InoOf(vnid);
+  entry->generation = 1;
+  entry->attr_timeout = session.attrTimeout;
+  entry->entry_timeout = session.entryTimeout;
+  session.nodes->Remember(vnid);
+  return 0;
+}
+
+void AddStatHandlers(fuse_lowlevel_ops* ops) {
+  ops->getattr = GetAttr;
+  ops->setattr = SetAttr;
+  ops->statfs = StatFs;
+}
 
 }  // namespace komufs

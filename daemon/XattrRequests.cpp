@@ -6,7 +6,8 @@
 //                existing attribute keeps its type, a new one is 'CSTR' when
 //                its bytes are UTF-8 text and 'RAWT' otherwise;
 //                XATTR_CREATE and XATTR_REPLACE are honoured
-//   listxattr    the attribute directory, each name as user.NAME
+//   listxattr    the attribute directory, each name as user.NAME (size 0
+//                and ERANGE as for getxattr)
 //   removexattr
 //
 // A missing attribute is ENODATA. The reserved names ("name", "size",
@@ -105,12 +106,44 @@ void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName) {
   fuse_reply_err(req, XattrErrno(session.volume.RemoveAttr(session.VnidOf(ino), name), "removexattr"));
 }
 
+// The names as listxattr lists them: "user.NAME\0" for each attribute.
+int ListAttributes(Session& session, vnode_id vnid, std::string* list) {
+  komuhost::Volume::OpenListing listing;
+  status_t status = session.volume.OpenAttributes(vnid, &listing);
+  if (status != B_OK) return Errno(status, "listxattr");
+  std::vector<komuhost::Volume::DirEntry> entries;
+  status = session.volume.ReadRestOfListing(listing, &entries);
+  session.volume.CloseListing(&listing);
+  if (status != B_OK) return Errno(status, "listxattr");
+  for (const auto& entry : entries) {
+    list->append(kUserPrefix);
+    list->append(entry.name);
+    list->push_back('\0');
+  }
+  return 0;
+}
+
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  std::string list;
+  if (ReplyIfError(req, ListAttributes(session, session.VnidOf(ino), &list))) return;
+  if (size == 0) {
+    fuse_reply_xattr(req, list.size());
+  } else if (size < list.size()) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, list.data(), list.size());
+  }
+}
+
 }  // namespace
 
 void AddXattrHandlers(fuse_lowlevel_ops* ops) {
   ops->setxattr = SetXattr;
   ops->getxattr = GetXattr;
   ops->removexattr = RemoveXattr;
+  ops->listxattr = ListXattr;
 }
 
 }  // namespace komufs

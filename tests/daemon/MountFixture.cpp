@@ -85,6 +85,32 @@ std::string WhyMountsCannotRun() {
   return "";
 }
 
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) {
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0;
+}
+
+bool ReadFile(const std::string& path, std::string* content) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  content->clear();
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) content->append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
 Daemon::~Daemon() { Abandon(); }
 
 bool Daemon::Start(const std::string& mountPoint, const std::string& options, const std::string& logPath,
@@ -181,16 +207,28 @@ void MountedVolume::SetUp() {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   directory = pattern;
   mountPoint = directory + "/mnt";
+  ASSERT_EQ(chmod(directory.c_str(), 0755), 0);  // other users' tests reach the mount through it
   ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
   ASSERT_TRUE(daemon.Start(mountPoint, MountOptions(), directory + "/daemon.log")) << daemon.Log();
+}
+
+std::string MountedVolume::BugLines() const {
+  std::istringstream log(daemon.Log());
+  std::string line, bugs;
+  while (std::getline(log, line))
+    if (line.find("Bug!") != std::string::npos) bugs += line + "\n";
+  return bugs;
 }
 
 void MountedVolume::TearDown() {
   if (directory.empty()) return;
   if (daemon.running()) {
+    // A clean exit means a clean unmount: every vnode reference given back.
     int status = daemon.Stop(SIGTERM);
     EXPECT_EQ(status, 0) << daemon.Log();
   }
+  EXPECT_EQ(BugLines(), "");
+  if (HasFailure()) std::fprintf(stderr, "---- daemon log ----\n%s---- end of daemon log ----\n", daemon.Log().c_str());
   daemon.Abandon();
   EXPECT_FALSE(IsKomufsMounted(mountPoint));
   RunCommand("rm -rf " + Quoted(directory), 60);

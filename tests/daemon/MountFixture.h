@@ -40,6 +40,10 @@ bool IsKomufsMounted(const std::string& path);
 // Empty when the machine can run mount tests, else why not.
 std::string WhyMountsCannotRun();
 
+// Whole-file helpers for tests: true on success.
+bool WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+bool ReadFile(const std::string& path, std::string* content);
+
 // One daemon process and its mount point.
 class Daemon {
  public:
@@ -80,6 +84,9 @@ class MountedVolume : public ::testing::Test {
   void TearDown() override;
   // A path inside the mount.
   std::string At(const std::string& relative) const { return mountPoint + "/" + relative; }
+
+  // Lines of the daemon's log that report an internal fault ("Bug!").
+  std::string BugLines() const;
 
   std::string directory;   // the temporary directory (holds mnt/, the log and scratch files)
   std::string mountPoint;  // directory + "/mnt"

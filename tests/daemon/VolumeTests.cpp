@@ -1,0 +1,166 @@
+// What a mount as a whole does: its size in df, filling up, read-only mounts,
+// other users, the dump at unmount by signal. Needs root and /dev/fuse
+// (skipped otherwise, see MountFixture.h).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "MountFixture.h"
+
+namespace {
+
+using komutest::CommandResult;
+using komutest::Quoted;
+using komutest::ReadFile;
+using komutest::RunCommand;
+using komutest::WriteFile;
+
+class DaemonVolumeSize : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "size=1m"; }
+};
+
+TEST_F(DaemonVolumeSize, DfShowsTheLimitAndWhatIsUsed) {
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &st), 0);
+  EXPECT_EQ(st.f_blocks * st.f_frsize, 1u << 20);
+  EXPECT_EQ(st.f_bfree * st.f_frsize, 1u << 20);
+  ASSERT_TRUE(WriteFile(At("quarter"), std::string(256 << 10, 'q')));
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &st), 0);
+  EXPECT_EQ(st.f_bfree * st.f_frsize, 768u << 10);
+  CommandResult r = RunCommand("df -B1 " + Quoted(mountPoint), 20);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("1048576"), std::string::npos) << r.output;
+}
+
+TEST_F(DaemonVolumeSize, FillingUpFailsTheWriteAndLosesNothingWritten) {
+  ASSERT_TRUE(WriteFile(At("keep"), std::string(600 << 10, 'k')));
+  int fd = open(At("grow").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  std::string chunk(64 << 10, 'g');
+  size_t written = 0;
+  ssize_t n = 0;
+  errno = 0;
+  while ((n = write(fd, chunk.data(), chunk.size())) > 0) written += static_cast<size_t>(n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+  EXPECT_LE(written, (1u << 20) - (600u << 10));
+  std::string content;
+  ASSERT_TRUE(ReadFile(At("keep"), &content));
+  EXPECT_EQ(content, std::string(600 << 10, 'k'));
+  ASSERT_TRUE(ReadFile(At("grow"), &content));
+  EXPECT_EQ(content.size(), written);
+  EXPECT_EQ(content.find_first_not_of('g'), std::string::npos);
+  ASSERT_EQ(unlink(At("grow").c_str()), 0);
+  EXPECT_TRUE(WriteFile(At("after"), std::string(300 << 10, 'a')));  // the space came back
+}
+
+class DaemonReadOnly : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "ro,size=1m"; }
+};
+
+TEST_F(DaemonReadOnly, NothingCanBeChangedAndEverythingRead) {
+  struct stat st {};
+  ASSERT_EQ(stat(mountPoint.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);  // the write bits are not shown
+  errno = 0;
+  EXPECT_EQ(open(At("new").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EROFS);
+  errno = 0;
+  EXPECT_EQ(mkdir(At("dir").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
+  CommandResult r = RunCommand("ls -a " + Quoted(mountPoint), 20);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(".Indices"), std::string::npos);
+}
+
+class DaemonOtherUsers : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "allow_other,size=1m"; }
+  // Runs command as nobody (uid and gid 65534, no supplementary groups).
+  CommandResult AsNobody(const std::string& command) {
+    return RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " + Quoted(command), 30);
+  }
+};
+
+TEST_F(DaemonOtherUsers, TheFileSystemsPermissionsApplyToEachCaller) {
+  ASSERT_TRUE(WriteFile(At("private"), "secret", 0600));
+  ASSERT_TRUE(WriteFile(At("public"), "open", 0644));
+  ASSERT_EQ(mkdir(At("closed").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(mountPoint.c_str(), 0777), 0);
+
+  EXPECT_EQ(AsNobody("cat " + Quoted(At("public"))).output, "open");
+  CommandResult r = AsNobody("cat " + Quoted(At("private")));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.output.find("Permission denied"), std::string::npos) << r.output;
+  r = AsNobody("echo x > " + Quoted(At("public")));
+  EXPECT_NE(r.status, 0) << r.output;
+  r = AsNobody("touch " + Quoted(At("closed/inside")));
+  EXPECT_NE(r.status, 0) << r.output;
+  r = AsNobody("chmod 0777 " + Quoted(At("public")));
+  EXPECT_NE(r.status, 0) << r.output;
+
+  // What nobody makes belongs to nobody, in the group of its directory (as
+  // the volume gives every new object).
+  r = AsNobody("echo mine > " + Quoted(At("made-by-nobody")));
+  ASSERT_EQ(r.status, 0) << r.output;
+  struct stat st {}, dir {};
+  ASSERT_EQ(stat(At("made-by-nobody").c_str(), &st), 0);
+  ASSERT_EQ(stat(mountPoint.c_str(), &dir), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, dir.st_gid);
+  EXPECT_EQ(AsNobody("cat " + Quoted(At("made-by-nobody"))).output, "mine\n");
+
+  // A file made read-only by its creator can still be written through the
+  // descriptor that made it, as git and tar do.
+  r = AsNobody("exec 3>" + Quoted(At("readonly")) + " && chmod 0444 " + Quoted(At("readonly")) +
+               " && echo late >&3 && exec 3>&- && python3 -c \"import os; fd = os.open('" + At("fresh") +
+               "', os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o444); os.write(fd, b'x'); os.close(fd)\"");
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(stat(At("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_size, 1);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// Unmount by a signal writes the dump that was asked for.
+TEST(DaemonDump, ASignalUnmountWritesTheDump) {
+  std::string why = komutest::WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  char pattern[] = "/tmp/komufs-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string directory = pattern, mountPoint = directory + "/mnt", dump = directory + "/volume.dump";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  for (const char* compression : {"none", "zlib"}) {
+    SCOPED_TRACE(compression);
+    unlink(dump.c_str());
+    komutest::Daemon daemon;
+    ASSERT_TRUE(daemon.Start(mountPoint, "size=1m,dump_compression=" + std::string(compression) + ",dump=" + dump,
+                             directory + "/log"))
+        << daemon.Log();
+    EXPECT_TRUE(WriteFile(mountPoint + "/remember-me", std::string(1000, 'r')));
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+    // The dump's data is the volume's fixed marker text; zlib wraps it in a
+    // zlib stream (RFC 1950: its first byte 0x78 for the default window).
+    std::string content;
+    ASSERT_TRUE(ReadFile(dump, &content)) << daemon.Log();
+    if (std::string(compression) == "none") {
+      EXPECT_EQ(content, "test.");
+    } else {
+      ASSERT_GE(content.size(), 2u);
+      EXPECT_EQ(static_cast<unsigned char>(content[0]), 0x78);
+      EXPECT_EQ(((static_cast<unsigned char>(content[0]) << 8) | static_cast<unsigned char>(content[1])) % 31, 0);
+    }
+  }
+  RunCommand("rm -rf " + Quoted(directory), 30);
+}
+
+}  // namespace
