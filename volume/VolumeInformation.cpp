@@ -89,6 +89,9 @@ status_t RenameVolumeLocked(DiskVolume* volume, const char* name) {
   FSO* root = volume->rootDirectory;
   char* old = root->trueName;
   root->trueName = copy;
+  // Diagnostics and true paths read TrueNames without the root's lock, in
+  // unlocked-reader sections: the old name goes once none can still hold it.
+  kernel::WaitForUnlockedReaders();
   volume->poolFree(volume->poolHandle, old);
   return B_OK;
 }

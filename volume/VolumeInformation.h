@@ -4,7 +4,9 @@
 // of one byte; the volume name is the root directory's TrueName.
 //
 // Thread safety: both hold the root directory's lock (read for rfsstat,
-// write for wfsstat) while they read or replace the root's TrueName.
+// write for wfsstat) while they read or replace the root's TrueName; the old
+// name is freed only after kernel::WaitForUnlockedReaders, for the readers
+// that take no lock (diagnostic texts, true paths).
 // totalFileSize is read without a lock, so the free count is a snapshot.
 //
 // Invariants:
