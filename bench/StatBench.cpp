@@ -21,60 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "filedata/FileOperations.h"
+#include "bench/BenchDirectories.h"
 #include "host/Host.h"
 #include "kernel/Harness.h"
 #include "namespace/StatOperations.h"
 
 namespace {
 
-constexpr int kFiles = 100000;
-
-std::vector<std::string> Names() {
-  std::vector<std::string> names;
-  names.reserve(kFiles);
-  char name[16];
-  for (int i = 0; i < kFiles; i++) {
-    snprintf(name, sizeof(name), "f%06d", i);
-    names.emplace_back(name);
-  }
-  return names;
-}
-
-// The tmpfs directory, filled once and removed when the run ends.
-class TmpfsDirectory {
- public:
-  TmpfsDirectory() {
-    char pattern[] = "/dev/shm/komu-stat-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    path_ = pattern;
-    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
-    for (const std::string& name : Names()) {
-      int file = openat(fd_, name.c_str(), O_CREAT | O_WRONLY, 0644);
-      if (file < 0) {
-        fd_ = -1;
-        return;
-      }
-      close(file);
-    }
-  }
-  ~TmpfsDirectory() {  // runs at exit
-    if (path_.empty()) return;
-    for (const std::string& name : Names()) unlinkat(fd_, name.c_str(), 0);
-    if (fd_ >= 0) close(fd_);
-    rmdir(path_.c_str());
-  }
-  int fd() const { return fd_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-TmpfsDirectory& Tmpfs() {
-  static TmpfsDirectory directory;
-  return directory;
-}
+using benchdirs::kFiles;
+using benchdirs::Names;
+using benchdirs::Tmpfs;
 
 // One pass of fstatat over every name; false when one failed.
 bool StatAllInTmpfs(const std::vector<std::string>& names) {
@@ -92,32 +48,15 @@ void TmpfsStat(benchmark::State& state) {
     state.SkipWithError("no tmpfs directory under /dev/shm");
     return;
   }
-  const std::vector<std::string> names = Names();
+  const std::vector<std::string>& names = Names();
   for (auto _ : state) {
     if (!StatAllInTmpfs(names)) state.SkipWithError("fstatat failed");
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-// One volume holding the directory of files, made once.
-struct KomuVolume {
-  komuhost::Volume host;
-  vnode_id directory = 0;
-  bool ready = false;
-  KomuVolume() {
-    if (host.Mount("MountDir=/RAM") != B_OK) return;
-    if (host.Mkdir(host.rootVnid(), "many", 0755) != B_OK || host.Lookup("many", &directory) != B_OK) return;
-    for (const std::string& name : Names()) {
-      komuhost::Volume::OpenFile file;
-      if (host.Create(directory, name.c_str(), KOMU_O_RDWR, 0644, &file) != B_OK) return;
-      host.Close(&file);
-    }
-    ready = true;
-  }
-};
-
 void KomuWalkStat(benchmark::State& state) {
-  static KomuVolume& volume = *new KomuVolume();  // left mounted: unmounting at exit would race the kernel's statics
+  benchdirs::KomuVolume& volume = benchdirs::Komu();
   if (!volume.ready || Tmpfs().fd() < 0) {
     state.SkipWithError("volume or tmpfs setup failed");
     return;
@@ -127,7 +66,7 @@ void KomuWalkStat(benchmark::State& state) {
   const vnode_ops& ops = host.ops();
   void* directoryNode = nullptr;
   kernel::get_vnode(host.nsid(), volume.directory, &directoryNode);  // held, as the kernel holds a cwd
-  const std::vector<std::string> names = Names();
+  const std::vector<std::string>& names = Names();
   double komuSeconds = 0;
   double tmpfsSeconds = 0;
   for (auto _ : state) {
