@@ -32,7 +32,7 @@ struct KeywordJob {
 FSO* FindIndexForName(DiskVolume* volume, FSO* indicesDirectory, const char* attributeName) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
     if (strcmp(attributeName, g_NamesOfStandardIndices[slot]) == 0) {
-      return reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[slot]));
+      return reinterpret_cast<FSO*>(static_cast<uintptr_t>(StandardIndexVnid(volume, slot)));
     }
   }
   if (indicesDirectory == nullptr) return nullptr;

@@ -13,13 +13,11 @@ namespace {
 // Read and execute for owner, group and others (octal 555).
 constexpr uint32_t INDEX_PERMISSIONS = 0x16D;
 
-// The new index becomes the standard one of its name, if it has one. The
-// slots are read without the indices directory's lock by index upkeep, so
-// each is stored in one piece.
+// The new index becomes the standard one of its name, if it has one.
 void FillStandardSlots(DiskVolume* volume, FSO* index) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
     if (strcmp(index->trueName, g_NamesOfStandardIndices[slot]) == 0)
-      __atomic_store_n(&volume->standardIndexVnids[slot], VnodeIDOf(index), __ATOMIC_RELEASE);
+      SetStandardIndexVnid(volume, slot, VnodeIDOf(index));
   }
 }
 

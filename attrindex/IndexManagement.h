@@ -8,9 +8,10 @@
 // that slot of volume->standardIndexVnids while it exists; the slot is 0
 // while there is none, and that virtual attribute is then not indexed.
 //
-// Lock order: the indices directory (read, converted to write by creation),
-// then one index (read, by stat). Removal gives up the directory's lock
-// before the rename and delete engine takes its own.
+// Locks: creation holds the indices directory (read, converted to write).
+// Stat holds it (read) only while it finds and loads the index, and then
+// read-locks the index alone. Removal gives up the directory's lock before
+// the rename and delete engine takes its own.
 //
 // A removed index may still be held (a lookup's vnode, an open listing, a
 // query over it) until its last reference goes; from its removal on it holds

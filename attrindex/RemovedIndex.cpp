@@ -48,13 +48,11 @@ int32_t RetireDeletedIndex(DiskVolume* volume, FSO* index) {
     kernel::dprintf("KOMU:RetireDeletedIndex: Bug!  %s isn't an index.\n", FSOAsString(index));
     return B_ERROR;
   }
-  // Index upkeep reads the slots without any lock, so each is cleared in one
-  // piece; upkeep that read the old value finds the index without a parent
-  // once it holds the index's lock, and leaves it alone.
+  // Upkeep that read the old slot before it was cleared finds the index
+  // without a parent once it holds the index's lock, and leaves it alone.
   const vnode_id vnid = VnodeIDOf(index);
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
-    if (__atomic_load_n(&volume->standardIndexVnids[slot], __ATOMIC_ACQUIRE) == vnid)
-      __atomic_store_n(&volume->standardIndexVnids[slot], 0, __ATOMIC_RELEASE);
+    if (StandardIndexVnid(volume, slot) == vnid) SetStandardIndexVnid(volume, slot, 0);
   }
   AVLDupTree* tree = index->index.keyTree;
   const bool isText = index->index.elementSize == 0;  // texts have no fixed width

@@ -108,7 +108,7 @@ status_t SweepIndex(DiskVolume* volume, FSO* index, FSO* fso, int32_t* removed) 
 
 bool IsStandardIndex(DiskVolume* volume, const FSO* fso) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
-    if (VnodeIDOf(fso) == volume->standardIndexVnids[slot]) return true;
+    if (VnodeIDOf(fso) == StandardIndexVnid(volume, slot)) return true;
   }
   return false;
 }
@@ -153,7 +153,7 @@ status_t RemoveStaleIndexEntriesOfFSO(DiskVolume* volume, FSO* fso, int32_t* rem
   }
   SweepJob job = {volume, fso, 0, B_OK};
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
-    FSO* index = reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[slot]));
+    FSO* index = reinterpret_cast<FSO*>(static_cast<uintptr_t>(StandardIndexVnid(volume, slot)));
     // An empty slot: that standard index was removed and holds nothing.
     if (index != nullptr && index != fso) NoteResult(&job, SweepIndex(volume, index, fso, &job.removed));
   }

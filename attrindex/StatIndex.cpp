@@ -24,8 +24,9 @@ void FillIndexInfo(FSO* index, index_info* info) {
   info->gid = index->gid;
 }
 
-// Steps 3 to 6 with the indices directory read-locked.
-int StatIndexInDirectory(DiskVolume* volume, FSO* indicesDirectory, const char* name, index_info* info) {
+// Steps 3 and 4 with the indices directory read-locked: the index under the
+// name, loaded (the caller gives the vnode back) when the answer is 0.
+int LoadIndex(DiskVolume* volume, FSO* indicesDirectory, const char* name, FSO** loaded) {
   FSO* found = FindEntryInDirectory(indicesDirectory, name);
   if (found == nullptr) {
     kernel::dprintf("KOMU_stat_index: Can't find \"%s\" in the indices directory.\n", name);
@@ -46,16 +47,26 @@ int StatIndexInDirectory(DiskVolume* volume, FSO* indicesDirectory, const char* 
   } else if (index->kind != FSO_KIND_INDEX) {
     kernel::dprintf("KOMU_stat_index: %s isn't an index object!\n", FSOAsString(index));
     result = B_NOT_A_DIRECTORY;
-  } else if ((status = ReadLock(index)) != B_OK) {
+  }
+  if (result == B_OK) {
+    *loaded = index;
+  } else {
+    kernel::put_vnode(volume->nsid, VnodeIDOf(found));
+  }
+  return result;
+}
+
+// Steps 5 and 6: one state of the index, under its read lock.
+int ReadIndexInfo(FSO* index, index_info* info) {
+  status_t status = ReadLock(index);
+  if (status != B_OK) {
     kernel::dprintf("KOMU_stat_index: Read lock failed for %s, code %d!\n", FSOAsString(index),
                     static_cast<int>(status));
-    result = status;
-  } else {
-    FillIndexInfo(index, info);
-    ReadUnlock(index);
+    return status;
   }
-  kernel::put_vnode(volume->nsid, VnodeIDOf(found));
-  return result;
+  FillIndexInfo(index, info);
+  ReadUnlock(index);
+  return B_OK;
 }
 
 }  // namespace
@@ -75,7 +86,15 @@ int KOMU_stat_index(void* ns, const char* name, index_info* info) {
     kernel::dprintf("KOMU_stat_index: Can't find indices directory named \"%s\".\n", g_IndicesDirectoryName);
     return B_ENTRY_NOT_FOUND;
   }
-  int result = StatIndexInDirectory(volume, indicesDirectory, name, info);
+  FSO* index = nullptr;
+  int result = LoadIndex(volume, indicesDirectory, name, &index);
+  // The directory goes before the index is locked: held while waiting for
+  // the index, it would close a cycle with the rename and delete engine,
+  // which holds the index while it converts the directory's lock (and a
+  // writer queued for the index between them). The vnode keeps the index.
   PutIndicesDirectory(volume, indicesDirectory, nullptr, nullptr);
+  if (result != B_OK) return result;
+  result = ReadIndexInfo(index, info);
+  kernel::put_vnode(volume->nsid, VnodeIDOf(index));
   return result;
 }

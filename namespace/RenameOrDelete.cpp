@@ -70,7 +70,7 @@ FSO* LookUpEntry(FSO* directory, const char* name) { return FindEntryInDirectory
 // empties its slot (RetireDeletedIndex) until an index of its name is made.
 bool IsFixedObject(const DiskVolume* volume, const FSO* object, bool deleting) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES && !deleting; slot++) {
-    if (VnodeIDOf(object) == volume->standardIndexVnids[slot]) return true;
+    if (VnodeIDOf(object) == StandardIndexVnid(volume, slot)) return true;
   }
   return object->kind == FSO_KIND_DIRECTORY && object->mainParent == volume->rootDirectory &&
          strcmp(object->trueName, g_IndicesDirectoryName) == 0;

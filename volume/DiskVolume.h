@@ -7,7 +7,10 @@
 //   maxTotalFileSize  (the set-limit ioctl),
 //   totalFileSize     (changed only with kernel::atomic_add, never locked),
 //   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock),
-//   rootDirectory->trueName (volume renaming, under the root's write lock).
+//   rootDirectory->trueName (volume renaming, under the root's write lock),
+//   standardIndexVnids (creating and deleting those indices; read without a
+//                      lock by index upkeep, so only through the two
+//                      accessors below, each slot in one piece).
 //
 // Invariants:
 //   1. A volume pointer v is valid while mounted: v != nullptr and
@@ -55,6 +58,13 @@ struct DiskVolume {
   int32_t extraSpaceSize;                // bytes of the argument text area
   char* extraSpace;                      // the area, directly behind this record
 };
+
+inline vnode_id StandardIndexVnid(const DiskVolume* volume, int slot) {
+  return __atomic_load_n(&volume->standardIndexVnids[slot], __ATOMIC_ACQUIRE);
+}
+inline void SetStandardIndexVnid(DiskVolume* volume, int slot, vnode_id vnid) {
+  __atomic_store_n(&volume->standardIndexVnids[slot], vnid, __ATOMIC_RELEASE);
+}
 
 inline bool IsValidVolume(const DiskVolume* volume) {
   return volume != nullptr && (static_cast<uint32_t>(volume->nsid) ^ volume->magic) == DISK_VOLUME_MAGIC;

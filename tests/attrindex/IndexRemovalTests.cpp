@@ -272,4 +272,71 @@ TEST_F(IndexRemoval, AHeldIndexIsEmptyAndTakesNoKeysAfterItsRemoval) {
   }
 }
 
+// Upkeep reads a standard slot without a lock: one that read it just before
+// the removal cleared it reaches the removed index, and must leave it empty.
+TEST_F(IndexRemoval, UpkeepThatFoundTheIndexBeforeItsRemovalAddsNothingToIt) {
+  FSO* file = NewFile("carrier");
+  FSO* size = SizeIndex();
+  const vnode_id vnid = VnodeIDOf(size);
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(volume->nsid, vnid, &node), B_OK);  // as the late upkeep holds it
+  ASSERT_EQ(host.RemoveIndex("size"), B_OK) << LogText();
+  ASSERT_EQ(StandardIndexVnid(volume, STANDARD_INDEX_SIZE), 0);
+  SetStandardIndexVnid(volume, STANDARD_INDEX_SIZE, vnid);  // what the late reader saw
+  Record value = NumberRecord<uint64_t>(B_UINT64_TYPE, 77);
+  EXPECT_EQ(AddOrRemoveAttributeInIndex(volume, true, nullptr, "size", value.get(), file), B_OK) << LogText();
+  SetStandardIndexVnid(volume, STANDARD_INDEX_SIZE, 0);
+  EXPECT_EQ(KeyCount(size), 0);
+  kernel::put_vnode(volume->nsid, vnid);
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, vnid), -1);
+}
+
+std::vector<std::string> Names(const std::vector<komuhost::Volume::DirEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+// A listing keeps only its last key between reads: an index removed under an
+// open listing of its keys has no more to show, and the listing of the
+// indices directory goes on past an index that left it.
+TEST_F(IndexRemoval, OpenListingsSeeARemovalBetweenReads) {
+  vnode_id file = MakeFile("carrier");
+  ASSERT_EQ(host.CreateIndex("color", B_STRING_TYPE, CREATE_INDEX_MULTIPLE_KEYWORDS), B_OK);
+  ASSERT_EQ(WriteText(file, "color", "a b c d e"), B_OK) << LogText();
+  vnode_id color = VnodeIDOf(IndicesEntry("color"));
+  komuhost::Volume::OpenListing keys;
+  ASSERT_EQ(host.OpenDirectory(color, &keys), B_OK) << LogText();
+  std::vector<komuhost::Volume::DirEntry> read;
+  ASSERT_EQ(host.ReadListing(keys, 3, 4096, &read), B_OK) << LogText();
+  ASSERT_EQ(Names(read), (std::vector<std::string>{".", "..", KeyText("a", Object(file))}));
+
+  ASSERT_EQ(host.RemoveIndex("color"), B_OK) << LogText();
+  read.clear();
+  EXPECT_EQ(host.ReadRestOfListing(keys, &read), B_OK) << LogText();
+  EXPECT_TRUE(read.empty()) << Names(read).size();
+  // Read again from the start, it shows no key either.
+  ASSERT_EQ(host.RewindListing(keys), B_OK);
+  read.clear();
+  EXPECT_EQ(host.ReadRestOfListing(keys, &read), B_OK) << LogText();
+  for (const std::string& name : Names(read)) EXPECT_TRUE(name == "." || name == "..") << name;
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, color), 1);
+  EXPECT_EQ(host.CloseListing(&keys), B_OK);
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, color), -1);  // went with the listing
+
+  for (const char* name : {"aa", "mm", "zz"}) ASSERT_EQ(host.CreateIndex(name, B_INT32_TYPE), B_OK);
+  komuhost::Volume::OpenListing indices;
+  ASSERT_EQ(host.OpenIndices(&indices), B_OK) << LogText();
+  ASSERT_EQ(host.ReadListing(indices, 2, 4096, &read), B_OK) << LogText();
+  ASSERT_EQ(Names(read), (std::vector<std::string>{"aa", "last_modified"}));
+  ASSERT_EQ(host.RemoveIndex("mm"), B_OK) << LogText();
+  ASSERT_EQ(host.RemoveIndex("name"), B_OK) << LogText();
+  ASSERT_EQ(host.CreateIndex("nn", B_INT32_TYPE), B_OK);  // beyond the last name read: it shows
+  ASSERT_EQ(host.CreateIndex("ab", B_INT32_TYPE), B_OK);  // before it: it does not
+  read.clear();
+  EXPECT_EQ(host.ReadRestOfListing(indices, &read), B_OK) << LogText();
+  EXPECT_EQ(Names(read), (std::vector<std::string>{"nn", "size", "zz"}));
+  EXPECT_EQ(host.CloseListing(&indices), B_OK);
+}
+
 }  // namespace

@@ -174,8 +174,8 @@ TEST_F(CompressSomeTest, AFailedWriteKeepsItsOutputForALaterCall) {
     status = CompressSome(&state, false);
   }
   EXPECT_EQ(status, ENOSPC);
-  EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{
-                                    "KOMU:CompressSome: Unable to write to dump file, error code 28 (No space left on device)."});
+  const std::string line = "KOMU:CompressSome: Unable to write to dump file, error code 28 (No space left on device).";
+  EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{line});
   // What the first write put out stays; the failed piece is still counted.
   size_t firstPiece = FileSize();
   EXPECT_GT(firstPiece, static_cast<size_t>(DUMP_WRITE_THRESHOLD));
