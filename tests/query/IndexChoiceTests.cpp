@@ -238,6 +238,32 @@ TEST_F(IndexChoice, CorruptNodesAreReportedAsBugs) {
   EXPECT_EQ(LogCount("KOMU:RecursiveScoreParseTree: Bug!  Unknown comparison type of 9."), 1);
 }
 
+// An index whose type has no comparison function cannot combine ranges:
+// reported, and the whole index is walked.
+TEST_F(IndexChoice, RangesOfATypeWithoutComparisonAreNotCombined) {
+  FSO* odd = NewIndex("odd", B_INT32_TYPE, false);
+  odd->index.indexType = B_RAW_TYPE;  // no such index can be made; this one pretends
+  Parsed parsed = Parse("odd > 1 && odd < 5");
+  ASSERT_EQ(parsed.status, B_OK);
+  kernel::ClearLog();
+  const size_t bytes = kernel::PoolBytesInUse(volume->poolHandle);
+  int32_t score = 0;
+  FSO* index = nullptr;
+  DirKeyRange range;
+  RecursiveScoreParseTree(volume, 1000, parsed.tree, &score, &index, &range);
+  EXPECT_EQ(index, odd);
+  EXPECT_EQ(score, 1024);  // the right side's: an empty index
+  EXPECT_TRUE(range.noLowKey && range.noHighKey);
+  EXPECT_EQ(LogCount("KOMU:RecursiveScoreParseTree: Conversion of "), 2);  // the values cannot be read either
+  EXPECT_EQ(LogCount("KOMU:RecursiveScoreParseTree: No comparison function found!  Using whole range instead of combining ranges.  For " +
+                     std::string(FSOAsString(odd)) + "."),
+            1)
+      << LogText();
+  EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes);
+  FreeTree(parsed);
+  odd->index.indexType = B_INT32_TYPE;
+}
+
 TEST_F(IndexChoice, DoesParseTreeUseAttributeTable) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"colour == red", "colour", true},
