@@ -22,6 +22,12 @@
 // the tree's comparisons still hold their indices (query/ParseTree.h); the
 // scoring reads only the sizes of the indices' key trees and the query's
 // own values, and never walks an index.
+//
+// Invariants:
+//   1. A result without an index has the whole range, holding no key block.
+//   2. A result's range holds every key that a matching object can have in
+//      that index (a value that cannot be converted gives the whole range).
+//   3. Every key block made while scoring is either in the result or freed.
 #pragma once
 
 #include <cstdint>

@@ -26,6 +26,11 @@
 // cache; a thread that finds it set builds a private copy for the call.
 //
 // Thread safety: the caller holds the object at least read-locked.
+//
+// Invariants:
+//   1. Evaluation allocates nothing and changes nothing but the comparison
+//      cache of the tree's nodes (and the caller's buffers).
+//   2. A cache is used only for values of the type it was built for.
 #pragma once
 
 #include <cstdint>
