@@ -4,21 +4,11 @@
 #include <cstring>
 
 #include "host/Host.h"
+#include "host/RecordBytes.h"
 #include "kernel/Dirent.h"
 #include "kernel/Kernel.h"
 
 namespace komuhost {
-
-namespace {
-
-template <typename T>
-T FieldAt(const uint8_t* record, size_t offset) {
-  T value;
-  memcpy(&value, record + offset, sizeof(value));
-  return value;
-}
-
-}  // namespace
 
 bool Volume::DecodeDirents(const void* buffer, size_t bufferSize, int32_t count, std::vector<DirEntry>* entries) {
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);

@@ -4,24 +4,13 @@
 
 #include "host/HeldVnode.h"
 #include "host/Host.h"
+#include "host/RecordBytes.h"
 #include "namespace/StatOperations.h"
 #include "volume/VolumeInformation.h"
 
 namespace komuhost {
 
 namespace {
-
-// Little-endian fields at byte offsets.
-template <typename T>
-T FieldAt(const uint8_t* bytes, size_t offset) {
-  T value;
-  memcpy(&value, bytes + offset, sizeof(T));
-  return value;
-}
-std::string TextAt(const uint8_t* bytes, size_t offset, size_t size) {
-  const char* text = reinterpret_cast<const char*>(bytes + offset);
-  return std::string(text, strnlen(text, size));
-}
 
 // Hands visit each field of the stat record with its offset, in layout order.
 template <typename Info, typename Visit>
