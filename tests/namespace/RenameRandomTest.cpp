@@ -55,25 +55,27 @@ class RenameRandomTest : public RenameFixture {
   std::set<const FSO*> KeptObjects(const std::vector<consistency::ReachedObject>& objects, const FSO* renamed,
                                    const FSO* destination, const FSO* deleted, bool cautious) {
     std::set<const FSO*> kept = {root};
-    std::set<const FSO*> inPlace = {root};
+    std::set<const FSO*> inPlace = {root};  // kept through their own main parent
     bool grew = true;
     while (grew) {
       grew = false;
       for (const consistency::ReachedObject& r : objects) {
         const FSO* o = r.object;
-        if (kept.count(o) != 0) continue;
+        if (inPlace.count(o) != 0) continue;
         bool ok = false;
         if (o == renamed) {
           ok = kept.count(destination) != 0;
         } else if (o != deleted && kept.count(o->mainParent) != 0) {
           ok = true;
-          if (!cautious || o->extraParents == nullptr) inPlace.insert(o);
+          // An object kept through a link first may still be settled through
+          // its main parent later; only then does it count as in place.
+          if (!cautious || o->extraParents == nullptr) grew |= inPlace.insert(o).second;
         } else {
           for (FSO** link = o->extraParents; !ok && link != nullptr && *link != nullptr; link++) {
             if (inPlace.count(*link) != 0 && *link != renamed && *link != deleted) ok = true;
           }
         }
-        if (ok) grew = kept.insert(o).second;
+        if (ok) grew |= kept.insert(o).second;
       }
     }
     return kept;
@@ -198,6 +200,7 @@ class RenameRandomTest : public RenameFixture {
           expected = Predict(objects, named, to.object, replaced);
         }
         when += " rename " + path + " -> " + toPath;
+        if (std::getenv("KOMU_RANDOM_DEBUG")) printf("%s\n%s\n", when.c_str(), consistency::VolumeSnapshot(volume).c_str());
         status_t status = Rename(path, toPath);
         ASSERT_EQ(expected.count(status), 1u) << when << ": " << status << "\n" << LogText();
         if (status == B_OK && replaced != named) {
