@@ -257,3 +257,20 @@ TEST_F(RenameTest, IntoADeletedDirectoryIsRefused) {
   ASSERT_EQ(Unlink("f"), B_OK);
   EXPECT_EQ(PoolBytes(), freshPoolBytes);
 }
+
+TEST_F(RenameTest, FailedNotificationsAreReportedAndChangeNothing) {
+  MakeDirectory("", "p");
+  MakeDirectory("", "q");
+  FSO* f = MakeFile("p", "f");
+  MakeLink("q", "l", "p/f");
+  MakeFile("p", "g");
+  kernel::FailNotifications(B_ERROR);
+  EXPECT_EQ(Rename("p/g", "p/h"), B_OK) << LogText();
+  EXPECT_EQ(Unlink("p/f"), B_OK) << LogText();
+  kernel::FailNotifications(B_OK);
+  EXPECT_TRUE(Exists("p/h"));
+  EXPECT_EQ(At("q/l"), f);
+  EXPECT_TRUE(LogContains("KOMU:RDWorkChangeMainParent: B_ENTRY_MOVED notification for name change of"));
+  EXPECT_TRUE(LogContains("KOMU:RDWorkChangeMainParent: B_ENTRY_REMOVED notification for removing mergee"));
+  EXPECT_TRUE(LogContains("KOMU:RDWorkChangeMainParent: B_ENTRY_MOVED notification for movement of"));
+}
