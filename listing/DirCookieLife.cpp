@@ -112,6 +112,17 @@ DirCookie* MakeDirCookie(DiskVolume* volume, FSO* fso, int32_t variation, QueryS
   return cookie;
 }
 
+// Takes the cookie's semaphore (no time limit); prints the failure line.
+status_t AcquireDirCookie(const char* operation, DirCookie* cookie) {
+  status_t status = kernel::acquire_sem_etc(cookie->semaphore, 1, B_CAN_INTERRUPT, 0);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU:%s: failed to aquire cookie semaphore for %s, semaphoreID is %d, error %d.\n",
+                    operation, FSOAsString(cookie->node), static_cast<int>(cookie->semaphore),
+                    static_cast<int>(status));
+  }
+  return status;
+}
+
 }  // namespace
 
 DirKeyRange WholeTreeKeyRange() {
@@ -176,16 +187,6 @@ status_t CheckDirCookieArguments(const char* operation, DiskVolume* volume, void
   return B_OK;
 }
 
-status_t AcquireDirCookie(const char* operation, DirCookie* cookie) {
-  status_t status = kernel::acquire_sem_etc(cookie->semaphore, 1, B_CAN_INTERRUPT, 0);
-  if (status != B_OK) {
-    kernel::dprintf("KOMU:%s: failed to aquire cookie semaphore for %s, semaphoreID is %d, error %d.\n",
-                    operation, FSOAsString(cookie->node), static_cast<int>(cookie->semaphore),
-                    static_cast<int>(status));
-  }
-  return status;
-}
-
 void ReleaseLastKey(DiskVolume* volume, DirCookie* cookie) {
   if (cookie->lastKeyOwned) {
     AVLDupFreeThingArray(&cookie->lastKey, cookie->keyType, 1, volume->poolFree, volume->poolHandle);
@@ -194,39 +195,37 @@ void ReleaseLastKey(DiskVolume* volume, DirCookie* cookie) {
   memset(&cookie->lastKey, 0, sizeof(cookie->lastKey));
 }
 
-status_t GenericCloseDir(DiskVolume* volume, void* node, DirCookie* cookie) {
-  status_t status = CheckDirCookieArguments("GenericCloseDir", volume, node, cookie);
+status_t BeginDirCookieCall(const char* operation, DiskVolume* volume, void* node, DirCookie* cookie) {
+  status_t status = CheckDirCookieArguments(operation, volume, node, cookie);
   if (status != B_OK) return status;
-  status = AcquireDirCookie("GenericCloseDir", cookie);
+  status = AcquireDirCookie(operation, cookie);
   if (status != B_OK) return status;
   if (!cookie->isOpen) {
-    kernel::dprintf("KOMU:GenericCloseDir: %s was closed earlier, no further operations allowed.\n",
+    kernel::dprintf("KOMU:%s: %s was closed earlier, no further operations allowed.\n", operation,
                     FSOAsString(node));
-    status = B_FILE_ERROR;
-  } else {
-    cookie->isOpen = 0;
+    kernel::release_sem(cookie->semaphore);
+    return B_FILE_ERROR;
   }
+  return B_OK;
+}
+
+status_t GenericCloseDir(DiskVolume* volume, void* node, DirCookie* cookie) {
+  status_t status = BeginDirCookieCall("GenericCloseDir", volume, node, cookie);
+  if (status != B_OK) return status;
+  cookie->isOpen = 0;
   kernel::release_sem(cookie->semaphore);
-  return status;
+  return B_OK;
 }
 
 status_t GenericRewindDir(DiskVolume* volume, void* node, DirCookie* cookie) {
-  status_t status = CheckDirCookieArguments("GenericRewindDir", volume, node, cookie);
+  status_t status = BeginDirCookieCall("GenericRewindDir", volume, node, cookie);
   if (status != B_OK) return status;
-  status = AcquireDirCookie("GenericRewindDir", cookie);
-  if (status != B_OK) return status;
-  if (!cookie->isOpen) {
-    kernel::dprintf("KOMU:GenericRewindDir: %s was closed earlier, no further operations allowed.\n",
-                    FSOAsString(node));
-    status = B_FILE_ERROR;
-  } else {
-    cookie->position = OpeningPosition(cookie->variation);
-    ReleaseLastKey(volume, cookie);
-    cookie->lastValue = 0;
-    strcpy(cookie->lastName, g_RewoundLastName);
-  }
+  cookie->position = OpeningPosition(cookie->variation);
+  ReleaseLastKey(volume, cookie);
+  cookie->lastValue = 0;
+  strcpy(cookie->lastName, g_RewoundLastName);
   kernel::release_sem(cookie->semaphore);
-  return status;
+  return B_OK;
 }
 
 status_t GenericFreeDirCookie(DiskVolume* volume, void* node, DirCookie* cookie) {

@@ -67,7 +67,9 @@ extern const char g_MaxDotName[];
 // node (view code 0 and a valid stamp), cookie made for that node. Prints
 // "KOMU:<operation>: ..." lines; 0 or the answer to give (-1, B_BAD_VALUE).
 status_t CheckDirCookieArguments(const char* operation, DiskVolume* volume, void* node, DirCookie* cookie);
-// Takes the cookie's semaphore (no time limit); prints the failure line.
-status_t AcquireDirCookie(const char* operation, DirCookie* cookie);
+// The opening of reading, rewinding and closing: the guards, the cookie's
+// semaphore (no time limit) and the closed test (B_FILE_ERROR). 0 with the
+// semaphore held; otherwise the answer, with nothing held.
+status_t BeginDirCookieCall(const char* operation, DiskVolume* volume, void* node, DirCookie* cookie);
 // Lets go of a cookie's lastKey copy, if it owns one.
 void ReleaseLastKey(DiskVolume* volume, DirCookie* cookie);

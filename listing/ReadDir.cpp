@@ -174,16 +174,8 @@ status_t GenericReadDir(DiskVolume* volume, void* node, DirCookie* cookie, int32
     kernel::dprintf("KOMU:GenericReadDir: NULL pointers or other silly input values.\n");
     return B_ERROR;
   }
-  status_t status = CheckDirCookieArguments("GenericReadDir", volume, node, cookie);
+  status_t status = BeginDirCookieCall("GenericReadDir", volume, node, cookie);
   if (status != B_OK) return status;
-  status = AcquireDirCookie("GenericReadDir", cookie);
-  if (status != B_OK) return status;
-  if (!cookie->isOpen) {
-    kernel::dprintf("KOMU:GenericReadDir: %s was closed earlier, no further operations allowed.\n",
-                    FSOAsString(node));
-    kernel::release_sem(cookie->semaphore);
-    return B_FILE_ERROR;
-  }
   FSO* fso = cookie->node;
   status = ReadLock(fso);
   if (status != B_OK) {
