@@ -2,6 +2,7 @@
 // attribute, the per-node comparison cache, and the keyword-wise comparison.
 #include <cstring>
 
+#include "attrindex/AttributeOperations.h"
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
 #include "query/MatchUTF8.h"
@@ -81,7 +82,7 @@ void GetCache(ParseTreeNode* node, uint32_t type, const char* attributeName, con
 
 // The record of attribute name on fso as the query sees it, or nullptr when
 // it is absent. Virtual attributes are built in scratch.
-const AttributeRecord* FindAttribute(FSO* fso, const char* name, const char* overrideName,
+const AttributeRecord* FindComparedRecord(FSO* fso, const char* name, const char* overrideName,
                                      const AttributeRecord* overrideRecord, StackAttributeRecord* scratch) {
   if (overrideName != nullptr && strcmp(name, overrideName) == 0) return overrideRecord;
   if (strcmp(name, g_NamesOfStandardIndices[STANDARD_INDEX_NAME]) == 0) {
@@ -100,10 +101,7 @@ const AttributeRecord* FindAttribute(FSO* fso, const char* name, const char* ove
     int64_t date = fso->modificationDate;
     return FillStackAttributeRecord(scratch, B_INT64_TYPE, &date, sizeof(date));
   }
-  if (fso->attributes == nullptr) return nullptr;
-  ThingRecord key;
-  AVLDupSetOutOfLineText(&key, name);
-  return reinterpret_cast<const AttributeRecord*>(AVLDupFind(fso->attributes, &key));
+  return FindAttribute(fso, name);
 }
 
 bool Satisfies(int32_t relation, int comparison) {
@@ -132,7 +130,7 @@ bool MatchComparison(FSO* fso, ParseTreeNode* node, const char* overrideName,
                      StackAttributeRecord* scratch) {
   const auto& c = node->comparison;
   const char* name = c.attributeName != nullptr ? c.attributeName : "";
-  const AttributeRecord* record = FindAttribute(fso, name, overrideName, overrideRecord, scratch);
+  const AttributeRecord* record = FindComparedRecord(fso, name, overrideName, overrideRecord, scratch);
   if (c.relation == QUERY_TOKEN_EXISTS) return record != nullptr;
   if (c.relation == QUERY_TOKEN_NOT_EXISTS) return record == nullptr;
   if (record == nullptr || !IsRelationCode(c.relation)) return false;

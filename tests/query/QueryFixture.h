@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attrindex/AttributeOperations.h"
 #include "attrindex/IndexFixture.h"
 #include "kernel/Kernel.h"
 #include "query/IndexChoice.h"
@@ -23,7 +24,7 @@ class QueryFixture : public IndexFixture {
   // Gives fso the attribute name with type and the size bytes at data, in its
   // attribute tree and in the attribute's index.
   void SetAttribute(FSO* fso, const char* name, uint32_t type, const void* data, size_t size) {
-    ASSERT_EQ(fso->attributes == nullptr ? nullptr : FindAttribute(fso, name), nullptr) << name;
+    ASSERT_EQ(FindAttribute(fso, name), nullptr) << name;
     if (fso->attributes == nullptr) {
       fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
       ASSERT_NE(fso->attributes, nullptr);
@@ -45,11 +46,6 @@ class QueryFixture : public IndexFixture {
   template <typename T>
   void SetNumber(FSO* fso, const char* name, uint32_t type, T value) {
     SetAttribute(fso, name, type, &value, sizeof(value));
-  }
-  static AttributeRecord* FindAttribute(FSO* fso, const char* name) {
-    ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    return reinterpret_cast<AttributeRecord*>(AVLDupFind(fso->attributes, &key));
   }
   // Publishes size as the file's size, moving it in the size index.
   void SetPublishedSize(FSO* file, uint32_t size) {
