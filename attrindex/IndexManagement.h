@@ -51,6 +51,13 @@ int KOMU_remove_index(void* ns, const char* name);
 // B_NOT_A_DIRECTORY; get_vnode's or the lock's status.
 int KOMU_stat_index(void* ns, const char* name, index_info* info);
 
+// The opening of remove_index and stat_index, with the operation's name in
+// its messages: argumentsPresent (else -1), a valid volume (else -1), the
+// indices directory loaded and read-locked (else B_ENTRY_NOT_FOUND). On 0
+// the caller gives the directory back (PutIndicesDirectory).
+status_t OpenIndicesDirectoryFor(const char* operation, void* ns, bool argumentsPresent, DiskVolume** volume,
+                                 FSO** indicesDirectory);
+
 // For the rename and delete engine, when it deletes an index (remove_index
 // and rmdir alike), after the index has left the indices directory: empties
 // every standard slot that holds it, then deletes every entry of its key

@@ -28,20 +28,10 @@ int CheckIndexToRemove(FSO* indicesDirectory, const char* name) {
 }  // namespace
 
 int KOMU_remove_index(void* ns, const char* name) {
-  if (name == nullptr) {
-    kernel::dprintf("KOMU_remove_index: invalid input NULL arguments.\n");
-    return B_ERROR;
-  }
-  DiskVolume* volume = static_cast<DiskVolume*>(ns);
-  if (!IsValidVolume(volume)) {
-    kernel::dprintf("KOMU_remove_index: invalid input disk volume pointer $%X.\n", Low32(volume));
-    return B_ERROR;
-  }
-  FSO* indicesDirectory = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
-  if (indicesDirectory == nullptr) {
-    kernel::dprintf("KOMU_remove_index: Can't find indices directory named \"%s\".\n", g_IndicesDirectoryName);
-    return B_ENTRY_NOT_FOUND;
-  }
+  DiskVolume* volume = nullptr;
+  FSO* indicesDirectory = nullptr;
+  status_t opened = OpenIndicesDirectoryFor("KOMU_remove_index", ns, name != nullptr, &volume, &indicesDirectory);
+  if (opened != B_OK) return opened;
   // The standard slot is emptied by the engine once the index has left the
   // directory, so that a failed removal leaves the index fully working.
   int result = CheckIndexToRemove(indicesDirectory, name);

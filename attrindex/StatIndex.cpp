@@ -72,20 +72,11 @@ int ReadIndexInfo(FSO* index, index_info* info) {
 }  // namespace
 
 int KOMU_stat_index(void* ns, const char* name, index_info* info) {
-  if (name == nullptr || info == nullptr) {
-    kernel::dprintf("KOMU_stat_index: invalid input NULL arguments.\n");
-    return B_ERROR;
-  }
-  DiskVolume* volume = static_cast<DiskVolume*>(ns);
-  if (!IsValidVolume(volume)) {
-    kernel::dprintf("KOMU_stat_index: invalid input disk volume pointer $%X.\n", Low32(volume));
-    return B_ERROR;
-  }
-  FSO* indicesDirectory = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
-  if (indicesDirectory == nullptr) {
-    kernel::dprintf("KOMU_stat_index: Can't find indices directory named \"%s\".\n", g_IndicesDirectoryName);
-    return B_ENTRY_NOT_FOUND;
-  }
+  DiskVolume* volume = nullptr;
+  FSO* indicesDirectory = nullptr;
+  status_t opened = OpenIndicesDirectoryFor("KOMU_stat_index", ns, name != nullptr && info != nullptr, &volume,
+                                            &indicesDirectory);
+  if (opened != B_OK) return opened;
   FSO* index = nullptr;
   int result = LoadIndex(volume, indicesDirectory, name, &index);
   // The directory goes before the index is locked: held while waiting for

@@ -4,6 +4,8 @@
 #include <memory>
 #include <fcntl.h>
 
+#include <functional>
+
 #include "IndexFixture.h"
 #include "support/LockHolder.h"
 
@@ -212,6 +214,51 @@ TEST_F(IndexManagement, OutOfMemoryAtEachAllocationLeavesNothingBehind) {
     ExpectUnchanged(before);
     EXPECT_EQ(IndicesEntry(name), nullptr);
   }
+}
+
+TEST_F(IndexManagement, AFailedNotificationIsReportedAndTheIndexStays) {
+  kernel::FailNotifications(B_ERROR);
+  status_t status = host.CreateIndex("color", B_STRING_TYPE);
+  kernel::FailNotifications(B_OK);
+  EXPECT_EQ(status, B_OK);
+  FSO* color = IndicesEntry("color");
+  ASSERT_TRUE(IsValidFSO(color));
+  EXPECT_EQ(LogCount(std::string("KOMU_create_index: B_ENTRY_CREATED notification for creating ") +
+                     FSOAsString(color) + " in " + FSOAsString(IndicesDirectory()) + ", error code -1."),
+            1)
+      << LogText();
+}
+
+TEST_F(IndexManagement, WithoutAnIndicesDirectoryEveryOperationSaysSo) {
+  FSO* indices = IndicesDirectory();
+  ThingRecord key;
+  AVLDupSetOutOfLineText(&key, g_IndicesDirectoryName);
+  ASSERT_TRUE(AVLDupDelete(root->directory.entries, &key, reinterpret_cast<uintptr_t>(indices)));
+  indices->mainParent = nullptr;  // as though taken out of the root
+  index_info info;
+  const struct {
+    const char* what;
+    std::function<status_t()> call;
+    std::string line;
+  } cases[] = {
+      {"create", [&] { return host.CreateIndex("color", B_STRING_TYPE); },
+       "KOMU_create_index: Couldn't find indices directory \".Indices\" when trying to create index \"color\"."},
+      {"remove", [&] { return host.RemoveIndex("size"); },
+       "KOMU_remove_index: Can't find indices directory named \".Indices\"."},
+      {"stat", [&] { return host.StatIndex("size", &info); },
+       "KOMU_stat_index: Can't find indices directory named \".Indices\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kernel::ClearLog();
+    size_t before = PoolBytes();
+    EXPECT_EQ(c.call(), B_ENTRY_NOT_FOUND);
+    EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(PoolBytes(), before);
+  }
+  AVLDupSetOutOfLineText(&key, indices->trueName);
+  ASSERT_EQ(AVLDupAdd(root->directory.entries, &key, reinterpret_cast<uintptr_t>(indices)), 0);
+  indices->mainParent = root;
 }
 
 TEST_F(IndexManagement, ReadOnlyVolumeRefusesANewIndex) {
