@@ -16,7 +16,6 @@
 // change); M the mergee (X's newMainParent when that is a QELT link); D the
 // new parent directory (X's newMainParent when a directory, M's mainParent
 // with a mergee, else none).
-#include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
 #include "attrindex/IndexManagement.h"
@@ -213,7 +212,8 @@ bool RetargetLinksOfMergee(RenameRequest* request, FSO* object, FSO* mergee) {
 }
 
 // Step 12 for a merger: the names trade places and the mergee is removed.
-bool FinishMerger(RenameRequest* request, FSO* object, FSO* mergee) {
+bool FinishMerger(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
+  FSO* object = item->object;
   DiskVolume* volume = request->volume;
   if (object == request->renamedObject) {
     kernel::dprintf(
@@ -223,12 +223,14 @@ bool FinishMerger(RenameRequest* request, FSO* object, FSO* mergee) {
     return false;
   }
   ChangeNameIndexForFSO(volume, mergee, mergee->trueName, nullptr);
-  // The mergee keeps a text of its own, blanked, so that its later removal
-  // from the indices finds no name of the merger's.
-  char* formerName = object->trueName;
+  // The mergee gets a blanked text of the merger's former length, so that its
+  // later removal from the indices finds no name of the merger's; the former
+  // text itself may still be read and goes at cleanup.
+  item->retiredName = object->trueName;
   object->trueName = mergee->trueName;
-  memset(formerName, '-', strlen(formerName));
-  mergee->trueName = formerName;
+  mergee->trueName = item->blankedName;
+  item->blankedName = nullptr;
+  request->retiredMemory = 1;
   status_t status = kernel::remove_vnode(volume->nsid, VnodeIDOf(mergee));
   if (status != B_OK) {
     kernel::dprintf(
@@ -317,13 +319,16 @@ bool RDWorkChangeMainParent(ThingRecord* key, uintptr_t* value, void* requestPoi
   if (!TakeNewEntry(request, object, mergee, newParent)) return false;
   if (mergee != nullptr && !RetargetLinksOfMergee(request, object, mergee)) return false;
 
-  if (object->extraParents != nullptr) request->volume->poolFree(request->volume->poolHandle, object->extraParents);
+  if (object->extraParents != nullptr) {
+    item->retiredExtraParents = object->extraParents;
+    request->retiredMemory = 1;
+  }
   object->extraParents = item->newExtraParents;
   item->newExtraParents = nullptr;
   if (newParent != nullptr) object->mainParent = newParent;
   if (isDeleted && mergee == nullptr) object->mainParent = nullptr;
 
-  if (mergee != nullptr) return FinishMerger(request, object, mergee);
+  if (mergee != nullptr) return FinishMerger(request, item, mergee);
   if (isDeleted) return FinishDeleted(request, object);
   if (isRenamed) {
     if (request->newTrueName == nullptr) {
@@ -334,6 +339,7 @@ bool RDWorkChangeMainParent(ThingRecord* key, uintptr_t* value, void* requestPoi
     request->oldTrueName = object->trueName;
     object->trueName = request->newTrueName;
     request->newTrueName = nullptr;
+    request->retiredMemory = 1;
     return true;
   }
   kernel::dprintf("KOMU:RDWorkChangeMainParent Bug!  Not correctly processing %s.\n", FSOAsString(object));

@@ -3,6 +3,8 @@
 // change cut its way to the root, the new extraParents arrays, a work item
 // (marked needsWriteLock) for every object that will be touched, so that
 // nothing has to be allocated or locked once changes begin.
+#include <cstring>
+
 #include "kernel/Kernel.h"
 #include "namespace/CreateCommon.h"
 #include "namespace/RenameRequest.h"
@@ -134,6 +136,22 @@ status_t MakeNewExtraParents(RenameRequest* request, RDWorkItem* item, FSO* merg
   return B_OK;
 }
 
+// The text the mergee keeps once it has given its name to the merger: the
+// merger's former name with every byte replaced by '-'.
+status_t MakeBlankedName(RenameRequest* request, RDWorkItem* item) {
+  size_t length = strlen(item->object->trueName);
+  DiskVolume* volume = request->volume;
+  item->blankedName = static_cast<char*>(volume->poolAllocate(volume->poolHandle, length + 1));
+  if (item->blankedName == nullptr) {
+    kernel::dprintf("KOMU:RDPrepareMovedItemsAndReferences Unable to allocate the blanked name for merging %s.\n",
+                    FSOAsString(item->object));
+    return B_NO_MEMORY;
+  }
+  memset(item->blankedName, '-', length);
+  item->blankedName[length] = '\0';
+  return B_OK;
+}
+
 status_t PrepareOneItem(RenameRequest* request, RDWorkItem* item) {
   FSO* object = item->object;
   FSO* formerParent = object->mainParent;
@@ -148,6 +166,8 @@ status_t PrepareOneItem(RenameRequest* request, RDWorkItem* item) {
   if (item->newMainParent != nullptr && item->newMainParent->kind == FSO_KIND_QELT_LINK) {
     mergee = item->newMainParent;
     status = MarkMergeeAndItsLinks(request, object, mergee);
+    if (status != B_OK) return status;
+    status = MakeBlankedName(request, item);
     if (status != B_OK) return status;
     newParentDirectory = mergee->mainParent;
   } else {

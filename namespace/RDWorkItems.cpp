@@ -236,6 +236,9 @@ bool RDWorkCleanupForOneFSO(ThingRecord* key, uintptr_t* value, void* requestPoi
     item->placeholder = nullptr;
   }
   if (item->newExtraParents != nullptr) volume->poolFree(volume->poolHandle, item->newExtraParents);
+  if (item->blankedName != nullptr) volume->poolFree(volume->poolHandle, item->blankedName);
+  if (item->retiredExtraParents != nullptr) volume->poolFree(volume->poolHandle, item->retiredExtraParents);
+  if (item->retiredName != nullptr) volume->poolFree(volume->poolHandle, item->retiredName);
   memset(item, 0xFF, sizeof(*item));
   volume->poolFree(volume->poolHandle, item);
   *value = 0;
@@ -257,8 +260,12 @@ void RDWorkCleanup(RenameRequest* request) {
     }
     request->destinationEntryMade = 0;
   }
+  if (request->workTree != nullptr) WalkWorkTree(request, RDWorkUnlockOneFSO);
+  // Texts and arrays that applying replaced go only once no unlocked reader
+  // can still hold them.
+  if (request->retiredMemory) kernel::WaitForUnlockedReaders();
+  request->retiredMemory = 0;
   if (request->workTree != nullptr) {
-    WalkWorkTree(request, RDWorkUnlockOneFSO);
     WalkWorkTree(request, RDWorkCleanupForOneFSO);
     AVLDupFreeTree(request->workTree);
     request->workTree = nullptr;

@@ -40,6 +40,11 @@
 // released, so the release callbacks (KOMU_remove_vnode of a deleted object,
 // which locks indices) never run under the engine's locks.
 //
+// Replaced TrueNames and extraParents arrays are read without locks by
+// diagnostics and true paths (unlocked-reader sections, kernel/Kernel.h):
+// applying only unpublishes them, and the cleanup frees them after
+// kernel::WaitForUnlockedReaders, once no reader can still hold them.
+//
 // Invariants:
 //   1. From its creation until cleanup a work item holds a kernel reference to
 //      its object and exactly one of its read lock or its write lock.
@@ -74,6 +79,9 @@ struct RDWorkItem {
   FSO* newMainParent;      // a directory, a QELT link to merge with, or none (keeps its parent)
   FSO* placeholder;        // QELT link to stand in the old entry, until installed
   FSO** newExtraParents;   // null-terminated replacement of extraParents, until installed
+  char* blankedName;       // merger only: the mergee's next TrueName (ours, all '-'), until installed
+  FSO** retiredExtraParents;  // the array newExtraParents replaced, freed at cleanup
+  char* retiredName;       // merger only: our former TrueName, freed at cleanup
 };
 
 struct RenameRequest {
@@ -93,6 +101,7 @@ struct RenameRequest {
   RDWorkItem* pendingHead;
   RDWorkItem* pendingTail;
   uint8_t destinationEntryMade;  // the entry for the new name is in the destination, not consumed yet
+  uint8_t retiredMemory;         // applying replaced texts or arrays that unlocked readers may still hold
 };
 
 // ---- Retrying and one attempt (RenameOrDelete.cpp) ----------------------------
