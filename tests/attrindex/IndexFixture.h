@@ -127,3 +127,10 @@ class IndexFixture : public VolumeFixture {
     return fso;
   }
 };
+
+// For suites whose threads wait on each other: kernel time runs at real time,
+// so that no lock times out on a loaded machine.
+class RealTimeIndexFixture : public IndexFixture {
+ protected:
+  double KernelClockSpeed() const override { return 1; }
+};

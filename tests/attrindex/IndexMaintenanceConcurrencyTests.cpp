@@ -7,10 +7,7 @@
 
 namespace {
 
-class IndexMaintenanceConcurrency : public IndexFixture {
- protected:
-  double KernelClockSpeed() const override { return 1; }  // no lock may time out here
-};
+class IndexMaintenanceConcurrency : public RealTimeIndexFixture {};
 
 TEST_F(IndexMaintenanceConcurrency, ParallelChangesKeepEveryEntry) {
   constexpr int kThreads = 4;

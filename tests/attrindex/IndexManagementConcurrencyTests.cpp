@@ -15,10 +15,7 @@
 
 namespace {
 
-class IndexManagementConcurrency : public IndexFixture {
- protected:
-  double KernelClockSpeed() const override { return 1; }  // no lock may time out here
-};
+class IndexManagementConcurrency : public RealTimeIndexFixture {};
 
 TEST_F(IndexManagementConcurrency, StatWhileTheIndexComesAndGoes) {
   constexpr int kRounds = 100;
