@@ -128,4 +128,39 @@ TEST_F(ListingConcurrency, ReadersSeeConsistentListingsWhileWritersChangeThem) {
   EXPECT_TRUE(ConsistentListing(host, OpenDirectory("/d"), true, stable));
 }
 
+// Threads reading one cookie at once, one record per call: the cookie's
+// semaphore admits one call at a time, so together they read the listing
+// exactly once.
+TEST_F(ListingConcurrency, ThreadsSharingOneCookieReadEachEntryOnce) {
+  MakeDirectory("/", "d");
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < 300; i++) {
+    expected.push_back(StableName(i));
+    MakeFile("/d", expected.back().c_str());
+  }
+  OpenListing listing = OpenDirectory("/d");
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (size_t calls = 0; calls < expected.size() + 1; calls++) {
+        std::vector<DirEntry> piece;
+        if (host.ReadListing(listing, 1, 64, &piece) != B_OK || piece.empty()) break;
+        seen[t].push_back(piece[0].name);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(host.CloseListing(&listing), B_OK);
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& names : seen) {
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));  // each thread's calls come in order
+    all.insert(all.end(), names.begin(), names.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 // the query hook whether it matches; the cookie owning the query's state,
 // key texts and index vnode. The hook here stands in for the query module.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ListingFixture.h"
@@ -23,9 +25,12 @@ struct FakeQuery {
 };
 
 std::atomic<int> g_Disposed{0};
+// Runs inside every match call when set (the concurrency test's rendezvous).
+std::function<void()> g_OnMatch;
 
 bool FakeMatches(DiskVolume* /*volume*/, QueryState* state, FSO* candidate) {
   FakeQuery* query = reinterpret_cast<FakeQuery*>(state);
+  if (g_OnMatch) g_OnMatch();
   query->calls++;
   query->candidateWasLocked &= kernel::SemaphoreFreeUnits(candidate->semaphoreID) == LOCK_CAPACITY - READER_UNITS;
   query->indexWasLocked &= kernel::SemaphoreFreeUnits(query->index->semaphoreID) <= LOCK_CAPACITY - READER_UNITS;
@@ -250,6 +255,46 @@ TEST_F(QueryListingTest, FreeingReleasesStateKeysAndIndex) {
     EXPECT_EQ(PoolBytes(), bytesBefore);
     EXPECT_EQ(kernel::LiveSemaphoreCount(), semaphoresBefore);
   }
+}
+
+class QueryListingConcurrency : public QueryListingTest {
+ protected:
+  double KernelClockSpeed() const override { return 1; }
+  void TearDown() override {
+    g_OnMatch = nullptr;
+    QueryListingTest::TearDown();
+  }
+};
+
+// A second call with the same cookie waits on the cookie's semaphore while
+// the first one is inside its listing, and continues where it ended.
+TEST_F(QueryListingConcurrency, CallsWithOneCookieWaitForEachOther) {
+  FakeQuery* query = NewQuery();
+  DirCookie* cookie = OpenQuery(query, WholeTreeKeyRange());
+  ASSERT_NE(cookie, nullptr);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> sawWaiter{false};
+  std::atomic<bool> first{true};
+  g_OnMatch = [&] {
+    if (!first.exchange(false)) return;
+    inside = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (kernel::SemaphoreWaiterCount(cookie->semaphore) < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    sawWaiter = kernel::SemaphoreWaiterCount(cookie->semaphore) == 1;
+  };
+  std::vector<DirEntry> firstPiece;
+  std::vector<DirEntry> secondPiece;
+  std::thread reader([&] { EXPECT_EQ(Read(cookie, 1, &firstPiece), B_OK); });
+  while (!inside) std::this_thread::yield();
+  EXPECT_EQ(Read(cookie, 1, &secondPiece), B_OK);
+  reader.join();
+  g_OnMatch = nullptr;
+  EXPECT_TRUE(sawWaiter);
+  EXPECT_EQ(Names(firstPiece), (std::vector<std::string>{"f1"}));
+  EXPECT_EQ(Names(secondPiece), (std::vector<std::string>{"f2"}));
+  Finish(cookie);
 }
 
 }  // namespace
