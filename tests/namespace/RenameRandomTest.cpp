@@ -9,7 +9,8 @@
 //     to the root (its main parent, the destination for the renamed object,
 //     or a QELT link that itself keeps one); otherwise B_LINK_LIMIT.
 // The consistency checker runs after every step. A fixed list of seeds runs
-// in CI; KOMU_RANDOM_SEEDS=n runs n seeds instead.
+// in CI; KOMU_RANDOM_SEEDS=n runs n seeds instead, KOMU_RANDOM_STEPS=n
+// makes each sequence n steps long.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr int STEPS_PER_SEED = 40;
-constexpr int CI_SEEDS = 150;
+constexpr int CI_SEEDS = 1000;
 const char* const NAMES[] = {"a", "b", "c", "dd"};
 
 struct Model {
@@ -149,7 +150,9 @@ class RenameRandomTest : public RenameFixture {
     Model model;
     model.names[root] = {g_IndicesDirectoryName};
     int fileNumber = 0;
-    for (int step = 0; step < STEPS_PER_SEED && !HasFailure(); step++) {
+    int steps = STEPS_PER_SEED;
+    if (const char* wanted = std::getenv("KOMU_RANDOM_STEPS")) steps = std::atoi(wanted);
+    for (int step = 0; step < steps && !HasFailure(); step++) {
       std::vector<consistency::ReachedObject> objects = Objects();
       std::vector<consistency::ReachedObject> directories;
       for (const consistency::ReachedObject& r : objects) {
@@ -200,7 +203,6 @@ class RenameRandomTest : public RenameFixture {
           expected = Predict(objects, named, to.object, replaced);
         }
         when += " rename " + path + " -> " + toPath;
-        if (std::getenv("KOMU_RANDOM_DEBUG")) printf("%s\n%s\n", when.c_str(), consistency::VolumeSnapshot(volume).c_str());
         status_t status = Rename(path, toPath);
         ASSERT_EQ(expected.count(status), 1u) << when << ": " << status << "\n" << LogText();
         if (status == B_OK && replaced != named) {
