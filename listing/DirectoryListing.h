@@ -159,7 +159,10 @@ struct DirCookie {
 
 // Opens a listing of fso (its read permission is needed). keyRange: copied
 // for a query; nullptr means the whole tree, ascending. queryState and hooks:
-// variation 3 only (both required there), nullptr otherwise. 0 and *cookie
+// variation 3 only (both required there), nullptr otherwise. For variations 2
+// and 3 the caller hands the cookie one vnode reference to fso on success
+// (KOMU_open_indexdir and the query operations take it with get_vnode), which
+// GenericFreeDirCookie gives back. 0 and *cookie
 // (owned by the caller until GenericFreeDirCookie); otherwise nothing is made:
 // -1 (no cookie pointer, invalid volume or node, unknown variation, query
 // without hooks), a lock or permission status, the semaphore's negative id,
@@ -171,6 +174,7 @@ status_t GenericOpenDir(DiskVolume* volume, void* node, DirCookie** cookie, int3
 status_t GenericCloseDir(DiskVolume* volume, void* node, DirCookie* cookie);
 // Back to the opening state; B_FILE_ERROR for a closed cookie.
 status_t GenericRewindDir(DiskVolume* volume, void* node, DirCookie* cookie);
+// Holds the cookie's semaphore and fso's read lock for the whole call.
 // Writes up to *count records into buffer (bufferSize bytes, at least
 // DIRENT_FIXED_SIZE; *count above 0; -1 otherwise) and sets *count to the
 // number written. Answers 0 (also when the listing is exhausted: *count 0);
