@@ -14,6 +14,7 @@
 
 #include "daemon/Session.h"
 #include "kernel/Harness.h"
+#include "volume/VolumeInformation.h"
 
 namespace komufs {
 
@@ -137,6 +138,17 @@ int RunDaemon(int argc, char** argv) {
     fuse_session_destroy(session.fuse);
     kernel::SetLogSink(nullptr);
     return Fail("the volume could not be made: " + std::string(std::strerror(Errno(status, "mount"))));
+  }
+  if (!session.options.name.empty()) {
+    komuhost::Volume::FSInfo values;
+    values.volumeName = session.options.name;
+    status = session.volume.WFSStat(values, WFSSTAT_NAME);
+    if (status != B_OK) {
+      session.volume.Unmount();
+      fuse_session_destroy(session.fuse);
+      kernel::SetLogSink(nullptr);
+      return Fail("name=" + session.options.name + " was refused: " + std::strerror(Errno(status, "name")));
+    }
   }
   session.nodes = std::make_unique<NodeTable>(session.volume.nsid(), session.volume.rootVnid());
   session.invalidator =

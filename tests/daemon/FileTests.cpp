@@ -184,6 +184,29 @@ TEST_F(DaemonFiles, SymbolicLinksAndQeltLinks) {
   EXPECT_EQ(std::string(text, static_cast<size_t>(n)), At("sub/moved"));
 }
 
+// When the target of a QELT link loses its last name, the link takes its
+// place: the volume changes the link's name on its own, and the kernel's
+// cached entry (a symbolic link) is invalidated from the notification.
+TEST_F(DaemonFiles, AQeltLinkMergedIntoItsTargetShowsAsTheFile) {
+  ASSERT_TRUE(WriteFile(At("a"), "A"));
+  ASSERT_EQ(link(At("a").c_str(), At("b").c_str()), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(lstat(At("b").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode));  // now cached as a link
+  ASSERT_EQ(unlink(At("a").c_str()), 0) << strerror(errno);
+  bool isFile = false;
+  for (int i = 0; i < 200 && !isFile; ++i) {  // the invalidation runs on its own thread: allow it 2 s
+    ASSERT_EQ(lstat(At("b").c_str(), &st), 0) << strerror(errno);
+    isFile = S_ISREG(st.st_mode);
+    if (!isFile) usleep(10000);
+  }
+  EXPECT_TRUE(isFile);
+  EXPECT_EQ(st.st_nlink, 1u);
+  std::string content;
+  ASSERT_TRUE(ReadFile(At("b"), &content));
+  EXPECT_EQ(content, "A");
+}
+
 TEST_F(DaemonFiles, RenameReplacesFilesAndEmptyDirectories) {
   ASSERT_TRUE(WriteFile(At("a"), "A"));
   ASSERT_TRUE(WriteFile(At("b"), "B"));
