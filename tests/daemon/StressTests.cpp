@@ -28,6 +28,7 @@ TEST_F(DaemonStress, FileSystemStressorsPassWithVerify) {
   // The volume keeps no sparse files: the writers' sizes are chosen to fit
   // together in it, so that no stressor meets a full volume.
   std::string command = "stress-ng --timeout 8 --verify --metrics-brief --hdd-bytes 32m --copy-file-bytes 128m"
+                        " --iomix-bytes 64m --seek-size 64m"
                         " --temp-path " + Quoted(mountPoint);
   for (const char* stressor : stressors) command += std::string(" --") + stressor + " 1";
   CommandResult r = RunCommand(command, 60);
