@@ -176,7 +176,10 @@ int RunDaemon(int argc, char** argv) {
   fuse_session_destroy(session.fuse);
   session.fuse = nullptr;
 
-  // The kernel has let go of every node: give back what its lookups held.
+  // The kernel has let go of everything: close the handles whose release
+  // never came and give back what its lookups held.
+  CloseAbandonedFiles(session);
+  CloseAbandonedDirectories(session);
   session.nodes->ForgetAll();
   status = session.volume.Unmount();
   if (status != B_OK) {

@@ -19,12 +19,16 @@ namespace {
 
 using Entry = komuhost::Volume::DirEntry;
 
+}  // namespace
+
 struct DirectoryHandle {
   std::mutex mutex;
   komuhost::Volume::OpenListing listing;  // guarded by mutex
   std::vector<Entry> entries;             // guarded by mutex: everything read so far
   bool ended = false;                     // guarded by mutex: the listing has no more
 };
+
+namespace {
 
 // Entries asked of the volume per call, and the room given for them.
 constexpr int32_t kEntriesPerRead = 128;
@@ -41,9 +45,11 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   status_t status = session.volume.OpenDirectory(session.VnidOf(ino), &handle->listing);
   if (ReplyIfError(req, Errno(status, "opendir"))) return;
   fi->fh = reinterpret_cast<uint64_t>(handle.get());
+  session.openDirectories.Add(handle.get());
   if (fuse_reply_open(req, fi) == 0) {
     handle.release();
   } else {
+    session.openDirectories.Remove(handle.get());
     session.volume.CloseListing(&handle->listing);
   }
 }
@@ -150,6 +156,7 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   std::unique_ptr<DirectoryHandle> handle(HandleOf(fi));
+  session.openDirectories.Remove(handle.get());
   status_t status = session.volume.CloseListing(&handle->listing);
   fuse_reply_err(req, Errno(status, "releasedir"));
 }
@@ -157,6 +164,15 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void FsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 }  // namespace
+
+size_t CloseAbandonedDirectories(Session& session) {
+  std::vector<DirectoryHandle*> left = session.openDirectories.TakeAll();
+  for (DirectoryHandle* handle : left) {
+    session.volume.CloseListing(&handle->listing);
+    delete handle;
+  }
+  return left.size();
+}
 
 void AddDirectoryHandlers(fuse_lowlevel_ops* ops) {
   ops->opendir = OpenDir;

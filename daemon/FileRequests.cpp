@@ -81,7 +81,9 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     return;
   }
   SetHandle(fi, handle);
+  session.openFiles.Add(handle);
   if (fuse_reply_create(req, &entry, fi) != 0) {  // interrupted: the kernel took nothing
+    session.openFiles.Remove(handle);
     session.nodes->Forget(handle->vnid, 1);
     session.volume.Close(handle);
     delete handle;
@@ -99,7 +101,9 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   SetHandle(fi, handle);
+  session.openFiles.Add(handle);
   if (fuse_reply_open(req, fi) != 0) {
+    session.openFiles.Remove(handle);
     session.volume.Close(handle);
     delete handle;
   }
@@ -155,12 +159,22 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   OpenFile* handle = HandleOf(fi);
+  session.openFiles.Remove(handle);
   status_t status = session.volume.Close(handle);
   delete handle;
   fuse_reply_err(req, Errno(status, "release"));
 }
 
 }  // namespace
+
+size_t CloseAbandonedFiles(Session& session) {
+  std::vector<OpenFile*> left = session.openFiles.TakeAll();
+  for (OpenFile* handle : left) {
+    session.volume.Close(handle);
+    delete handle;
+  }
+  return left.size();
+}
 
 void AddFileHandlers(fuse_lowlevel_ops* ops) {
   ops->create = Create;

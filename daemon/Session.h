@@ -18,7 +18,10 @@
 #include <fuse_lowlevel.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "daemon/Invalidator.h"
 #include "daemon/NodeTable.h"
@@ -29,6 +32,33 @@
 
 namespace komufs {
 
+struct DirectoryHandle;  // DirectoryRequests.cpp
+
+// Handles the kernel holds. Releases that are still on their way when the
+// session ends never arrive, so what is left here is closed at the end.
+template <typename Handle>
+class HandleSet {
+ public:
+  void Add(Handle* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handles_.insert(handle);
+  }
+  void Remove(Handle* handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handles_.erase(handle);
+  }
+  std::vector<Handle*> TakeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Handle*> all(handles_.begin(), handles_.end());
+    handles_.clear();
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<Handle*> handles_;  // guarded by mutex_
+};
+
 struct Session {
   komuhost::Volume volume;
   Options options;
@@ -37,6 +67,8 @@ struct Session {
   std::unique_ptr<NodeTable> nodes;
   std::unique_ptr<Invalidator> invalidator;
   fuse_session* fuse = nullptr;
+  HandleSet<komuhost::Volume::OpenFile> openFiles;
+  HandleSet<DirectoryHandle> openDirectories;
   // How long the kernel may trust a name or attributes without asking. Every
   // change the file system makes on its own is invalidated as it happens, so
   // these only bound how long a missed case could last.
@@ -76,6 +108,11 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st);
 // *entry for a node the caller holds one reference to, which the NodeTable
 // takes over on success; on failure the reference is given back.
 int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry);
+
+// ---- After the session loop (FileRequests.cpp, DirectoryRequests.cpp) -----------
+// Closes the handles whose release never came; answers how many there were.
+size_t CloseAbandonedFiles(Session& session);
+size_t CloseAbandonedDirectories(Session& session);
 
 // ---- The handler table (Operations.cpp) -----------------------------------------
 const fuse_lowlevel_ops& RequestHandlers();
