@@ -226,6 +226,46 @@ class Volume {
   // bufferSize or its name is not NUL-terminated within its record.
   static bool DecodeDirents(const void* buffer, size_t bufferSize, int32_t count, std::vector<DirEntry>* entries);
 
+  // ---- Queries (HostQueries.cpp) -------------------------------------------------------------
+  // An open query as a kernel keeps it: the cookie, and for a live query the port its updates
+  // go to (-1 for a query that is not live) and whether the host made that port.
+  struct OpenQueryHandle { void* cookie = nullptr; port_id port = -1; int32_t token = 0; bool ownPort = false; };
+  // One live update as read from a port: op is B_ENTRY_CREATED or B_ENTRY_REMOVED.
+  struct QueryUpdate {
+    int32_t op = 0;
+    int32_t token = 0;
+    nspace_id nsid = 0;     // the volume
+    vnode_id directory = 0; // the object's main parent, 0 when none
+    vnode_id vnid = 0;      // the object
+    std::string name;
+  };
+  // Opens a query that is not live (port -1).
+  status_t OpenQuery(const char* text, OpenQueryHandle* query);
+  // Opens a live query on a new port of its own (kernel/Ports.h), deleted again by CloseQuery.
+  status_t OpenLiveQuery(const char* text, int32_t token, OpenQueryHandle* query,
+                         size_t portCapacity = kernel::kDefaultPortCapacity);
+  // The open_query slot with the port and flags as given (a port of 0 or below is not live);
+  // the port stays the caller's.
+  status_t OpenQueryOnPort(const char* text, port_id port, int32_t token, OpenQueryHandle* query, uint32_t flags = 0);
+  // One read_query call, decoded as ReadListing does.
+  status_t ReadQuery(const OpenQueryHandle& query, int32_t count, size_t bufferSize, std::vector<DirEntry>* entries);
+  status_t ReadQueryRaw(const OpenQueryHandle& query, int32_t* count, void* buffer, size_t bufferSize);
+  // Reads on until a read gives no entry, appending to *entries; B_ERROR past maxEntries.
+  status_t ReadRestOfQuery(const OpenQueryHandle& query, std::vector<DirEntry>* entries, int32_t count = 64,
+                           size_t bufferSize = 4096, size_t maxEntries = 10000000);
+  // Runs the close and free slots, then deletes a port the host made; answers close's status.
+  status_t CloseQuery(OpenQueryHandle* query);
+  // The close slot alone, and the free slot alone, for tests of their order and answers.
+  status_t CloseQuerySlot(const OpenQueryHandle& query);
+  status_t FreeQuerySlot(OpenQueryHandle* query);
+  // Open, read everything, close.
+  status_t RunQuery(const char* text, std::vector<DirEntry>* entries);
+  // The next update of a port, waiting up to timeout microseconds of kernel time (0: only look,
+  // negative: no limit). B_OK, B_TIMED_OUT or B_BAD_PORT_ID.
+  static status_t ReadQueryUpdate(port_id port, QueryUpdate* update, bigtime_t timeout);
+  // Every update queued on the port now, oldest first.
+  static std::vector<QueryUpdate> TakeQueryUpdates(port_id port);
+
  protected:
   // Sets the chosen identity for the lifetime of the returned guard, and
   // brackets the call as one call into the file system: vnode release

@@ -14,6 +14,7 @@
 #include "namespace/RenameOperations.h"
 #include "namespace/StatOperations.h"
 #include "namespace/VnodeOperations.h"
+#include "query/QueryOperations.h"
 #include "volume/VolumeInformation.h"
 #include "volume/VolumeOperations.h"
 
@@ -76,10 +77,10 @@ vnode_ops fs_entry = {
     .remove_attr = KOMU_remove_attr,      // 55
     .rename_attr = KOMU_rename_attr,      // 56
     .stat_attr = KOMU_stat_attr,          // 57
-    .open_query = nullptr,                // 58
-    .close_query = nullptr,               // 59
-    .free_querycookie = nullptr,          // 60
-    .read_query = nullptr,                // 61
+    .open_query = KOMU_open_query,        // 58
+    .close_query = KOMU_close_query,      // 59
+    .free_querycookie = KOMU_free_querycookie, // 60
+    .read_query = KOMU_read_query,        // 61
 };
 
 int32_t api_version = 2;
