@@ -131,26 +131,16 @@ status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, 
   return result;
 }
 
-// The whole of AddOrRemoveAttributeInIndex but for marking failed removals.
-status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
-                               const char* attributeName, const AttributeRecord* record, FSO* fso) {
-  if (!IsValidVolume(volume) || !IsValidFSO(fso) || attributeName == nullptr || record == nullptr) {
-    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Called with volume $%X, object %s, attribute name $%X, record $%X.\n",
-                    Low32(volume), FSOAsString(fso), Low32(attributeName), Low32(record));
-    return B_ERROR;
-  }
-  if (fso->kind == FSO_KIND_INDEX) return B_OK;
-  if (fso->kind != FSO_KIND_FILE && strcmp(attributeName, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE]) == 0) {
-    return B_OK;
-  }
-  // Values larger than any attribute may hold cannot be split safely with
-  // signed offsets; refuse them rather than read past the record.
-  if (record->attrSize > MAX_ATTRIBUTE_SIZE) {
-    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Attribute \"%s\" of %s claims %u bytes of data.\n",
-                    attributeName, FSOAsString(fso), static_cast<unsigned>(record->attrSize));
-    return B_BAD_VALUE;
-  }
+// Whether values named attributeName on fso take part in indices and live
+// queries: an index object's values never do, nor "size" on anything but a file.
+bool ValueCountsFor(const FSO* fso, const char* attributeName) {
+  if (fso->kind == FSO_KIND_INDEX) return false;
+  return fso->kind == FSO_KIND_FILE || strcmp(attributeName, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE]) != 0;
+}
 
+// The live-query pass with the list read-locked around it.
+status_t RunPassLocked(DiskVolume* volume, bool add, const char* attributeName, const AttributeRecord* record,
+                       FSO* fso) {
   status_t status = ReadLockLiveQueryList(volume);
   if (status != B_OK) {
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Unable to lock live query list, code %d.  Was doing attribute \"%s\" for %s.\n",
@@ -159,10 +149,44 @@ status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirecto
   }
   RunLiveQueryPass(volume, add, attributeName, record, fso);
   ReadUnlockLiveQueryList(volume);
+  return B_OK;
+}
+
+// The whole of AddOrRemoveAttributeInIndex but for marking failed removals;
+// tellLiveQueries: run the live-query pass first.
+status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, const char* attributeName,
+                               const AttributeRecord* record, FSO* fso, bool tellLiveQueries) {
+  if (!IsValidVolume(volume) || !IsValidFSO(fso) || attributeName == nullptr || record == nullptr) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Called with volume $%X, object %s, attribute name $%X, record $%X.\n",
+                    Low32(volume), FSOAsString(fso), Low32(attributeName), Low32(record));
+    return B_ERROR;
+  }
+  if (!ValueCountsFor(fso, attributeName)) return B_OK;
+  // Values larger than any attribute may hold cannot be split safely with
+  // signed offsets; refuse them rather than read past the record.
+  if (record->attrSize > MAX_ATTRIBUTE_SIZE) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Attribute \"%s\" of %s claims %u bytes of data.\n",
+                    attributeName, FSOAsString(fso), static_cast<unsigned>(record->attrSize));
+    return B_BAD_VALUE;
+  }
+  if (tellLiveQueries) {
+    status_t status = RunPassLocked(volume, add, attributeName, record, fso);
+    if (status != B_OK) return status;
+  }
 
   FSO* index = FindIndexForName(volume, indicesDirectory, attributeName);
   if (index == nullptr) return B_OK;
   return ApplyValueToIndex(volume, add, indicesDirectory, index, attributeName, record, fso);
+}
+
+// AddOrRemoveAttributeInIndex and its quiet form.
+status_t AddOrRemoveValue(DiskVolume* volume, bool add, FSO* indicesDirectory, const char* attributeName,
+                          const AttributeRecord* record, FSO* fso, bool tellLiveQueries) {
+  status_t status = ApplyAttributeToIndex(volume, add, indicesDirectory, attributeName, record, fso, tellLiveQueries);
+  // A failed removal may have left keys behind that name fso; a type mismatch
+  // cannot, because the same test refused the value when it was added.
+  if (!add && status < 0 && status != INDEX_TYPE_MISMATCH) MarkIndexUpkeepIncomplete(fso);
+  return status;
 }
 
 }  // namespace
@@ -174,9 +198,21 @@ void MarkIndexUpkeepIncomplete(FSO* fso) {
 status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
                                      const char* attributeName, const AttributeRecord* record,
                                      FSO* fso) {
-  status_t status = ApplyAttributeToIndex(volume, add, indicesDirectory, attributeName, record, fso);
-  // A failed removal may have left keys behind that name fso; a type mismatch
-  // cannot, because the same test refused the value when it was added.
-  if (!add && status < 0 && status != INDEX_TYPE_MISMATCH) MarkIndexUpkeepIncomplete(fso);
-  return status;
+  return AddOrRemoveValue(volume, add, indicesDirectory, attributeName, record, fso, true);
+}
+
+status_t AddOrRemoveAttributeInIndexQuietly(DiskVolume* volume, bool add, FSO* indicesDirectory,
+                                            const char* attributeName, const AttributeRecord* record, FSO* fso) {
+  return AddOrRemoveValue(volume, add, indicesDirectory, attributeName, record, fso, false);
+}
+
+status_t TellLiveQueriesAboutValue(DiskVolume* volume, bool add, const char* attributeName,
+                                   const AttributeRecord* record, FSO* fso) {
+  if (!IsValidVolume(volume) || !IsValidFSO(fso) || attributeName == nullptr || record == nullptr) {
+    kernel::dprintf("KOMU:TellLiveQueriesAboutValue: Bug!  Called with volume $%X, object %s, attribute name $%X, record $%X.\n",
+                    Low32(volume), FSOAsString(fso), Low32(attributeName), Low32(record));
+    return B_ERROR;
+  }
+  if (!ValueCountsFor(fso, attributeName) || record->attrSize > MAX_ATTRIBUTE_SIZE) return B_OK;
+  return RunPassLocked(volume, add, attributeName, record, fso);
 }

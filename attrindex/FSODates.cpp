@@ -57,7 +57,9 @@ void SetFSODatesExactly(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t n
   }
 }
 
-status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName) {
+namespace {
+
+status_t ChangeNameIndex(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName, bool quietly) {
   if (fso == nullptr) return B_OK;
   if (!IsValidFSO(fso)) {
     kernel::dprintf("KOMU:ChangeNameIndexForFSO: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
@@ -67,8 +69,10 @@ status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName
   const char* indexName = g_NamesOfStandardIndices[STANDARD_INDEX_NAME];
   StackAttributeRecord record;
   if (oldName != nullptr) {
-    status_t status = AddOrRemoveAttributeInIndex(volume, false, nullptr, indexName,
-                                                  MakeNameAttribute(&record, oldName), fso);
+    status_t status = quietly ? AddOrRemoveAttributeInIndexQuietly(volume, false, nullptr, indexName,
+                                                                   MakeNameAttribute(&record, oldName), fso)
+                              : AddOrRemoveAttributeInIndex(volume, false, nullptr, indexName,
+                                                            MakeNameAttribute(&record, oldName), fso);
     if (status < 0) {
       kernel::dprintf("KOMU:ChangeNameIndexForFSO: Failed to remove old name \"%s\" for %s from name index, error %d.\n",
                       oldName, FSOAsString(fso), static_cast<int>(status));
@@ -76,8 +80,10 @@ status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName
     }
   }
   if (newName != nullptr) {
-    status_t status = AddOrRemoveAttributeInIndex(volume, true, nullptr, indexName,
-                                                  MakeNameAttribute(&record, newName), fso);
+    status_t status = quietly ? AddOrRemoveAttributeInIndexQuietly(volume, true, nullptr, indexName,
+                                                                   MakeNameAttribute(&record, newName), fso)
+                              : AddOrRemoveAttributeInIndex(volume, true, nullptr, indexName,
+                                                            MakeNameAttribute(&record, newName), fso);
     if (status < 0) {
       kernel::dprintf("KOMU:ChangeNameIndexForFSO: Failed to add new name \"%s\" for %s to name index, error %d.\n",
                       newName, FSOAsString(fso), static_cast<int>(status));
@@ -85,6 +91,23 @@ status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName
     }
   }
   return result;
+}
+
+}  // namespace
+
+status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName) {
+  return ChangeNameIndex(volume, fso, oldName, newName, false);
+}
+
+status_t ChangeNameIndexForFSOQuietly(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName) {
+  return ChangeNameIndex(volume, fso, oldName, newName, true);
+}
+
+void TellLiveQueriesAboutName(DiskVolume* volume, FSO* fso, const char* name, bool add) {
+  if (fso == nullptr || name == nullptr) return;
+  StackAttributeRecord record;
+  TellLiveQueriesAboutValue(volume, add, g_NamesOfStandardIndices[STANDARD_INDEX_NAME], MakeNameAttribute(&record, name),
+                            fso);
 }
 
 void UpdateSizeIndexWithNewFileSize(DiskVolume* volume, FSO* file) {

@@ -111,6 +111,17 @@ status_t GetIndexFSO(DiskVolume* volume, FSO* indicesDirectory, const char* attr
 status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
                                      const char* attributeName, const AttributeRecord* record,
                                      FSO* fso);
+// The same without the live-query pass, for a value entered in its index
+// ahead of the change it belongs to, or taken out again before that change
+// happened: live queries must hear of a change in the order it happens (the
+// old value going before the new one comes), or a program following them
+// loses track of the object. TellLiveQueriesAboutValue runs the pass alone,
+// under the live query list's read lock, once the change is made; the
+// caller holds fso's write lock. Its answer: 0, or the lock's status.
+status_t AddOrRemoveAttributeInIndexQuietly(DiskVolume* volume, bool add, FSO* indicesDirectory,
+                                            const char* attributeName, const AttributeRecord* record, FSO* fso);
+status_t TellLiveQueriesAboutValue(DiskVolume* volume, bool add, const char* attributeName,
+                                   const AttributeRecord* record, FSO* fso);
 // Adds or removes one key (keySize bytes at keyData; a text key is
 // NUL-terminated within keySize) for fso in index, whose write lock the caller
 // holds, and notifies on a real change. 0 also for harmless repeats (removing
@@ -173,6 +184,10 @@ void SetFSODatesExactly(DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t n
 // may be nullptr). Does not change the object's trueName. Nothing for nullptr.
 // Both steps always run; answers 0 or the first failure (reported).
 status_t ChangeNameIndexForFSO(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName);
+// The same without telling live queries (AddOrRemoveAttributeInIndexQuietly),
+// and telling them alone that name comes (add) or goes.
+status_t ChangeNameIndexForFSOQuietly(DiskVolume* volume, FSO* fso, const char* oldName, const char* newName);
+void TellLiveQueriesAboutName(DiskVolume* volume, FSO* fso, const char* name, bool add);
 // Publishes a file's dataSize: when it differs from publishedSize, moves the
 // file in the size index, stores it as publishedSize and sets the modification
 // and status change dates to now.

@@ -40,12 +40,15 @@ bool ItemIsWriteLocked(RenameRequest* request, FSO* object) {
 }
 
 // Takes O's old name out of the name index; the new one went in beforehand
-// (RDEnterNewNamesInNameIndex), unless that was not needed.
+// (RDEnterNewNamesInNameIndex), unless that was not needed, and live queries
+// hear of it now.
 void TakeOldNameOutOfNameIndex(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
   FSO* object = item->object;
   const char* newName = RDNewIndexedName(request, item, mergee);
   if (newName == nullptr) return;
   ChangeNameIndexForFSO(request->volume, object, object->trueName, item->newNameIndexed ? nullptr : newName);
+  // The new name went in quietly; live queries hear of it after the old one.
+  if (item->newNameIndexed) TellLiveQueriesAboutName(request->volume, object, newName, true);
 }
 
 // Steps 4 to 6: the notifications, dates and name index.

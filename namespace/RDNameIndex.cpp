@@ -3,7 +3,9 @@
 // cannot index a new name (or a placeholder) ends as a clean failure, and
 // once changes begin, applying only takes old names out. An object never
 // lacks its name in the index, and a rename never answers success with a
-// name missing from it.
+// name missing from it. Live queries hear nothing of a name entered early:
+// they hear of the old name going and then of the new one coming when the
+// change is applied (TakeOldNameOutOfNameIndex), in the order of the change.
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
@@ -40,7 +42,7 @@ bool EnterNewNamesOfOneItem(ThingRecord* key, uintptr_t* value, void* requestPoi
   if (newName != nullptr) {
     // Marked before the call: a failed addition may have entered some keys.
     item->newNameIndexed = 1;
-    if (ChangeNameIndexForFSO(request->volume, item->object, nullptr, newName) != B_OK) return false;
+    if (ChangeNameIndexForFSOQuietly(request->volume, item->object, nullptr, newName) != B_OK) return false;
   }
   if (item->placeholder != nullptr) {
     item->placeholderIndexed = 1;
@@ -55,7 +57,8 @@ bool TakeOutNewNamesOfOneItem(ThingRecord* key, uintptr_t* value, void* requestP
   RDWorkItem* item = WorkItemOfVisit(key, value, "RDEnterNewNamesInNameIndex");
   if (item == nullptr) return true;
   if (item->newNameIndexed) {
-    ChangeNameIndexForFSO(request->volume, item->object, RDNewIndexedName(request, item, MergeeOf(item)), nullptr);
+    ChangeNameIndexForFSOQuietly(request->volume, item->object, RDNewIndexedName(request, item, MergeeOf(item)),
+                                 nullptr);
     item->newNameIndexed = 0;
   }
   if (item->placeholderIndexed) {

@@ -15,8 +15,10 @@
 #include "filedata/FileOperations.h"
 #include "kernel/Harness.h"
 #include "kernel/Ports.h"
+#include "listing/DirectoryListing.h"
 #include "namespace/NamespaceFixture.h"
 #include "namespace/StatOperations.h"
+#include "query/QueryState.h"
 
 class LiveQueryFixture : public NamespaceFixture {
  protected:
@@ -94,6 +96,10 @@ class LiveQueryFixture : public NamespaceFixture {
     }
     return ops;
   }
+
+  // What an open query's cookie holds.
+  static DirCookie* CookieOf(const QueryHandle& query) { return static_cast<DirCookie*>(query.cookie); }
+  static QueryState* StateOf(const QueryHandle& query) { return CookieOf(query)->queryState; }
 
   size_t PoolBytes() const { return kernel::PoolBytesInUse(volume->poolHandle); }
 

@@ -5,7 +5,6 @@
 #include "LiveQueryFixture.h"
 
 #include "attrindex/IndexMaintenance.h"
-#include "listing/DirectoryListing.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ class QueryResults : public LiveQueryFixture {
     ASSERT_EQ(host.WriteAttr(VnidOf("/a.txt"), "weight", B_DOUBLE_TYPE, &weight, &length, 0), B_OK);
   }
   // The index a query's cookie lists.
-  FSO* IndexOf(const QueryHandle& query) { return static_cast<DirCookie*>(query.cookie)->node; }
+  FSO* IndexOf(const QueryHandle& query) { return CookieOf(query)->node; }
   FSO* StandardIndex(int slot) { return FSOOf(volume->standardIndexVnids[slot]); }
   FSO* CreatedIndex(const char* name) { return At(std::string(g_IndicesDirectoryName) + "/" + name); }
 };
