@@ -8,8 +8,20 @@
 #include "query/MatchUTF8.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/Locks.h"
 
 namespace {
+
+// Entries of an index's key tree, read under the index's read lock: index
+// upkeep changes the tree under the index's write lock, which the indices
+// directory's lock does not exclude. An index that cannot be locked (the
+// lock reports why) counts as holding whenUnknown entries.
+int64_t IndexEntryCount(FSO* index, int64_t whenUnknown) {
+  if (ReadLock(index) != B_OK) return whenUnknown;
+  int64_t entries = AVLDupGetTreeCount(index->index.keyTree);
+  ReadUnlock(index);
+  return entries;
+}
 
 constexpr int32_t NOT_EQUAL_SCORE = 16;         // walks a whole index, but only objects having the attribute
 constexpr int32_t PATTERN_SCORE_PER_BYTE = 62;  // each literal byte before the first pattern character
@@ -97,7 +109,7 @@ int32_t ComparisonScore(int32_t total, const ParseTreeNode* node, bool* known) {
       // 64-bit arithmetic: no overflow for any volume, and an index with more
       // entries than the name index (several keywords per object) comes out
       // negative, which the clamp turns into the worst score.
-      int64_t entries = AVLDupGetTreeCount(c.index->index.keyTree);
+      int64_t entries = IndexEntryCount(c.index, total);
       int64_t score = (static_cast<int64_t>(total) - entries) * RANGE_SCORE_SPAN / total + RANGE_SCORE_BASE;
       if (score < 1) return 1;
       return score > BEST_INDEX_SCORE ? BEST_INDEX_SCORE : static_cast<int32_t>(score);
@@ -314,7 +326,7 @@ status_t FindOptimalIndexAndRange(DiskVolume* volume, FSO* indicesDirectory, Par
   if (status != B_OK) return status;
 
   Scored best;
-  Score(volume, AVLDupGetTreeCount(nameIndex->index.keyTree), tree, &best);
+  Score(volume, static_cast<int32_t>(IndexEntryCount(nameIndex, 0)), tree, &best);
   if (best.index == nullptr) {
     *index = nameIndex;  // its load passes to the caller
     return B_OK;

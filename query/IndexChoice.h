@@ -20,8 +20,9 @@
 //
 // Thread safety: the caller holds the indices directory (read-locked) and
 // the tree's comparisons still hold their indices (query/ParseTree.h); the
-// scoring reads only the sizes of the indices' key trees and the query's
-// own values, and never walks an index.
+// scoring reads only the sizes of the indices' key trees, each under its
+// index's read lock (lock order: indices directory, then one index), and the
+// query's own values, and never walks an index.
 //
 // Invariants:
 //   1. A result without an index has the whole range, holding no key block.
