@@ -87,7 +87,7 @@ int KOMU_create_index(void* ns, const char* name, int type, int flags) {
     kernel::dprintf("KOMU_create_index: Invalid root directory FSO $%X.\n", Low32(volume->rootDirectory));
     return B_ERROR;
   }
-  if (volume->readOnly) {
+  if (VolumeIsReadOnly(volume)) {
     kernel::dprintf("KOMU_create_index: Can't make index \"%s\" on a read-only volume.\n", name);
     return B_READ_ONLY_DEVICE;
   }

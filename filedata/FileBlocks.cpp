@@ -246,7 +246,7 @@ namespace {
 int32_t ReserveOnce(DiskVolume* volume, int32_t wanted) {
   for (;;) {
     const int64_t total = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, 0));
-    const int64_t limit = volume->maxTotalFileSize;
+    const int64_t limit = MaxTotalFileSizeOf(volume);
     int64_t grant = limit - total;
     if (grant > wanted) grant = wanted;
     if (grant <= 0) return 0;

@@ -13,12 +13,12 @@ namespace {
 // The link command's target comes from outside as a bare node pointer. Before
 // anything reads the memory it points at, it must be a vnode of this volume
 // that the kernel knows (so the object exists), and then it is held with
-// get_vnode for the whole command so that it stays loaded. 0 with the
+// get_vnode for the whole command so that it stays loaded. A fake symbolic
+// link view is such a node too: KOMU_link gives the answer for it. 0 with the
 // reference held, or B_BAD_VALUE after a message.
 status_t HoldLinkTarget(DiskVolume* volume, void* directoryNode, void* targetNode) {
   vnode_id vnid = static_cast<vnode_id>(reinterpret_cast<uintptr_t>(targetNode));
-  bool known = targetNode != nullptr && ViewCodeOf(targetNode) == VIEW_OBJECT && (vnid >> 32) == 0 &&
-               kernel::VnodeWasHandedOut(volume->nsid, vnid);
+  bool known = targetNode != nullptr && (vnid >> 32) == 0 && kernel::VnodeWasHandedOut(volume->nsid, vnid);
   void* node = nullptr;
   if (known && kernel::get_vnode(volume->nsid, vnid, &node) == B_OK) {
     if (node == targetNode) return B_OK;
@@ -45,7 +45,7 @@ status_t GetMaxTotalFileSize(DiskVolume* volume, void* node, int32_t* value) {
     kernel::dprintf("KOMU_ioctl: KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE needs a buffer, for %s.\n", FSOAsString(node));
     return B_BAD_VALUE;
   }
-  *value = __atomic_load_n(&volume->maxTotalFileSize, __ATOMIC_RELAXED);
+  *value = MaxTotalFileSizeOf(volume);
   return B_OK;
 }
 
@@ -60,7 +60,7 @@ status_t SetMaxTotalFileSize(DiskVolume* volume, void* node, const int32_t* valu
     return B_BAD_VALUE;
   }
   // Later reservations see the new limit; nothing already held changes.
-  __atomic_store_n(&volume->maxTotalFileSize, *value, __ATOMIC_RELAXED);
+  SetMaxTotalFileSize(volume, *value);
   return B_OK;
 }
 

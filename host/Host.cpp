@@ -16,7 +16,7 @@ std::atomic<nspace_id> g_NextNsid{1};
 Volume::Volume() : ops_(&fs_entry) {}
 
 Volume::~Volume() {
-  if (mounted_) Unmount();
+  if (mounted_) Unmount(true);
 }
 
 status_t Volume::Mount(const std::string& parameters, uint32_t flags, nspace_id nsid) {
@@ -51,11 +51,15 @@ status_t Volume::Mount(const std::string& parameters, uint32_t flags, nspace_id 
   return B_OK;
 }
 
-status_t Volume::Unmount() {
+status_t Volume::Unmount(bool force) {
   if (!mounted_) return B_NO_INIT;
   auto caller = Caller();
-  // Give back the root's reference from new_vnode, then let the vnode layer
-  // write back everything still loaded before the volume goes away.
+  // Write back everything nobody holds; what is still referenced besides the
+  // root (whose reference from new_vnode is ours) keeps the volume busy.
+  int referenced = kernel::FlushVolume(nsid_);
+  if (referenced > 1 && !force) return B_BUSY;
+  // Give back the root's reference, then let the vnode layer write back
+  // everything still loaded before the volume goes away.
   kernel::put_vnode(nsid_, rootVnid_);
   referencedAtUnmount_ = kernel::FlushVolume(nsid_);
   status_t status = B_OK;

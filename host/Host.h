@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,10 +60,12 @@ class Volume {
   // mount slot's status (B_MISMATCHED_VALUES for a wrong api_version, B_BUSY
   // when already mounted); nothing stays attached on failure.
   status_t Mount(const std::string& parameters, uint32_t flags = 0, nspace_id nsid = kAutoNsid);
-  // The unmount slot's status; B_BUSY when objects were still referenced
-  // after the root's reference was given back (unmounted all the same);
-  // B_NO_INIT when not mounted.
-  status_t Unmount();
+  // The unmount slot's status. A volume whose objects are still referenced
+  // (open files, listings, references a caller holds) is busy: B_BUSY and it
+  // stays mounted, as a kernel refuses it, unless force, which unmounts all
+  // the same (and answers B_BUSY when something was still referenced).
+  // B_NO_INIT when not mounted. The destructor forces.
+  status_t Unmount(bool force = false);
   bool mounted() const { return mounted_; }
 
   // ---- What the mount produced ----------------------------------------------------
@@ -77,8 +80,16 @@ class Volume {
   // ---- Caller identity ---------------------------------------------------------------
   // Calls through this Volume run as (uid, gid) from now on; without it they
   // run as the calling thread's current identity.
-  void SetIdentity(uid_t uid, gid_t gid) { identity_ = std::make_pair(uid, gid); }
-  void ClearIdentity() { identity_.reset(); }
+  // Safe while other threads call through this Volume: a call uses the
+  // identity chosen when it began.
+  void SetIdentity(uid_t uid, gid_t gid) {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_ = std::make_pair(uid, gid);
+  }
+  void ClearIdentity() {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    identity_.reset();
+  }
 
   // ---- Names (HostNamespace.cpp) ----------------------------------------------------
   // Paths are inside the volume: "" and "/" name the root, "a/b" and "/a/b" alike.
@@ -108,6 +119,9 @@ class Volume {
   status_t Mkdir(vnode_id dir, const char* name, int perms);
   status_t Symlink(vnode_id dir, const char* name, const char* path);
   status_t Link(vnode_id dir, const char* name, vnode_id target);
+  // A link whose target lives on targetVolume: refused with B_CROSS_DEVICE_LINK, as a kernel
+  // refuses it, before the file system is called, unless targetVolume is this one.
+  status_t Link(vnode_id dir, const char* name, const Volume& targetVolume, vnode_id target);
   // ---- Rename and delete (HostRename.cpp) ---------------------------------------------
   // The directories are given by vnid and held for the call; B_BAD_VALUE for a vnid the
   // file system never handed out.
@@ -279,7 +293,11 @@ class Volume {
     std::optional<kernel::ScopedIdentity> scoped_;
     kernel::FileSystemCallScope call_;  // destroyed first: the callbacks run as the caller
   };
-  CallerScope Caller() const { return CallerScope(identity_); }
+  CallerScope Caller() const { return CallerScope(Identity()); }
+  std::optional<std::pair<uid_t, gid_t>> Identity() const {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    return identity_;
+  }
 
   // The function in a slot, nullptr when the file system does not offer it.
   template <typename Fn>
@@ -297,7 +315,8 @@ class Volume {
   vnode_id rootVnid_ = 0;
   void* rootNode_ = nullptr;
   int referencedAtUnmount_ = 0;
-  std::optional<std::pair<uid_t, gid_t>> identity_;
+  mutable std::mutex identityMutex_;
+  std::optional<std::pair<uid_t, gid_t>> identity_;  // guarded by identityMutex_
 };
 
 }  // namespace komuhost

@@ -91,6 +91,11 @@ status_t Volume::Symlink(vnode_id dir, const char* name, const char* path) {
   return symlink(ns_, directory.node(), name, path);
 }
 
+status_t Volume::Link(vnode_id dir, const char* name, const Volume& targetVolume, vnode_id target) {
+  if (&targetVolume != this) return B_CROSS_DEVICE_LINK;  // the kernel's answer; no file system hears of it
+  return Link(dir, name, target);
+}
+
 status_t Volume::Link(vnode_id dir, const char* name, vnode_id target) {
   auto link = Slot(&vnode_ops::link);
   if (link == nullptr) return B_UNSUPPORTED;

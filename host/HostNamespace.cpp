@@ -35,9 +35,12 @@ std::string MountPoint(void* ns) {
   const DiskVolume* volume = static_cast<const DiskVolume*>(ns);
   std::string mountPoint(volume->mountParentPath, static_cast<size_t>(volume->mountParentPathLength));
   mountPoint += "/";
-  if (IsValidFSO(volume->rootDirectory) && volume->rootDirectory->trueName != nullptr) {
-    mountPoint += volume->rootDirectory->trueName;
-  }
+  // The root's name changes when the volume is renamed, under the root's
+  // lock, which the host does not take: read as an unlocked reader.
+  kernel::BeginUnlockedRead();
+  const char* name = IsValidFSO(volume->rootDirectory) ? LoadTrueName(volume->rootDirectory) : nullptr;
+  if (name != nullptr) mountPoint += name;
+  kernel::EndUnlockedRead();
   return mountPoint;
 }
 

@@ -105,6 +105,8 @@ void FailNextCreateSem(status_t status);
 void FailNextSetSemOwner(status_t status);
 void FailNextNewVnode(status_t status);
 int LiveSemaphoreCount();
+// Slots the semaphore table has grown to (ids reuse freed slots, Kernel.h).
+int SemaphoreSlotCount();
 // A semaphore's free units, waiters queued and owner team (set_sem_owner; -1
 // when never set); B_BAD_SEM_ID for an unknown or deleted id. Tests use the
 // waiter count to know that a thread is queued before they go on.

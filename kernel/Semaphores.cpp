@@ -266,6 +266,12 @@ int LiveSemaphoreCount() {
   return static_cast<int>(table.live);
 }
 
+int SemaphoreSlotCount() {
+  SemaphoreTable& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  return static_cast<int>(table.slots.size());
+}
+
 int32_t SemaphoreFreeUnits(sem_id id) {
   std::shared_ptr<Semaphore> sem = Find(id);
   if (!sem)

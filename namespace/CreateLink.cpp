@@ -81,8 +81,12 @@ int KOMU_link(void* ns, void* dir, const char* name, void* targetNode) {
   FSO* directory = nullptr;
   status_t status = CheckCreateArguments(LINK_TEXTS, ns, dir, name, &volume, &directory);
   if (status != B_OK) return status;
+  // The target node is read only when it is the start of a live block of
+  // this volume's pool: an object of another volume is no target.
   bool targetIsView = false;
-  FSO* target = ValidFSOOfNode(targetNode, &targetIsView);
+  FSO* target = kernel::PoolHoldsLiveBlock(volume->poolHandle, FSOOfNode(targetNode))
+                    ? ValidFSOOfNode(targetNode, &targetIsView)
+                    : nullptr;
   if (target == nullptr || targetIsView) {
     kernel::dprintf("KOMU_link: invalid target file system object pointer $%X.\n", Low32(targetNode));
     return B_ERROR;

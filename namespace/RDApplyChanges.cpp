@@ -230,8 +230,8 @@ bool FinishMerger(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
   // later removal from the indices finds no name of the merger's; the former
   // text itself may still be read and goes at cleanup.
   item->retiredName = object->trueName;
-  object->trueName = mergee->trueName;
-  mergee->trueName = item->blankedName;
+  PublishTrueName(object, mergee->trueName);
+  PublishTrueName(mergee, item->blankedName);
   item->blankedName = nullptr;
   request->retiredMemory = 1;
   status_t status = kernel::remove_vnode(volume->nsid, VnodeIDOf(mergee));
@@ -326,10 +326,10 @@ bool RDWorkChangeMainParent(ThingRecord* key, uintptr_t* value, void* requestPoi
     item->retiredExtraParents = object->extraParents;
     request->retiredMemory = 1;
   }
-  object->extraParents = item->newExtraParents;
+  PublishExtraParents(object, item->newExtraParents);  // read by diagnostics without the object's lock
   item->newExtraParents = nullptr;
-  if (newParent != nullptr) object->mainParent = newParent;
-  if (isDeleted && mergee == nullptr) object->mainParent = nullptr;
+  if (newParent != nullptr) PublishMainParent(object, newParent);
+  if (isDeleted && mergee == nullptr) PublishMainParent(object, nullptr);
 
   if (mergee != nullptr) return FinishMerger(request, item, mergee);
   if (isDeleted) return FinishDeleted(request, object);
@@ -339,8 +339,8 @@ bool RDWorkChangeMainParent(ThingRecord* key, uintptr_t* value, void* requestPoi
                       FSOAsString(object));
       return false;
     }
-    request->oldTrueName = object->trueName;
-    object->trueName = request->newTrueName;
+    request->oldTrueName = object->trueName;  // retired at cleanup
+    PublishTrueName(object, request->newTrueName);
     request->newTrueName = nullptr;
     request->retiredMemory = 1;
     return true;

@@ -59,7 +59,7 @@ status_t MakePlaceholder(RenameRequest* request, RDWorkItem* item, FSO* formerPa
   }
   // Not an entry of the former parent yet: the old entry is switched over to
   // it while changes are applied.
-  placeholder->mainParent = formerParent;
+  PublishMainParent(placeholder, formerParent);
   placeholder->uid = object->uid;
   placeholder->gid = object->gid;
   placeholder->mode |= LINK_PERMISSIONS;

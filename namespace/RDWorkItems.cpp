@@ -273,7 +273,7 @@ void RDWorkCleanup(RenameRequest* request) {
   request->pendingHead = nullptr;
   request->pendingTail = nullptr;
   if (request->newTrueName != nullptr) volume->poolFree(volume->poolHandle, request->newTrueName);
-  if (request->oldTrueName != nullptr) volume->poolFree(volume->poolHandle, request->oldTrueName);
+  if (request->oldTrueName != nullptr) volume->poolFree(volume->poolHandle, request->oldTrueName);  // waited for above
   request->newTrueName = nullptr;
   request->oldTrueName = nullptr;
 }

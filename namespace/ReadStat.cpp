@@ -37,7 +37,7 @@ void FillStat(const DiskVolume* volume, void* node, const FSO* fso, bool isView,
   if (st != nullptr) {
     memset(st, 0, sizeof(*st));
     uint32_t mode = isView ? FAKE_SYMBOLIC_LINK_MODE : fso->mode;
-    if (volume->readOnly) mode = (mode & ~0xFFu) | (mode & READ_ONLY_MODE_LOW_BYTE_MASK);
+    if (VolumeIsReadOnly(volume)) mode = (mode & ~0xFFu) | (mode & READ_ONLY_MODE_LOW_BYTE_MASK);
     st->dev = volume->nsid;
     st->ino = static_cast<int64_t>(Low32(node));
     st->mode = mode;

@@ -20,7 +20,8 @@ int KOMU_remove_vnode(void* ns, void* node, char /*reenter*/) {
     kernel::dprintf("KOMU_remove_vnode: invalid input disk volume pointer $%X.\n", Low32(volume));
     return B_ERROR;
   }
-  if (ViewCodeOf(node) != VIEW_OBJECT) return B_OK;  // a view has nothing to destroy
+  if (ViewCodeOf(node) == VIEW_FAKE_SYMBOLIC_LINK) return ReleaseViewedObject(volume, node);  // nothing to destroy
+  if (ViewCodeOf(node) != VIEW_OBJECT) return B_OK;
   FSO* fso = static_cast<FSO*>(node);
   if (!IsValidFSO(fso)) {
     kernel::dprintf("KOMU_remove_vnode: Invalid node pointer because $%X isn't a pointer to a valid file system object!\n",

@@ -82,16 +82,21 @@ status_t GetTruePath(DiskVolume* volume, FSO* fso, char* buffer, int bufferSize)
       kernel::put_vnode(volume->nsid, vnid);
       return B_ERROR;
     }
-    if (!IsValidFSO(current) || current->trueName == nullptr) {
+    // No lock is held: the name and the parent are read as an unlocked
+    // reader (a rename may replace them meanwhile, FSO.h).
+    kernel::BeginUnlockedRead();
+    const char* name = IsValidFSO(current) ? LoadTrueName(current) : nullptr;
+    if (name != nullptr) PrependName(&builder, name);
+    FSO* parent = name != nullptr ? LoadMainParent(current) : nullptr;
+    kernel::EndUnlockedRead();
+    if (name == nullptr) {
       kernel::dprintf("KOMU:GetTruePath invalid FSO $%X while finding absolute path name to %s, got to \"%s\".\n",
                       Low32(current), FSOAsString(fso), builder.area + builder.start);
       kernel::put_vnode(volume->nsid, vnid);
       return B_ERROR;
     }
-    PrependName(&builder, current->trueName);
     // Read what the next step needs while the reference still holds the object.
     bool isRoot = (current == volume->rootDirectory);
-    FSO* parent = current->mainParent;
     kernel::put_vnode(volume->nsid, vnid);
     if (isRoot) break;
     if (parent == nullptr) {

@@ -7,8 +7,10 @@
 // the VNodeID, view code included (volume/FSO.h): view code 0 is the object,
 // view code 1 its fake symbolic link view, whose link text is the object's
 // absolute true path. A view has no record, no semaphore and no lock; it is
-// never activated or destroyed. Every operation here tests the view code of a
-// node before anything else.
+// never activated or destroyed, but while the kernel has it loaded it holds a
+// kernel reference to its object, so the object outlives its last name for as
+// long as a view of it is loaded. Every operation here tests the view code of
+// a node before anything else.
 //
 // Thread safety:
 //   - KOMU_read_vnode, KOMU_write_vnode and KOMU_remove_vnode take no lock of
@@ -57,17 +59,22 @@ inline bool IsFakeSymbolicLinkView(const void* node) {
 // object for view code 1; nullptr for any other view code or when that
 // object fails the stamp test. *isView (may be nullptr) tells which view it was.
 FSO* ValidFSOOfNode(void* node, bool* isView);
+// Gives back the reference a loaded fake symbolic link view holds on its
+// object (taken by KOMU_read_vnode); for write_vnode and remove_vnode of a view.
+int ReleaseViewedObject(DiskVolume* volume, void* view);
 
 // ---- Vnode operations (fs_entry slots 0, 1, 2, 4, 5, 13) ----------------------------
-// Loads the object of a VNodeID: activates it (view code 0) and stores the
-// node pointer. 0, -1 (high word set, bad view code, invalid volume),
-// B_FILE_ERROR (no valid FSO there) or ActivateFSO's status.
+// Loads the object of a VNodeID: activates it (view code 0) or takes a
+// reference to the viewed object (view code 1), and stores the node pointer.
+// Reads nothing at an address that is not the start of a live block of the
+// volume's pool. 0, -1 (high word set, bad view code, invalid volume),
+// B_FILE_ERROR (no valid FSO there), ActivateFSO's or get_vnode's status.
 int KOMU_read_vnode(void* ns, vnode_id vnid, char reenter, void** node);
 // The kernel lets the object go: deactivates it and packs a file's data into
-// one block. A view: 0, nothing done.
+// one block. A view: gives its object's reference back.
 int KOMU_write_vnode(void* ns, void* node, char reenter);
 // The kernel drops the last reference of a removed object: takes it out of
-// every index, deactivates and frees it. A view: 0, nothing done.
+// every index, deactivates and frees it. A view: gives its object's reference back.
 int KOMU_remove_vnode(void* ns, void* node, char reenter);
 // Looks one name up in a directory or index. On success a kernel reference to
 // the result is held for the caller, except when linkPath was given and the

@@ -15,6 +15,11 @@ bool AddressCouldBeFSO(DiskVolume* volume, uintptr_t address) {
 
 }  // namespace
 
+int ReleaseViewedObject(DiskVolume* volume, void* view) {
+  kernel::put_vnode(volume->nsid, VnodeIDOf(FSOOfNode(view)));
+  return B_OK;
+}
+
 FSO* ValidFSOOfNode(void* node, bool* isView) {
   uintptr_t viewCode = ViewCodeOf(node);
   if (isView != nullptr) *isView = (viewCode == VIEW_FAKE_SYMBOLIC_LINK);
@@ -59,6 +64,21 @@ int KOMU_read_vnode(void* ns, vnode_id vnid, char /*reenter*/, void** node) {
                       static_cast<int>(status));
       return status;
     }
+  } else {
+    // A view holds its object for as long as the kernel holds the view, so
+    // that it never shows freed or reused memory; given back when it goes.
+    void* objectNode = nullptr;
+    status_t status = kernel::get_vnode(volume->nsid, VnodeIDOf(fso), &objectNode);
+    if (status != B_OK) {
+      kernel::dprintf("KOMU_read_vnode: Unable to hold %s for its fake symbolic link view, code %d!\n",
+                      FSOAsString(fso), static_cast<int>(status));
+      return status;
+    }
+    if (objectNode != fso) {
+      kernel::dprintf("KOMU_read_vnode: Bug!  get_vnode gave $%X for %s.\n", Low32(objectNode), FSOAsString(fso));
+      kernel::put_vnode(volume->nsid, VnodeIDOf(fso));
+      return B_ERROR;
+    }
   }
   *node = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
   return B_OK;
@@ -70,7 +90,8 @@ int KOMU_write_vnode(void* ns, void* node, char /*reenter*/) {
     kernel::dprintf("KOMU_write_vnode: invalid input disk volume pointer $%X.\n", Low32(volume));
     return B_ERROR;
   }
-  if (ViewCodeOf(node) != VIEW_OBJECT) return B_OK;  // views have nothing to let go
+  if (ViewCodeOf(node) == VIEW_FAKE_SYMBOLIC_LINK) return ReleaseViewedObject(volume, node);
+  if (ViewCodeOf(node) != VIEW_OBJECT) return B_OK;  // nothing else was ever loaded
   FSO* fso = static_cast<FSO*>(node);
   if (!IsValidFSO(fso)) {
     kernel::dprintf("KOMU_write_vnode: Invalid node pointer because $%X isn't a pointer to a valid file system object!\n",

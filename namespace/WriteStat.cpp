@@ -168,7 +168,7 @@ int ChangeStat(void* ns, void* node, const komu_stat* st, uint32_t mask, const k
     kernel::dprintf("KOMU_wstat: NULL stat buffer pointer.\n");
     return B_ERROR;
   }
-  if (volume->readOnly) {
+  if (VolumeIsReadOnly(volume)) {
     kernel::dprintf("KOMU_wstat: can't change %s info on a read-only file system.\n", FSOAsString(fso));
     return B_READ_ONLY_DEVICE;
   }

@@ -3,8 +3,8 @@
 // deleting the pool at unmount releases it with everything else.
 //
 // Thread safety: the fixed fields are written only by mount, except
-//   readOnly          (volume information changes it),
-//   maxTotalFileSize  (the set-limit ioctl),
+//   readOnly          (volume information changes it; VolumeIsReadOnly and SetVolumeReadOnly only),
+//   maxTotalFileSize  (the set-limit ioctl; MaxTotalFileSizeOf and SetMaxTotalFileSize only),
 //   totalFileSize     (changed only with kernel::atomic_add, never locked),
 //   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock),
 //   rootDirectory->trueName (volume renaming, under the root's write lock),
@@ -64,6 +64,19 @@ inline vnode_id StandardIndexVnid(const DiskVolume* volume, int slot) {
 }
 inline void SetStandardIndexVnid(DiskVolume* volume, int slot, vnode_id vnid) {
   __atomic_store_n(&volume->standardIndexVnids[slot], vnid, __ATOMIC_RELEASE);
+}
+
+// readOnly and maxTotalFileSize change while other threads read them (volume
+// information, the set-limit ioctl): every access goes through these.
+inline bool VolumeIsReadOnly(const DiskVolume* volume) { return __atomic_load_n(&volume->readOnly, __ATOMIC_RELAXED) != 0; }
+inline void SetVolumeReadOnly(DiskVolume* volume, bool readOnly) {
+  __atomic_store_n(&volume->readOnly, static_cast<uint8_t>(readOnly ? 1 : 0), __ATOMIC_RELAXED);
+}
+inline int32_t MaxTotalFileSizeOf(const DiskVolume* volume) {
+  return __atomic_load_n(&volume->maxTotalFileSize, __ATOMIC_RELAXED);
+}
+inline void SetMaxTotalFileSize(DiskVolume* volume, int32_t limit) {
+  __atomic_store_n(&volume->maxTotalFileSize, limit, __ATOMIC_RELAXED);
 }
 
 inline bool IsValidVolume(const DiskVolume* volume) {

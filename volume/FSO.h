@@ -163,10 +163,38 @@ bool DeallocateOneAttribute(ThingRecord* key, uintptr_t* value, void* volume);
 void DeallocateAllAttributes(DiskVolume* volume, FSO* fso);
 uint64_t GetUserFileSize(void* node);
 
-// ---- Diagnostic texts (four rotating buffers each, per thread) ---------------------
-// Never fail and allocate nothing. A text stays valid until the same formatter
-// has been called four more times by the same thread; FSOAsString texts fit 2048
-// bytes, TypeCodeAsString texts 40 bytes, however long the names involved.
+// ---- Fields read without the object's lock ----------------------------------------
+// trueName, extraParents and mainParent change under the object's write lock
+// (the parents' locks for mainParent), but some readers cannot take that
+// lock: diagnostics show any object from anywhere, GetTruePath walks up
+// without locks, the host reads the root's name. Such a reader brackets its
+// reads with kernel::BeginUnlockedRead / EndUnlockedRead and reads through
+// the Load functions; every writer stores through the Publish functions and
+// frees an old name or array only with RetireFSOMemory, which waits until no
+// such reader can still hold it. A published text or array is never changed
+// in place. Readers that hold the object's lock may read the fields directly.
+inline char* LoadTrueName(const FSO* fso) { return __atomic_load_n(&fso->trueName, __ATOMIC_ACQUIRE); }
+inline FSO** LoadExtraParents(const FSO* fso) { return __atomic_load_n(&fso->extraParents, __ATOMIC_ACQUIRE); }
+inline FSO* LoadMainParent(const FSO* fso) { return __atomic_load_n(&fso->mainParent, __ATOMIC_ACQUIRE); }
+inline void PublishTrueName(FSO* fso, char* name) { __atomic_store_n(&fso->trueName, name, __ATOMIC_RELEASE); }
+inline void PublishExtraParents(FSO* fso, FSO** array) {
+  __atomic_store_n(&fso->extraParents, array, __ATOMIC_RELEASE);
+}
+inline void PublishMainParent(FSO* fso, FSO* parent) { __atomic_store_n(&fso->mainParent, parent, __ATOMIC_RELEASE); }
+// Frees pool memory that was unpublished (nullptr: nothing), once no unlocked
+// reader can still be reading it. May wait briefly; the caller may hold locks.
+void RetireFSOMemory(DiskVolume* volume, void* old);
+// Gives fso a pool copy of name as its TrueName and retires the old one. The
+// caller holds fso's write lock. B_OK, or B_NO_MEMORY with nothing changed.
+// Does not touch directory entries or indices.
+status_t ReplaceTrueName(DiskVolume* volume, FSO* fso, const char* name);
+
+// ---- Diagnostic texts (four rotating buffers per thread each) ----------------------
+// Never fail and allocate nothing. Each thread has its own four buffers per
+// formatter: a text stays valid until the same thread has called the same
+// formatter four more times; FSOAsString texts fit 2048 bytes,
+// TypeCodeAsString texts 40 bytes, however long the names involved.
+// FSOAsString takes no lock: it reads names inside an unlocked-reader section.
 extern const char* const g_ObjectTypeNames[5];  // by kind
 const char* FSOAsString(const void* pointer);
 const char* TypeCodeAsString(uint32_t typeCode);

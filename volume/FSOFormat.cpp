@@ -1,14 +1,17 @@
 // The texts of objects and type codes that every diagnostic shows.
 //
 // Each formatter writes into the next of its four buffers, so one message
-// can show up to four objects. The buffers and their rotation are per thread:
-// threads formatting at once never share a buffer. Every text
-// is built with bounded appends, so it never leaves its buffer whatever the
-// length of a TrueName or a link text; over-long names are cut with "...".
+// can show up to four objects. The buffers and their rotation belong to the
+// calling thread: a text is never overwritten by another thread's message.
+// Every text is built with bounded appends, so it never leaves its buffer
+// whatever the length of a TrueName or a link text; over-long names are cut
+// with "...". Names and extra-parent arrays are read inside an
+// unlocked-reader section (FSO.h), since the formatter holds no lock.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/Kernel.h"
 #include "volume/FSO.h"
 
 const char* const g_ObjectTypeNames[] = {"file", "directory", "symbolic link", "QELT link", "index"};
@@ -28,11 +31,8 @@ constexpr size_t kMainNameShown = 600;
 constexpr size_t kLinkTextShown = 600;
 constexpr size_t kListNameShown = 200;
 
-// Per thread: a text stays valid for the thread that made it until that
-// thread has called the same formatter four more times, whatever other
-// threads format meanwhile.
 thread_local char g_FSOStrings[kRotatingBuffers][kFSOStringSize];
-thread_local unsigned LastString = kRotatingBuffers - 1;  // the first call takes the first buffer
+thread_local unsigned LastString = kRotatingBuffers - 1;  // the first call takes the first
 
 thread_local char g_TypeCodeStrings[kRotatingBuffers][kTypeCodeStringSize];
 thread_local unsigned LastTypeString = kRotatingBuffers - 1;
@@ -78,7 +78,10 @@ struct TextBuilder {
   }
 };
 
-const char* TrueNameOf(const FSO* fso) { return fso->trueName != nullptr ? fso->trueName : "NULL-Name"; }
+const char* TrueNameOf(const FSO* fso) {
+  const char* name = LoadTrueName(fso);
+  return name != nullptr ? name : "NULL-Name";
+}
 
 void AppendModeCharacters(TextBuilder& text, uint32_t mode) {
   static const char kLetters[] = "ugsrwxrwxrwx";
@@ -91,9 +94,9 @@ void AppendModeCharacters(TextBuilder& text, uint32_t mode) {
   text.Append("%s", modeText);
 }
 
-void AppendExtraParents(TextBuilder& text, const FSO* fso) {
+void AppendExtraParents(TextBuilder& text, FSO* const* links) {
   text.Append(" with extra parents (");
-  for (FSO* const* link = fso->extraParents; *link != nullptr; link++) {
+  for (FSO* const* link = links; *link != nullptr; link++) {
     if (text.length > kExtraParentsListLimit) {
       text.Append("...");
       break;
@@ -105,21 +108,18 @@ void AppendExtraParents(TextBuilder& text, const FSO* fso) {
   text.Append(")");
 }
 
-}  // namespace
-
-const char* FSOAsString(const void* pointer) {
-  TextBuilder text{g_FSOStrings[NextBufferIndex(LastString)], kFSOStringSize, 0, false};
+void FormatFSO(TextBuilder& text, const void* pointer) {
   text.buffer[0] = '\0';
   if (pointer == nullptr) {
     text.Append("NULL-FSO");
-    return text.buffer;
+    return;
   }
   uintptr_t viewCode = ViewCodeOf(pointer);
   const FSO* fso = reinterpret_cast<const FSO*>(reinterpret_cast<uintptr_t>(pointer) - viewCode);
   // Other view codes name nothing; such a pointer is not even read.
   if ((viewCode != VIEW_OBJECT && viewCode != VIEW_FAKE_SYMBOLIC_LINK) || !IsValidFSO(fso)) {
     text.Append("INVALID-FSO $%X", Low32(pointer));
-    return text.buffer;
+    return;
   }
   if (viewCode == VIEW_FAKE_SYMBOLIC_LINK) text.Append("fake symbolic link $%X to ", Low32(pointer));
 
@@ -140,7 +140,17 @@ const char* FSOAsString(const void* pointer) {
     text.AppendCut(IsValidFSO(target) ? TrueNameOf(target) : "Invalid!", kMainNameShown);
     text.Append("\"");
   }
-  if (fso->extraParents != nullptr) AppendExtraParents(text, fso);
+  FSO* const* links = LoadExtraParents(fso);
+  if (links != nullptr) AppendExtraParents(text, links);
+}
+
+}  // namespace
+
+const char* FSOAsString(const void* pointer) {
+  TextBuilder text{g_FSOStrings[NextBufferIndex(LastString)], kFSOStringSize, 0, false};
+  kernel::BeginUnlockedRead();
+  FormatFSO(text, pointer);
+  kernel::EndUnlockedRead();
   return text.buffer;
 }
 

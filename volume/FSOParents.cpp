@@ -52,8 +52,9 @@ bool AddQELTLinkReferenceToFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink) {
   if (count > 0) memcpy(array, fso->extraParents, sizeof(FSO*) * count);
   array[count] = qeltLink;
   array[count + 1] = nullptr;
-  if (fso->extraParents != nullptr) volume->poolFree(volume->poolHandle, fso->extraParents);
-  fso->extraParents = array;
+  FSO** old = fso->extraParents;
+  PublishExtraParents(fso, array);
+  RetireFSOMemory(volume, old);
   return true;
 }
 
@@ -71,9 +72,10 @@ bool RemoveQELTLinkReferenceFromFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink)
   if (position < 0) return false;
 
   int32_t remaining = count - 1;
+  FSO** old = fso->extraParents;
   if (remaining == 0) {
-    volume->poolFree(volume->poolHandle, fso->extraParents);
-    fso->extraParents = nullptr;
+    PublishExtraParents(fso, nullptr);
+    RetireFSOMemory(volume, old);
     return true;
   }
   FSO** array = AllocateLinkArray(volume, remaining + 1);
@@ -82,16 +84,20 @@ bool RemoveQELTLinkReferenceFromFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink)
         "KOMU:RemoveQELTLinkReferenceFromFSO while removing %s from %s QELT link array, ran out of memory for link "
         "array with %d links.  Will reuse existing link array, wasting a few bytes.\n",
         FSOAsString(qeltLink), FSOAsString(fso), remaining);
-    // Compacting in place keeps the order and the null end; one slot stays unused.
-    memmove(&fso->extraParents[position], &fso->extraParents[position + 1],
-            sizeof(FSO*) * (count - position));  // moves the null end too
+    // Compacting in place keeps the order and the null end; one slot stays
+    // unused. Unlocked readers must not see it half moved: unpublished while
+    // it moves.
+    PublishExtraParents(fso, nullptr);
+    kernel::WaitForUnlockedReaders();
+    memmove(&old[position], &old[position + 1], sizeof(FSO*) * (count - position));  // moves the null end too
+    PublishExtraParents(fso, old);
     return true;
   }
-  memcpy(array, fso->extraParents, sizeof(FSO*) * position);
-  memcpy(&array[position], &fso->extraParents[position + 1], sizeof(FSO*) * (remaining - position));
+  memcpy(array, old, sizeof(FSO*) * position);
+  memcpy(&array[position], &old[position + 1], sizeof(FSO*) * (remaining - position));
   array[remaining] = nullptr;
-  volume->poolFree(volume->poolHandle, fso->extraParents);
-  fso->extraParents = array;
+  PublishExtraParents(fso, array);
+  RetireFSOMemory(volume, old);
   return true;
 }
 
@@ -118,7 +124,7 @@ status_t AddFreshFSOToDirectory(DiskVolume* volume, FSO* fso, FSO* directory) {
                     FSOAsString(fso), FSOAsString(directory));
     return B_ERROR;
   }
-  fso->mainParent = directory;
+  PublishMainParent(fso, directory);
   return B_OK;
 }
 
@@ -135,7 +141,7 @@ status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory) {
                     FSOAsString(directory));
     return B_ENTRY_NOT_FOUND;
   }
-  fso->mainParent = nullptr;
+  PublishMainParent(fso, nullptr);
   return B_OK;
 }
 

@@ -23,7 +23,7 @@ status_t PermissionAllowed(DiskVolume* volume, FSO* fso, int requestedAccess) {
     return B_ERROR;
   }
 
-  const int usable = volume->readOnly ? (ACCESS_READ | ACCESS_EXECUTE) : ACCESS_ALL;
+  const int usable = VolumeIsReadOnly(volume) ? (ACCESS_READ | ACCESS_EXECUTE) : ACCESS_ALL;
   const uid_t user = kernel::geteuid();
   const gid_t group = kernel::getegid();
   const bool isRoot = user == 0;
@@ -46,5 +46,5 @@ status_t PermissionAllowed(DiskVolume* volume, FSO* fso, int requestedAccess) {
   kernel::dprintf("KOMU:PermissionAllowed %s doesn't include requested permission $%X for user %d group %d.\n",
                   FSOAsString(fso), static_cast<unsigned>(requested), static_cast<int>(user),
                   static_cast<int>(group));
-  return (volume->readOnly && (requested & ACCESS_WRITE)) ? B_READ_ONLY_DEVICE : B_PERMISSION_DENIED;
+  return (VolumeIsReadOnly(volume) && (requested & ACCESS_WRITE)) ? B_READ_ONLY_DEVICE : B_PERMISSION_DENIED;
 }

@@ -45,13 +45,13 @@ void FillVolumeInformation(const DiskVolume* volume, fs_info* info) {
   memset(info, FS_INFO_FILL_BYTE, sizeof(*info));
   info->dev = volume->nsid;
   info->root = volume->rootVnid;
-  info->flags = FS_INFO_FLAGS | (volume->readOnly ? B_FS_IS_READONLY : 0);
+  info->flags = FS_INFO_FLAGS | (VolumeIsReadOnly(volume) ? B_FS_IS_READONLY : 0);
   info->block_size = 1;
   info->io_size = FS_INFO_IO_SIZE;
-  info->total_blocks = volume->maxTotalFileSize;
+  info->total_blocks = MaxTotalFileSizeOf(volume);
   // In 32 bits, as the two counts are kept: negative when a lowered limit
   // left more data than it allows.
-  uint32_t free = static_cast<uint32_t>(volume->maxTotalFileSize) - static_cast<uint32_t>(volume->totalFileSize);
+  uint32_t free = static_cast<uint32_t>(MaxTotalFileSizeOf(volume)) - static_cast<uint32_t>(__atomic_load_n(&volume->totalFileSize, __ATOMIC_RELAXED));
   info->free_blocks = static_cast<int32_t>(free);
   info->device_name[0] = '\0';
   // A MountDir's last component may be longer than the field; it is cut.
@@ -88,11 +88,8 @@ status_t RenameVolumeLocked(DiskVolume* volume, const char* name) {
   // The root is never in the name index, so nothing else changes.
   FSO* root = volume->rootDirectory;
   char* old = root->trueName;
-  root->trueName = copy;
-  // Diagnostics and true paths read TrueNames without the root's lock, in
-  // unlocked-reader sections: the old name goes once none can still hold it.
-  kernel::WaitForUnlockedReaders();
-  volume->poolFree(volume->poolHandle, old);
+  PublishTrueName(root, copy);
+  RetireFSOMemory(volume, old);  // the host and diagnostics read it without the root's lock
   return B_OK;
 }
 
@@ -113,9 +110,9 @@ status_t ChangeVolumeInformationLocked(DiskVolume* volume, const fs_info* info, 
     if (status != B_OK) return status;
   }
   if (mask & WFSSTAT_READONLY) {
-    volume->readOnly = (info->flags & B_FS_IS_READONLY) ? 1 : 0;
+    SetVolumeReadOnly(volume, (info->flags & B_FS_IS_READONLY) != 0);
     kernel::dprintf("KOMU_wfsstat: Set read only flag for volume \"%s\" to %d.\n", root->trueName,
-                    static_cast<int>(volume->readOnly));
+                    static_cast<int>(VolumeIsReadOnly(volume)));
   }
   return B_OK;
 }

@@ -116,7 +116,7 @@ TEST_F(FileIoctlTest, LLinkRefusesBadRecordsAndUnknownTargets) {
       {"16-byte record", "l", file.node, 16},
       {"no name", nullptr, file.node, sizeof(KomuLLinkRecord)},
       {"no target", "l", nullptr, sizeof(KomuLLinkRecord)},
-      {"fake view target", "l", reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(file.node) + 1),
+      {"fake view never handed out", "l", reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(file.node) + 1),
        sizeof(KomuLLinkRecord)},
       {"object never handed out", "l", notLoaded, sizeof(KomuLLinkRecord)},
       {"made-up address", "l", reinterpret_cast<void*>(uintptr_t(0x12345678)), sizeof(KomuLLinkRecord)},
@@ -133,6 +133,30 @@ TEST_F(FileIoctlTest, LLinkRefusesBadRecordsAndUnknownTargets) {
   EXPECT_EQ(Entry("l"), nullptr);
   EXPECT_EQ(FileOf(file)->extraParents, nullptr);
   EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), inUse);
+  EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A fake symbolic link view that the kernel has loaded is a node the file
+// system handed out: the command answers what KOMU_link answers for it.
+TEST_F(FileIoctlTest, LLinkToALoadedViewAnswersAsLinkDoes) {
+  OpenFile file = CreateFile("target");
+  vnode_id viewVnid = VnodeIDOf(FileOf(file), VIEW_FAKE_SYMBOLIC_LINK);
+  void* view = nullptr;
+  ASSERT_EQ(kernel::get_vnode(volume->nsid, viewVnid, &view), B_OK);
+  size_t inUse = kernel::PoolBytesInUse(volume->poolHandle);
+  kernel::ClearLog();
+  EXPECT_EQ(LLink("l", view), KOMU_link(volume, root, "l", view));
+  EXPECT_EQ(LLink("l", view), B_ERROR);
+  EXPECT_TRUE(LogContains("KOMU_link: invalid target file system object pointer $")) << LogText();
+  EXPECT_FALSE(LogContains("llink command arguments aren't valid")) << LogText();
+  EXPECT_EQ(Entry("l"), nullptr);
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, viewVnid), 1);  // the command's own hold is given back
+  EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), inUse);
+  kernel::put_vnode(volume->nsid, viewVnid);
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "kernel/Harness.h"
@@ -66,7 +67,7 @@ TEST_F(Semaphore, UnknownAndDeletedIdsAnswerBadSemId) {
   }
 }
 
-TEST_F(Semaphore, IdsAreNeverReused) {
+TEST_F(Semaphore, ADeletedIdIsNotHandedOutAgainAtOnce) {
   sem_id first = kernel::create_sem(1, "a");
   ASSERT_GE(first, 0);
   ASSERT_EQ(kernel::delete_sem(first), B_OK);
@@ -75,6 +76,36 @@ TEST_F(Semaphore, IdsAreNeverReused) {
   EXPECT_NE(second, first);
   EXPECT_EQ(kernel::acquire_sem(first), B_BAD_SEM_ID);
   EXPECT_EQ(kernel::delete_sem(second), B_OK);
+}
+
+// A busy daemon opens and closes files for ever: every open makes a cookie
+// semaphore. Slots are used again, each time with a new generation, so the
+// table stays small, no id runs out, and an id once deleted stays dead.
+TEST_F(Semaphore, AMillionCyclesReuseSlotsAndStaleIdsStayDead) {
+  constexpr int kCycles = 1000000;
+  const int slotsBefore = kernel::SemaphoreSlotCount();
+  std::unordered_set<sem_id> seen;
+  seen.reserve(kCycles);
+  std::vector<sem_id> stale;
+  for (int i = 0; i < kCycles; i++) {
+    sem_id id = kernel::create_sem(1, "cookie");
+    ASSERT_GT(id, 0) << "cycle " << i;
+    ASSERT_TRUE(seen.insert(id).second) << "id " << id << " came back within " << i << " cycles";
+    ASSERT_EQ(kernel::delete_sem(id), B_OK);
+    if (i % 50000 == 0) stale.push_back(id);
+  }
+  EXPECT_LT(kernel::SemaphoreSlotCount(), slotsBefore + 8192);
+  sem_id live = kernel::create_sem(1, "live");
+  ASSERT_GT(live, 0);
+  for (sem_id id : stale) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(id, live);
+    EXPECT_EQ(kernel::acquire_sem(id), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::release_sem(id), B_BAD_SEM_ID);
+    EXPECT_EQ(kernel::delete_sem(id), B_BAD_SEM_ID);
+  }
+  EXPECT_EQ(kernel::acquire_sem(live), B_OK);
+  EXPECT_EQ(kernel::delete_sem(live), B_OK);
 }
 
 TEST_F(Semaphore, OwnerAndCountsAreKept) {

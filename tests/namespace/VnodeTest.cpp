@@ -66,12 +66,19 @@ TEST_F(VnodeTest, ReadVnodeActivatesObjectsButNotViewsAndWriteVnodeDeactivates) 
   FSO* file = AllocateFileFSO(volume, "loose");  // not known to the kernel
   ASSERT_NE(file, nullptr);
   void* node = nullptr;
+  // A view loads and holds its object: one kernel reference, active.
   ASSERT_EQ(KOMU_read_vnode(volume, VnodeIDOf(file, VIEW_FAKE_SYMBOLIC_LINK), 0, &node), B_OK);
   EXPECT_EQ(node, ViewOf(file));
-  EXPECT_EQ(file->semaphoreID, -1);
-  EXPECT_EQ(KOMU_write_vnode(volume, node, 0), B_OK);  // nothing to let go
-  EXPECT_EQ(KOMU_remove_vnode(volume, node, 0), B_OK);  // nor to destroy
+  EXPECT_EQ(References(file), 1);
+  EXPECT_GE(file->semaphoreID, 0);
+  EXPECT_EQ(KOMU_write_vnode(volume, node, 0), B_OK);  // gives the reference back
+  EXPECT_EQ(References(file), 0);
+  ASSERT_EQ(KOMU_read_vnode(volume, VnodeIDOf(file, VIEW_FAKE_SYMBOLIC_LINK), 0, &node), B_OK);
+  EXPECT_EQ(KOMU_remove_vnode(volume, node, 0), B_OK);  // the same, nothing destroyed
+  EXPECT_EQ(References(file), 0);
   EXPECT_TRUE(IsValidFSO(file));
+  EXPECT_EQ(kernel::FlushVolume(volume->nsid), 1);  // written back; only the host's root is held
+  EXPECT_EQ(file->semaphoreID, -1);
 
   ASSERT_EQ(KOMU_read_vnode(volume, VnodeIDOf(file), 0, &node), B_OK);
   EXPECT_EQ(node, file);

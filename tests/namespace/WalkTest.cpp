@@ -90,9 +90,14 @@ TEST_F(WalkTest, ExtraParentNamesLeadToTheDirectoriesHoldingQELTLinks) {
   ASSERT_EQ(host.Walk(VnodeIDOf(target), "...", &found), B_OK);
   EXPECT_EQ(found, VnodeIDOf(p, VIEW_FAKE_SYMBOLIC_LINK));
   EXPECT_EQ(Held(p, VIEW_FAKE_SYMBOLIC_LINK), 1);
+  // A loaded view holds its object; once the kernel writes the view back,
+  // the object is held no more.
+  EXPECT_EQ(Held(p), 1);
   host.Put(found);
-  // A view activates nothing.
+  kernel::SetVnodeCacheLimit(0);
+  EXPECT_EQ(References(p, VIEW_FAKE_SYMBOLIC_LINK), -1);
   EXPECT_EQ(Held(p), 0);
+  kernel::SetVnodeCacheLimit(1024);
 }
 
 TEST_F(WalkTest, ExtraParentEntryThatIsNoQELTLinkIsNotFound) {
