@@ -17,9 +17,12 @@ class RenameFixture : public NamespaceFixture {
  protected:
   void SetUp() override {
     NamespaceFixture::SetUp();
-    if (volume == nullptr) return;
-    // The root enters the last_modified index at its first change, which a
-    // freshly mounted volume has not had yet; every later change moves it.
+    if (volume != nullptr) NoteFreshVolume();
+  }
+
+  // The root enters the last_modified index at its first change, which a
+  // freshly mounted volume has not had yet; every later change moves it.
+  void NoteFreshVolume() {
     ChangeFSODates(volume, root, DATE_MASK_MODIFICATION, DATE_NOW);
     freshPoolBytes = kernel::PoolBytesInUse(volume->poolHandle);
     kernel::ClearNotifications();
@@ -35,7 +38,7 @@ class RenameFixture : public NamespaceFixture {
     volume = static_cast<DiskVolume*>(host.ns());
     root = volume->rootDirectory;
     checkOptions = consistency::Options();
-    kernel::ClearLog();
+    NoteFreshVolume();
   }
 
   // The notifications about directory entries, without those of index keys

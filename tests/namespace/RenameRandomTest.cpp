@@ -213,6 +213,29 @@ class RenameRandomTest : public RenameFixture {
       }
       CompareWithModel(model, when);
     }
+    if (!HasFailure()) DeleteEverything("seed " + std::to_string(seed));
+  }
+
+  // Deletes leaves (files, links, empty directories) until only the root and
+  // the indices directory are left; every deletion takes at least one object
+  // away (a name kept by a link moves into the link's place, which goes).
+  // Then the pool must hold what a fresh volume held.
+  void DeleteEverything(const std::string& when) {
+    for (int guard = 0; guard < 10000 && !HasFailure(); guard++) {
+      std::vector<consistency::ReachedObject> objects = Objects();
+      const consistency::ReachedObject* leaf = nullptr;
+      for (auto it = objects.rbegin(); it != objects.rend() && leaf == nullptr; ++it) {
+        const FSO* o = it->object;
+        if (o == root || o->kind == FSO_KIND_INDEX || consistency::IsIndicesDirectory(volume, o)) continue;
+        if (o->kind != FSO_KIND_DIRECTORY || AVLDupGetTreeCount(o->directory.entries) == 0) leaf = &*it;
+      }
+      if (leaf == nullptr) break;
+      std::string path = leaf->path.substr(1);
+      status_t status = leaf->object->kind == FSO_KIND_DIRECTORY ? Rmdir(path) : Unlink(path);
+      ASSERT_EQ(status, B_OK) << when << ": deleting " << path << "\n" << LogText();
+    }
+    EXPECT_EQ(Objects().size(), 1u) << when;  // the root (the indices directory is not counted)
+    EXPECT_EQ(PoolBytes(), freshPoolBytes) << when << ": memory not given back";
   }
 };
 
