@@ -1,7 +1,8 @@
-// Files: create, open, read, write, flush, fsync and release. A FUSE file
-// handle is a host OpenFile (its own vnode reference, node and cookie).
+// Files: create, open, read, write, fsync and release. A FUSE file handle
+// holds a host OpenFile (its own vnode reference, node and cookie).
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -12,9 +13,16 @@
 
 namespace komufs {
 
-namespace {
-
 using OpenFile = komuhost::Volume::OpenFile;
+
+// A FUSE file handle: the host's open file, and whether a read reached the
+// volume through it (which sets the access date when the handle is closed).
+struct FileHandle {
+  OpenFile file;
+  std::atomic<bool> readSome{false};
+};
+
+namespace {
 
 // Linux open flags in the file system's own numbering.
 int OpenModeOf(int flags) {
@@ -25,11 +33,11 @@ int OpenModeOf(int flags) {
   return mode;
 }
 
-OpenFile* HandleOf(const fuse_file_info* fi) { return reinterpret_cast<OpenFile*>(fi->fh); }
+FileHandle* HandleOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
 
 // Data changes only through the kernel, so its page cache stays valid
 // across opens.
-void SetHandle(fuse_file_info* fi, OpenFile* handle) {
+void SetHandle(fuse_file_info* fi, FileHandle* handle) {
   fi->fh = reinterpret_cast<uint64_t>(handle);
   fi->keep_cache = 1;
 }
@@ -61,9 +69,10 @@ status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags,
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
-  auto* handle = new OpenFile;
+  auto* handle = new FileHandle;
   OwnChange own(session.VnidOf(parent), name);
-  status_t status = CreateFile(session, session.VnidOf(parent), name, fi->flags, static_cast<int>(mode & 07777), handle);
+  status_t status =
+      CreateFile(session, session.VnidOf(parent), name, fi->flags, static_cast<int>(mode & 07777), &handle->file);
   if (status != B_OK) {
     delete handle;
     fuse_reply_err(req, Errno(status, "create"));
@@ -72,10 +81,10 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   // The handle keeps the reference create left; the entry needs its own.
   void* node = nullptr;
   fuse_entry_param entry{};
-  int error = Errno(kernel::get_vnode(session.volume.nsid(), handle->vnid, &node), "create");
-  if (error == 0) error = MakeEntry(session, handle->vnid, &entry);
+  int error = Errno(kernel::get_vnode(session.volume.nsid(), handle->file.vnid, &node), "create");
+  if (error == 0) error = MakeEntry(session, handle->file.vnid, &entry);
   if (error != 0) {
-    session.volume.Close(handle);
+    session.volume.Close(&handle->file);
     delete handle;
     fuse_reply_err(req, error);
     return;
@@ -84,8 +93,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   session.openFiles.Add(handle);
   if (fuse_reply_create(req, &entry, fi) != 0) {  // interrupted: the kernel took nothing
     session.openFiles.Remove(handle);
-    session.nodes->Forget(handle->vnid, 1);
-    session.volume.Close(handle);
+    session.nodes->Forget(handle->file.vnid, 1);
+    session.volume.Close(&handle->file);
     delete handle;
   }
 }
@@ -93,8 +102,8 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
-  auto* handle = new OpenFile;
-  status_t status = session.volume.Open(session.VnidOf(ino), OpenModeOf(fi->flags), handle);
+  auto* handle = new FileHandle;
+  status_t status = session.volume.Open(session.VnidOf(ino), OpenModeOf(fi->flags), &handle->file);
   if (status != B_OK) {
     delete handle;
     fuse_reply_err(req, Errno(status, "open"));
@@ -104,7 +113,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   session.openFiles.Add(handle);
   if (fuse_reply_open(req, fi) != 0) {
     session.openFiles.Remove(handle);
-    session.volume.Close(handle);
+    session.volume.Close(&handle->file);
     delete handle;
   }
 }
@@ -128,7 +137,9 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
   thread_local std::vector<char> buffer;
   if (buffer.size() < size) buffer.resize(size);
   size_t length = size;
-  status_t status = session.volume.Read(*HandleOf(fi), offset, buffer.data(), &length);
+  FileHandle* handle = HandleOf(fi);
+  handle->readSome.store(true, std::memory_order_relaxed);
+  status_t status = session.volume.Read(handle->file, offset, buffer.data(), &length);
   if (ReplyIfError(req, Errno(status, "read"))) return;
   fuse_reply_buf(req, buffer.data(), length);
 }
@@ -146,31 +157,36 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offs
   }
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
-  status_t status = session.volume.Write(*HandleOf(fi), offset, data, &length);
+  status_t status = session.volume.Write(HandleOf(fi)->file, offset, data, &length);
   if (ReplyIfError(req, Errno(status, "write"))) return;
   fuse_reply_write(req, length);
 }
 
-// Data is in the volume as soon as a write returns.
-void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// Data is in the volume as soon as a write returns: fsync has nothing to
+// do, and flush is not offered at all, so that the kernel stops sending one
+// with every close (its first one answers ENOSYS).
 void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
-  OpenFile* handle = HandleOf(fi);
+  FileHandle* handle = HandleOf(fi);
   session.openFiles.Remove(handle);
-  status_t status = session.volume.Close(handle);
+  vnode_id vnid = handle->file.vnid;
+  bool readSome = handle->readSome.load(std::memory_order_relaxed);
+  status_t status = session.volume.Close(&handle->file);
   delete handle;
   fuse_reply_err(req, Errno(status, "release"));
+  // Closing after reads sets the access date, without a notification.
+  if (readSome) session.invalidator->PostAttributes(vnid);
 }
 
 }  // namespace
 
 size_t CloseAbandonedFiles(Session& session) {
-  std::vector<OpenFile*> left = session.openFiles.TakeAll();
-  for (OpenFile* handle : left) {
-    session.volume.Close(handle);
+  std::vector<FileHandle*> left = session.openFiles.TakeAll();
+  for (FileHandle* handle : left) {
+    session.volume.Close(&handle->file);
     delete handle;
   }
   return left.size();
@@ -181,7 +197,6 @@ void AddFileHandlers(fuse_lowlevel_ops* ops) {
   ops->open = Open;
   ops->read = Read;
   ops->write = Write;
-  ops->flush = Flush;
   ops->fsync = Fsync;
   ops->release = Release;
 }

@@ -46,6 +46,14 @@ void Invalidator::Post(const kernel::Notification& notification) {
   wake_.notify_one();
 }
 
+void Invalidator::PostAttributes(vnode_id vnid) {
+  kernel::Notification n{};
+  n.kind = kernel::Notification::kListener;
+  n.op = B_STAT_CHANGED;
+  n.vnidC = vnid;
+  Post(n);
+}
+
 void Invalidator::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!thread_.joinable()) return;

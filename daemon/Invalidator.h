@@ -73,6 +73,8 @@ class Invalidator {
 
   void Start();
   void Post(const kernel::Notification& notification);
+  // The attributes of vnid, for a change that comes without a notification.
+  void PostAttributes(vnode_id vnid);
   // Blocks until everything posted so far has been sent (tests, unmount).
   void Drain();
   void Stop();

@@ -16,6 +16,11 @@ void Init(void*, fuse_conn_info* conn) {
   // kernel offers it.
   unsigned splice = FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
   conn->want |= conn->capable & splice;
+  // File data changes only through the kernel, so its page cache stays valid
+  // when the volume's dates move on: no dropping of cached pages at every
+  // new modification date.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  conn->want |= conn->capable & FUSE_CAP_EXPLICIT_INVAL_DATA;
   // open(O_TRUNC) truncates in the open call itself.
   conn->want |= conn->capable & FUSE_CAP_ATOMIC_O_TRUNC;
   // The file system follows no Linux locking: the kernel keeps POSIX and

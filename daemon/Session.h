@@ -32,6 +32,7 @@
 
 namespace komufs {
 
+struct FileHandle;       // FileRequests.cpp
 struct DirectoryHandle;  // DirectoryRequests.cpp
 
 // Handles the kernel holds. Releases that are still on their way when the
@@ -67,13 +68,16 @@ struct Session {
   std::unique_ptr<NodeTable> nodes;
   std::unique_ptr<Invalidator> invalidator;
   fuse_session* fuse = nullptr;
-  HandleSet<komuhost::Volume::OpenFile> openFiles;
+  HandleSet<FileHandle> openFiles;
   HandleSet<DirectoryHandle> openDirectories;
   // How long the kernel may trust a name or attributes without asking. Every
-  // change the file system makes on its own is invalidated as it happens, so
-  // these only bound how long a missed case could last.
+  // change the file system makes on its own is invalidated as it happens
+  // (from its notifications, and after each release for the dates it sets
+  // then), so these only bound how long a missed case could last: the link
+  // count of a QELT link's target when the link goes, which no notification
+  // names.
   double entryTimeout = 60.0;
-  double attrTimeout = 1.0;
+  double attrTimeout = 60.0;
 
   vnode_id VnidOf(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? volume.rootVnid() : static_cast<vnode_id>(ino); }
   fuse_ino_t InoOf(vnode_id vnid) const { return vnid == volume.rootVnid() ? FUSE_ROOT_ID : static_cast<fuse_ino_t>(vnid); }
