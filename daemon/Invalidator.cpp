@@ -38,10 +38,12 @@ void Invalidator::Start() {
 void Invalidator::Post(const kernel::Notification& notification) {
   if (notification.kind != kernel::Notification::kListener) return;
   if (notification.op == B_ATTR_CHANGED) return;
-  bool ownName = OwnChange::Covers(notification);
+  // The kernel itself updates what the request it made changes: the name,
+  // the directory's attributes and the object's.
+  if (OwnChange::Covers(notification)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Queued{notification, ownName});
+    queue_.push_back(notification);
   }
   wake_.notify_one();
 }
@@ -75,11 +77,11 @@ void Invalidator::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything was sent
-    std::deque<Queued> batch;
+    std::deque<kernel::Notification> batch;
     batch.swap(queue_);
     sending_ = true;
     lock.unlock();
-    for (const Queued& queued : batch) Send(queued.notification, queued.ownName);
+    for (const kernel::Notification& n : batch) Send(n);
     lock.lock();
     sending_ = false;
     if (queue_.empty()) drained_.notify_all();
@@ -87,12 +89,12 @@ void Invalidator::Run() {
   drained_.notify_all();
 }
 
-void Invalidator::Send(const kernel::Notification& n, bool ownName) {
+void Invalidator::Send(const kernel::Notification& n) {
   auto attributes = [this](vnode_id vnid) {
     if (vnid != 0 && nodes_->Known(vnid)) target_.attributes(FuseNode(vnid));
   };
-  auto entry = [this, &n, ownName](vnode_id dir) {
-    if (!ownName && dir != 0 && n.hasName && nodes_->Known(dir)) target_.entry(FuseNode(dir), n.name);
+  auto entry = [this, &n](vnode_id dir) {
+    if (dir != 0 && n.hasName && nodes_->Known(dir)) target_.entry(FuseNode(dir), n.name);
   };
   switch (n.op) {
     case B_ENTRY_CREATED:

@@ -8,7 +8,7 @@
 // locks, and an invalidation may wait for the kernel's locks on a directory
 // whose request is still being served; so Post only queues, and the thread
 // sends. Nodes the kernel does not know (not in the NodeTable) need nothing,
-// and names the request itself changed (OwnChange) only their attributes.
+// and neither do the names a request changed itself (OwnChange).
 //
 //   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
 //   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes
@@ -38,8 +38,9 @@ class NodeTable;
 // rename, ...): the kernel updates its own cache for them, and invalidating
 // such a name would only drop a good entry, and with it the working
 // directory of a program inside a directory just made or moved. While one
-// is alive on a thread, Post keeps the attribute invalidations of matching
-// notifications sent on that thread and drops their name invalidations.
+// is alive on a thread, Post drops the notifications sent on that thread
+// that name one of its names: the kernel also refreshes the attributes of
+// the directories and objects of its own changes.
 class OwnChange {
  public:
   OwnChange(vnode_id dir, const char* name, vnode_id otherDir = 0, const char* otherName = nullptr);
@@ -81,7 +82,7 @@ class Invalidator {
 
  private:
   void Run();
-  void Send(const kernel::Notification& n, bool ownName);
+  void Send(const kernel::Notification& n);
   uint64_t FuseNode(vnode_id vnid) const { return vnid == rootVnid_ ? 1 : static_cast<uint64_t>(vnid); }
 
   const NodeTable* nodes_;
@@ -91,11 +92,7 @@ class Invalidator {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  struct Queued {
-    kernel::Notification notification;
-    bool ownName;  // the name was the request's own: only attributes
-  };
-  std::deque<Queued> queue_;  // guarded by mutex_
+  std::deque<kernel::Notification> queue_;  // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   bool sending_ = false;                    // guarded by mutex_
 };

@@ -119,6 +119,33 @@ TEST_F(DaemonInvalidator, FileSystemNotificationsAreSentFromItsOwnThread) {
   for (std::thread::id id : threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
+// What a request changes on the kernel's behalf the kernel refreshes itself;
+// invalidating it would drop good entries (a working directory among them).
+TEST_F(DaemonInvalidator, TheRequestsOwnNamesAreLeftAlone) {
+  vnode_id a = Known("a");
+  vnode_id b = Known("b");
+  std::string na = std::to_string(a), nb = std::to_string(b);
+  {
+    komufs::OwnChange mkdir(a, "x");
+    invalidator->Post(Listener(B_ENTRY_CREATED, a, 0, b, "x"));
+    invalidator->Post(Listener(B_ENTRY_CREATED, a, 0, b, "y"));     // another name: the file system's own
+    invalidator->Post(Listener(B_ENTRY_CREATED, b, 0, a, "x"));     // the same name elsewhere
+  }
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"entry " + na + " y", "attr " + na, "entry " + nb + " x", "attr " + nb}));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.clear();
+  }
+  {
+    komufs::OwnChange rename(a, "old", b, "new");
+    invalidator->Post(Listener(B_ENTRY_MOVED, a, b, host.rootVnid(), "new"));
+    invalidator->Post(Listener(B_ENTRY_REMOVED, b, 0, host.rootVnid(), "new"));  // the replaced object
+    invalidator->Post(Listener(B_ENTRY_REMOVED, a, 0, host.rootVnid(), "old"));
+  }
+  invalidator->Post(Listener(B_ENTRY_REMOVED, a, 0, b, "old"));  // after the request: sent
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"entry " + na + " old", "attr " + na, "attr " + nb}));
+}
+
 TEST_F(DaemonInvalidator, StopSendsWhatWasQueued) {
   for (int i = 0; i < 100; ++i) invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, host.rootVnid(), nullptr));
   invalidator->Stop();
