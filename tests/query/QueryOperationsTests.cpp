@@ -4,7 +4,12 @@
 // failed opening gives back.
 #include "LiveQueryFixture.h"
 
+#include <atomic>
+#include <thread>
+
+#include "attrindex/IndexManagement.h"
 #include "attrindex/IndexMaintenance.h"
+#include "volume/Locks.h"
 
 namespace {
 
@@ -247,6 +252,98 @@ TEST_F(QueryResults, AFailedOpeningGivesBackEverythingItTook) {
   EXPECT_TRUE(opened);
   // Tokens, nodes of the tree, the range's key copy, the state, the cookie.
   EXPECT_GE(failures, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// An object listed once per key of a multiple-keyword value in the range.
+TEST_F(QueryResults, AnObjectIsListedOncePerKeyItHasInTheRange) {
+  ASSERT_EQ(host.CreateIndex("tags", B_STRING_TYPE, CREATE_INDEX_MULTIPLE_KEYWORDS), B_OK) << LogText();
+  ASSERT_EQ(WriteText("/a.txt", "tags", "ruby rose blue rust"), B_OK);
+  ASSERT_EQ(WriteText("/b.txt", "tags", "red"), B_OK);
+  EXPECT_EQ(Query("tags == r*"), (std::vector<std::string>{"a.txt", "a.txt", "a.txt", "b.txt"}));
+  EXPECT_EQ(Query("tags == blue"), std::vector<std::string>{"a.txt"});
+}
+
+// A candidate that another thread holds write-locked: the listing gives up on
+// it after half a second, read_query steps back and tries again, five times
+// in all; entries made before it are answered at once, and the listing goes
+// on with the candidate once it is free.
+class LockedCandidate : public QueryResults {
+ protected:
+  // Every pause and lock limit passes a thousand times faster.
+  double KernelClockSpeed() const override { return 1000; }
+
+  // Holds fso write-locked on a thread of its own until Release.
+  void Hold(FSO* fso) {
+    holder_ = std::thread([this, fso] {
+      if (WriteLock(fso) != B_OK) {
+        held_ = -1;
+        return;
+      }
+      held_ = 1;
+      while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      WriteUnlock(fso);
+    });
+    while (held_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(held_.load(), 1);
+  }
+  void Release() {
+    release_ = true;
+    if (holder_.joinable()) holder_.join();
+  }
+  void TearDown() override {
+    Release();
+    QueryResults::TearDown();
+  }
+
+  std::thread holder_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> release_{false};
+};
+
+TEST_F(LockedCandidate, ReadQueryStepsBackFiveTimesThenAnswersEDEADLK) {
+  QueryHandle query;
+  ASSERT_EQ(host.OpenQuery("colour == red", &query), B_OK) << LogText();
+  // Candidates come in address order: hold the first, so that no entry comes first.
+  FSO* first = At("/a.txt") < At("/c.dat") ? At("/a.txt") : At("/c.dat");
+  FSO* second = first == At("/a.txt") ? At("/c.dat") : At("/a.txt");
+  Hold(first);
+  kernel::ClearLog();
+  std::vector<DirEntry> entries;
+  EXPECT_EQ(host.ReadQuery(query, 8, 4096, &entries), B_EDEADLK);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(LogCount("KOMU:ReadLock failed to aquire semaphore for "), 5) << LogText();
+  Release();
+  ASSERT_EQ(host.ReadQuery(query, 8, 4096, &entries), B_OK) << LogText();
+  EXPECT_EQ(SortedNames(entries), (std::vector<std::string>{first->trueName, second->trueName}));
+  EXPECT_EQ(host.CloseQuery(&query), B_OK);
+}
+
+TEST_F(LockedCandidate, EntriesBeforeALockedCandidateAreAnsweredAtOnce) {
+  QueryHandle query;
+  ASSERT_EQ(host.OpenQuery("colour == red", &query), B_OK) << LogText();
+  FSO* first = At("/a.txt") < At("/c.dat") ? At("/a.txt") : At("/c.dat");
+  FSO* second = first == At("/a.txt") ? At("/c.dat") : At("/a.txt");
+  Hold(second);
+  kernel::ClearLog();
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(host.ReadQuery(query, 8, 4096, &entries), B_OK) << LogText();
+  EXPECT_EQ(SortedNames(entries), std::vector<std::string>{first->trueName});
+  EXPECT_EQ(LogCount("KOMU:ReadLock failed to aquire semaphore for "), 1) << LogText();
+  // Freed during the pauses of the next call: it comes after a step back.
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Release();
+  });
+  ASSERT_EQ(host.ReadQuery(query, 8, 4096, &entries), B_OK) << LogText();
+  releaser.join();
+  EXPECT_EQ(SortedNames(entries), std::vector<std::string>{second->trueName});
+  ASSERT_EQ(host.ReadQuery(query, 8, 4096, &entries), B_OK);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(host.CloseQuery(&query), B_OK);
 }
 
 }  // namespace
