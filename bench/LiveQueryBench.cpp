@@ -12,7 +12,12 @@
 // objects (/0: every candidate is loaded and let go again, which dominates
 // both), and with a cache holding every object (/1: after a first walk,
 // candidates are found loaded), so that the ratio shows the index's gain
-// with and without the cost of loading objects.
+// with and without the cost of loading objects. File names are a permutation
+// of the creation order, as on a volume filled over time: with names made in
+// creation order the name index lists objects in the order of their memory,
+// the walk runs through memory sequentially, and the ratio comes out about
+// three times lower (each indexed candidate costs a few cache misses that the
+// walk then does not pay).
 //
 // Live updates, each as median_us and p99_us over 20,000 writes that make a
 // file start or stop matching a live query. LiveUpdateToPort: from starting
@@ -57,7 +62,9 @@ struct Million {
       vnode_id directory = 0;
       if (host.Mkdir(host.rootVnid(), name, 0755) != B_OK || host.Lookup(name, &directory) != B_OK) return;
       for (int f = 0; f < kFilesPerDirectory; f++) {
-        snprintf(name, sizeof(name), "f%06d", d * kFilesPerDirectory + f);
+        // Names follow no order of creation, as on a volume filled over time:
+        // 7919 is prime to 10^6, so i * 7919 mod 10^6 is a permutation.
+        snprintf(name, sizeof(name), "f%06lld", static_cast<long long>(d * kFilesPerDirectory + f) * 7919 % 1000000);
         komuhost::Volume::OpenFile file;
         if (host.Create(directory, name, KOMU_O_RDWR, 0644, &file) != B_OK) return;
         int32_t rank = (d * kFilesPerDirectory + f) % kRanks;
