@@ -9,7 +9,8 @@
 // the last reference to it goes (an open file stays readable and writable
 // until its last close).
 //
-// Thread safety: any kernel thread may call these. Each attempt read-locks
+// Thread safety: any kernel thread may call these; the attempts of one volume
+// take turns. Each attempt read-locks
 // every affected object (no time limit), then converts to write locks in a
 // fixed order with the time limits of volume/Locks.h; a timeout answers
 // B_EDEADLK internally and the whole attempt is retried after a random pause,

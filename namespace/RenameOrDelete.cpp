@@ -83,6 +83,30 @@ status_t RefuseFixedObject(const DiskVolume* volume, const FSO* object, bool del
   return B_NOT_ALLOWED;
 }
 
+// Holds the volume's rename and delete semaphore for one attempt. A failure
+// to take it is reported and the attempt runs unserialised: the object locks
+// still keep it correct, only slower when attempts collide.
+class SerialAttempt {
+ public:
+  explicit SerialAttempt(DiskVolume* volume) : semaphore_(volume->renameSemaphoreID) {
+    if (semaphore_ < 0) return;
+    status_t status = kernel::acquire_sem_etc(semaphore_, 1, B_CAN_INTERRUPT, 0);
+    if (status != B_OK) {
+      kernel::dprintf("KOMU:RenameOrDelete unable to take the rename semaphore %d, error %d.\n",
+                      static_cast<int>(semaphore_), static_cast<int>(status));
+      semaphore_ = -1;
+    }
+  }
+  ~SerialAttempt() {
+    if (semaphore_ >= 0) kernel::release_sem(semaphore_);
+  }
+  SerialAttempt(const SerialAttempt&) = delete;
+  SerialAttempt& operator=(const SerialAttempt&) = delete;
+
+ private:
+  sem_id semaphore_;
+};
+
 // Steps 5 to 21; the caller closes (steps 22 and 23) whatever this answers.
 status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* destination) {
   DiskVolume* volume = request->volume;
@@ -301,6 +325,10 @@ status_t RenameOrDelete(RenameRequest* request) {
     kernel::dprintf("KOMU:RenameOrDelete Unable to create work item tree.\n");
     return B_NO_MEMORY;
   }
+  // One attempt of the volume at a time (see Mount.cpp); taken before any
+  // object lock and given back after the last reference, so it never waits
+  // while this thread holds anything another attempt could need.
+  SerialAttempt serial(volume);
   AttemptHold source = {nullptr, false, false};
   AttemptHold destination = {nullptr, false, false};
   // Every object of the attempt is read-locked as it is found and converted

@@ -31,6 +31,11 @@
 // empty: the queue of the descendant search, the orphan list of the
 // main-parent search and the queue of the preparation.
 //
+// Attempts of one volume take turns (the volume's renameSemaphoreID, taken
+// before any object lock and given back last): two attempts that read-lock
+// the same object and then both convert would otherwise each wait for the
+// other's read unit until their write locks time out.
+//
 // Lock order: every item read-locks its object without a time limit when it
 // is made (source directory, renamed object, destination directory, deleted
 // object, descendants breadth first, then the items of the preparation); the

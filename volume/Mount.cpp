@@ -25,6 +25,7 @@ namespace {
 
 const char kDriverSymbolsName[] = "KOMUv0";
 const char kLiveQueryListSemaphoreName[] = "KOMU Live Query List";
+const char kRenameSemaphoreName[] = "KOMU Rename And Delete";
 const char kDefaultCompressionMethod[] = "None";
 constexpr int32_t kDefaultZlibCompressionLevel = 6;
 constexpr int32_t kInitialPoolSize = 1048576;
@@ -40,6 +41,7 @@ struct MountProgress {
   void* pool = nullptr;
   DiskVolume* volume = nullptr;
   sem_id liveQuerySemaphore = -1;
+  sem_id renameSemaphore = -1;
   FSO* activatedRoot = nullptr;
 };
 
@@ -47,6 +49,7 @@ int Fail(MountProgress& progress, int status) {
   // The root's access semaphore goes too, so that a failed mount leaves no
   // semaphore behind (its record vanishes with the pool just below).
   if (progress.activatedRoot != nullptr) DeactivateFSO(progress.activatedRoot);
+  if (progress.renameSemaphore >= 0) kernel::delete_sem(progress.renameSemaphore);
   if (progress.liveQuerySemaphore >= 0) kernel::delete_sem(progress.liveQuerySemaphore);
   if (progress.pool != nullptr) progress.module->delete_pool(progress.pool);
   if (progress.module != nullptr) kernel::put_module(AREA_MALLOC_MODULE_NAME);
@@ -206,6 +209,7 @@ int KOMU_mount(nspace_id nsid, const char* /*device*/, uint32_t flags, void* par
   volume->poolAllocate = progress.module->malloc;
   volume->poolFree = progress.module->free;
   volume->liveQueryListSemaphoreID = -1;
+  volume->renameSemaphoreID = -1;
   volume->maxTotalFileSize = DEFAULT_MAX_TOTAL_FILE_SIZE;
   volume->extraSpaceSize = extraSpaceSize;
   volume->extraSpace = reinterpret_cast<char*>(volume + 1);
@@ -244,6 +248,16 @@ int KOMU_mount(nspace_id nsid, const char* /*device*/, uint32_t flags, void* par
                     status);
     return Fail(progress, B_ERROR);
   }
+  // Rename and delete attempts read-lock and then convert: two at once that
+  // share an object would each wait for the other's read unit until their
+  // write locks time out (tens of seconds). One attempt at a time avoids that.
+  semaphore = kernel::create_sem(1, kRenameSemaphoreName);
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU_mount: Unable to create the rename and delete semaphore, error code %d!\n", semaphore);
+    return Fail(progress, B_ERROR);
+  }
+  progress.renameSemaphore = semaphore;
+  volume->renameSemaphoreID = semaphore;
 
   status = MakeStandardContents(volume, volumeName, progress);
   if (status < 0) return Fail(progress, status);
@@ -267,6 +281,10 @@ int KOMU_unmount(void* ns) {
     if (volume->liveQueryListSemaphoreID >= 0) {
       kernel::delete_sem(volume->liveQueryListSemaphoreID);
       volume->liveQueryListSemaphoreID = -1;
+    }
+    if (volume->renameSemaphoreID >= 0) {
+      kernel::delete_sem(volume->renameSemaphoreID);
+      volume->renameSemaphoreID = -1;
     }
     volume->magic += kUnmountStampChange;
     // The volume record lives in the pool: nothing of it may be read after this.

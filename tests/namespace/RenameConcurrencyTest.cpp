@@ -94,3 +94,37 @@ TEST_F(RenameConcurrencyTest, SixteenThreadsRenameLinkAndUnlinkInOneTree) {
     EXPECT_EQ(ContentsOf(pathOf[files[t]].substr(1)), "contents of file " + std::to_string(t));
   }
 }
+
+// At real kernel speed: attempts that share objects take turns instead of
+// waiting for each other's read units, so no write lock ever times out.
+class RenameTurnsConcurrencyTest : public RenameFixture {
+ protected:
+  double KernelClockSpeed() const override { return 1; }
+};
+
+TEST_F(RenameTurnsConcurrencyTest, RenamesInOneDirectoryNeverWaitForEachOthersLocks) {
+  constexpr int kRenamers = 4;
+  constexpr int kRenamesEach = 200;
+  MakeDirectory("", "shared");
+  for (int t = 0; t < kRenamers; t++) MakeFile("shared", ("t" + std::to_string(t) + "_0").c_str());
+  const vnode_id shared = VnidOf("shared");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRenamers; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRenamesEach; i++) {
+        std::string from = "t" + std::to_string(t) + "_" + std::to_string(i);
+        std::string to = "t" + std::to_string(t) + "_" + std::to_string(i + 1);
+        if (host.Rename(shared, from.c_str(), shared, to.c_str()) != B_OK) failures++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << LogText();
+  EXPECT_EQ(LogCount("timed out"), 0);
+  EXPECT_EQ(LogCount("Trying again"), 0);
+  for (int t = 0; t < kRenamers; t++) {
+    EXPECT_TRUE(Exists("shared/t" + std::to_string(t) + "_" + std::to_string(kRenamesEach)));
+  }
+  ExpectConsistent("after the renames");
+}
