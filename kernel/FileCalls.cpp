@@ -13,6 +13,7 @@
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
+#include "kernel/KernelInternal.h"
 
 namespace kernel {
 namespace {
@@ -25,14 +26,6 @@ std::atomic<int> g_writeFaultError{0};
 std::atomic<int> g_heapFaultCountdown{0};   // the k-th malloc from now fails; 0 off
 std::atomic<long> g_heapBlocksInUse{0};
 std::atomic<int> g_openFiles{0};
-
-// Counts one call down; true when this call is the one to fail.
-bool FaultDue(std::atomic<int>& countdown) {
-  int left = countdown.load();
-  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
-  }
-  return left == 1;
-}
 
 // -1 for an access mode or flag bit the platform does not define.
 int HostOpenFlags(int flags) {
@@ -65,7 +58,7 @@ int open(const char* path, int flags, int mode) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  if (FaultDue(g_writeFaultCountdown)) {
+  if (internal::FaultDue(g_writeFaultCountdown)) {
     errno = g_writeFaultError.load();
     return -1;
   }
@@ -98,7 +91,7 @@ int errnoValue() { return errno; }
 const char* strerror(int error) { return ::strerror(error); }
 
 void* malloc(size_t size) {
-  if (FaultDue(g_heapFaultCountdown)) return nullptr;
+  if (internal::FaultDue(g_heapFaultCountdown)) return nullptr;
   void* memory = std::malloc(size);
   if (memory != nullptr) g_heapBlocksInUse.fetch_add(1);
   return memory;

@@ -19,6 +19,10 @@ namespace kernel {
 // formatted with its one trailing newline removed. The sink gets the same text.
 std::vector<std::string> LogLines();
 void ClearLog();
+// Every line since the last ClearBugLines that contains "Bug!" (the mark of a
+// branch that cannot happen), kept apart so that ClearLog does not hide them.
+std::vector<std::string> BugLines();
+void ClearBugLines();
 // Extra sink (the daemon sends lines to stderr or syslog); nullptr removes it.
 void SetLogSink(std::function<void(const std::string& line)> sink);
 
@@ -80,6 +84,10 @@ struct Notification {
 std::vector<Notification> Notifications();  // in order of delivery
 void ClearNotifications();
 void FailNotifications(status_t status);  // B_OK delivers again
+// The k-th notification from now (1 = next) answers B_ERROR; 0: off. Whether
+// that one is still to come (the fault has not fired yet).
+void FailNotification(int k);
+bool NotificationFaultPending();
 // Called with every notification as it is sent, on the sending thread, after
 // it was recorded and while the file system may hold its locks: the listener
 // must not call back into the file system (the daemon queues what it gets for
@@ -90,6 +98,7 @@ void SetNotificationListener(std::function<void(const Notification&)> listener);
 // Fault injection applies to every pool until reset.
 void PoolRefuseAbove(size_t bytes);     // 0: no limit
 void PoolFailAllocation(int k);         // the k-th allocation from now fails (1 = next); 0: off
+bool PoolFaultPending();                // that allocation is still to come
 void PoolResetFaults();
 // Bytes of the blocks handed out and not yet freed: each request rounded up to
 // its size class (16-byte steps up to 256, four classes per doubling up to
@@ -103,6 +112,10 @@ void FailNextGetModule(status_t status);
 void FailNextCreatePool();  // the next create_pool answers no pool, once
 void FailNextCreateSem(status_t status);
 void FailNextSetSemOwner(status_t status);
+// The k-th create_sem from now (1 = next) answers B_NO_MORE_SEMS; 0: off.
+// Whether that one is still to come.
+void FailSemaphoreCreation(int k);
+bool SemaphoreFaultPending();
 void FailNextNewVnode(status_t status);
 int LiveSemaphoreCount();
 // Slots the semaphore table has grown to (ids reuse freed slots, Kernel.h).
@@ -139,6 +152,7 @@ void DetachVolume(nspace_id nsid);
 // Unreferenced loaded objects kept per volume before the oldest is written back.
 void SetVnodeCacheLimit(size_t limit);
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid);  // -1 when not loaded
+int64_t VnodeReferencesHeld(nspace_id nsid);  // the sum over the volume's vnodes
 bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid);
 // VnodeWasHandedOut (Kernel.h) tells whether a vnid came from the file system.
 

@@ -3,6 +3,7 @@
 // Thread safety: every function here may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "kernel/KernelTypes.h"
@@ -17,6 +18,15 @@ std::chrono::steady_clock::time_point RealDeadlineAfter(bigtime_t kernelMicros);
 // Formats and stores one log line (printf-style), without the va_list dance
 // for internal callers.
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Counts one call towards a "the k-th call from now fails" fault (countdown 0:
+// off); true for the call that is to fail.
+inline bool FaultDue(std::atomic<int>& countdown) {
+  int left = countdown.load();
+  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
 
 // ---- Lock checker hooks (LockChecker.cpp) ----------------------------------------
 // Prints the "Bug!" line of a violation (printf-style) and calls the handler.

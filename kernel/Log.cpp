@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
@@ -22,6 +24,7 @@ struct LogState {
   std::mutex mutex;
   std::deque<std::string> lines;  // guarded by mutex
   std::shared_ptr<Sink> sink;     // guarded by mutex
+  std::vector<std::string> bugLines;  // guarded by mutex; see BugLines
 };
 
 LogState& Log() {
@@ -62,6 +65,8 @@ void StoreLine(std::string line) {
     sink = log.sink;
     if (log.lines.size() >= kMaxStoredLines)
       log.lines.pop_front();
+    if (line.find("Bug!") != std::string::npos && log.bugLines.size() < kMaxStoredLines)
+      log.bugLines.push_back(line);
     log.lines.push_back(sink ? line : std::move(line));
   }
   // The sink runs outside the lock so that it may itself be slow or log.
@@ -97,6 +102,18 @@ void ClearLog() {
   LogState& log = Log();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.lines.clear();
+}
+
+std::vector<std::string> BugLines() {
+  LogState& log = Log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return log.bugLines;
+}
+
+void ClearBugLines() {
+  LogState& log = Log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.bugLines.clear();
 }
 
 void SetLogSink(std::function<void(const std::string& line)> sink) {

@@ -9,6 +9,7 @@
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
+#include "kernel/KernelInternal.h"
 #include "kernel/Ports.h"
 
 namespace kernel {
@@ -55,6 +56,11 @@ status_t Record(Notification&& notification) {
 
 namespace {
 
+std::atomic<int> g_failCountdown{0};  // FailNotification
+
+// The answer of a sent notification: B_ERROR for the one FailNotification chose.
+status_t WithCountedFault(status_t answer) { return internal::FaultDue(g_failCountdown) ? B_ERROR : answer; }
+
 // The fields both kinds of notification share.
 Notification Common(Notification::Kind kind, int32_t op, nspace_id nsid, vnode_id vnidA,
                     vnode_id vnidB, vnode_id vnidC, const char* name) {
@@ -74,7 +80,7 @@ Notification Common(Notification::Kind kind, int32_t op, nspace_id nsid, vnode_i
 
 status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
                          vnode_id vnidC, const char* name) {
-  return Record(Common(Notification::kListener, op, nsid, vnidA, vnidB, vnidC, name));
+  return WithCountedFault(Record(Common(Notification::kListener, op, nsid, vnidA, vnidB, vnidC, name)));
 }
 
 status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t op,
@@ -85,7 +91,7 @@ status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t o
   n.port = port;
   n.token = token;
   n.what = what;
-  status_t answer = Record(Notification(n));
+  status_t answer = WithCountedFault(Record(Notification(n)));
   if (answer == B_OK) internal::DeliverToPort(n);  // kernel/Ports.h
   return answer;
 }
@@ -113,5 +119,8 @@ void FailNotifications(status_t status) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.answer = status;
 }
+
+void FailNotification(int k) { g_failCountdown.store(k > 0 ? k : 0); }
+bool NotificationFaultPending() { return g_failCountdown.load() > 0; }
 
 }  // namespace kernel

@@ -934,6 +934,8 @@ void PoolFailAllocation(int k) {
   RearmFlag();
 }
 
+bool PoolFaultPending() { return g_failCountdown.load() > 0; }
+
 void PoolResetFaults() {
   g_refuseAbove.store(0);
   g_failCountdown.store(0);

@@ -66,6 +66,7 @@ struct SemaphoreTable {
   std::deque<uint32_t> freeSlots;  // guarded by mutex; oldest first
   size_t live = 0;                 // guarded by mutex
   std::atomic<status_t> failNextCreate{B_OK};
+  std::atomic<int> createFailCountdown{0};  // FailSemaphoreCreation
   std::atomic<status_t> failNextSetOwner{B_OK};
 };
 
@@ -117,6 +118,8 @@ sem_id create_sem(int32_t count, const char* name) {
   SemaphoreTable& table = Table();
   if (status_t fault = TakeFault(table.failNextCreate); fault != B_OK)
     return fault;
+  if (internal::FaultDue(table.createFailCountdown))
+    return B_NO_MORE_SEMS;
   if (count < 0)
     return B_BAD_VALUE;
   auto sem = std::make_shared<Semaphore>();
@@ -259,6 +262,8 @@ status_t release_sem(sem_id id) { return release_sem_etc(id, 1, 0); }
 
 void FailNextCreateSem(status_t status) { Table().failNextCreate.store(status); }
 void FailNextSetSemOwner(status_t status) { Table().failNextSetOwner.store(status); }
+void FailSemaphoreCreation(int k) { Table().createFailCountdown.store(k > 0 ? k : 0); }
+bool SemaphoreFaultPending() { return Table().createFailCountdown.load() > 0; }
 
 int LiveSemaphoreCount() {
   SemaphoreTable& table = Table();

@@ -395,6 +395,18 @@ int VnodeReferenceCount(nspace_id nsid, vnode_id vnid) {
   return static_cast<int>(found->second.references);
 }
 
+int64_t VnodeReferencesHeld(nspace_id nsid) {
+  Layer& layer = TheLayer();
+  std::lock_guard<std::mutex> lock(layer.mutex);
+  Volume* volume = FindVolume_locked(layer, nsid);
+  int64_t held = 0;
+  if (volume) {
+    for (const auto& [vnid, entry] : volume->entries)
+      held += entry.references;
+  }
+  return held;
+}
+
 bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid) {
   Layer& layer = TheLayer();
   std::lock_guard<std::mutex> lock(layer.mutex);

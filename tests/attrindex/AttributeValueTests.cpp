@@ -122,6 +122,7 @@ TEST_F(AttributeValues, EmptyValueAddsNoKeyButDatesTheIndex) {
 }
 
 TEST_F(AttributeValues, SingleKeywordRepeatIsReportedAsABug) {
+  ExpectBugLines("is already in index");
   FSO* title = NewIndex("title", B_STRING_TYPE, false);
   Record value = TextRecord("same");
   EXPECT_EQ(Add("title", value), B_OK);

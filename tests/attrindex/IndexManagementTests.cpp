@@ -405,6 +405,7 @@ TEST_F(IndexManagement, OnlyValuesWrittenAfterTheIndexExistsAreIndexed) {
 // What a removed index goes through: every entry deleted, the objects never
 // read, the memory of nodes and key texts given back.
 TEST_F(IndexManagement, DroppingTheKeysOfARemovedIndexEmptiesItWithoutReadingTheObjects) {
+  ExpectBugLines("isn't an index.");
   FSO* words = NewIndex("words", B_STRING_TYPE, true);
   FSO* numbers = NewIndex("numbers", B_INT32_TYPE, true);
   FSO* first = NewFile("first");

@@ -56,6 +56,7 @@ TEST_F(DaemonNodeTable, TheRootIsNeverCountedAndKeepsTheMountsReference) {
 }
 
 TEST_F(DaemonNodeTable, ForgettingMoreThanWasLookedUpIsABugLineNotAnUnderflow) {
+  ExpectBugLines("komufs: Bug!");
   komufs::NodeTable nodes(host.nsid(), host.rootVnid());
   vnode_id dir = LookedUp("d");
   nodes.Remember(dir);

@@ -171,6 +171,7 @@ TEST_F(FileBlocks, LookupAcrossACollectionFindsEachBlockAndItsRest) {
 }
 
 TEST_F(FileBlocks, LookupReportsAMissingBlock) {
+  ExpectBugLines("KOMU:GetFileBufferAtOffset Bug!");
   for (uint32_t size : {100u, 50u}) ASSERT_TRUE(AddMemoryToFile(volume, file_, size));
   // Take the first block out of the collection behind the file's back.
   ThingRecord key{};
@@ -378,6 +379,7 @@ TEST_F(FileBlocks, PackingLeavesTheFileAsItWasWhenMemoryIsShort) {
 }
 
 TEST_F(FileBlocks, PackingReportsInconsistentFiles) {
+  ExpectBugLines("KOMU:PackFileMemory Bug!");
   ASSERT_TRUE(AddMemoryToFile(volume, file_, 100));
   ASSERT_TRUE(AddMemoryToFile(volume, file_, 100));
   MakeData(150);

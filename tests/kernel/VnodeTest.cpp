@@ -196,12 +196,19 @@ TEST_F(Vnode, LeastRecentlyUsedObjectsAreWrittenBackOverTheLimit) {
 TEST_F(Vnode, FlushAnswersHowManyAreStillReferenced) {
   for (vnode_id vnid : {8, 16, 24})
     ASSERT_EQ(kernel::new_vnode(nsid(), vnid, volume_.Create(vnid)), B_OK);
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 24, &node), B_OK);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(nsid()), 4);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 24), B_OK);
   ASSERT_EQ(kernel::put_vnode(nsid(), 16), B_OK);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(nsid()), 2);
   EXPECT_EQ(kernel::FlushVolume(nsid()), 2);
   EXPECT_EQ(volume_.writeCalls(), 1);
   EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 8), 1);  // untouched
   ASSERT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
   ASSERT_EQ(kernel::put_vnode(nsid(), 24), B_OK);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(nsid()), 0);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(nsid() + 1000), 0);  // no such volume
   EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
   EXPECT_EQ(volume_.writeCalls(), 3);
 }

@@ -57,6 +57,7 @@ TEST_F(DotEntriesTest, DotEntriesEndAfterTwoHundredFiftyFourPeriods) {
 }
 
 TEST_F(DotEntriesTest, ALinkFailingTheStampTestShowsTheRoot) {
+  ExpectBugLines("is a corrupt link");
   FSO* target = MakeDirectory("/", "target");
   FSO* first = MakeDirectory("/", "first");
   FSO* third = MakeDirectory("/", "third");

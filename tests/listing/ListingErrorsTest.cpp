@@ -50,6 +50,7 @@ class ListingErrorsTest : public ListingFixture {
 };
 
 TEST_F(ListingErrorsTest, OpeningRefusesBadArgumentsAndWrongKinds) {
+  ExpectBugLines("KOMU:GenericOpenDir: Bug!");
   MakeDirectory("/", "dir");
   MakeFile("/", "file");
   MakeIndex("tags", B_STRING_TYPE);
@@ -155,6 +156,7 @@ TEST_F(ListingErrorsTest, CookieOfAnotherObjectIsRefusedByEveryCall) {
 }
 
 TEST_F(ListingErrorsTest, LostSemaphoresAndLocksAreReportedAndReleaseTheRest) {
+  ExpectBugLines("was not closed!");
   MakeDirectory("/", "d");
   FSO* d = Load("/d");
   void* ns = host.ns();

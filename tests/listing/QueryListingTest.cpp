@@ -162,6 +162,7 @@ TEST_F(QueryListingTest, KeyRangesInBothDirections) {
 }
 
 TEST_F(QueryListingTest, OnlyMatchingLiveCandidatesAreListed) {
+  ExpectBugLines("Skipping corrupt value in");
   FSO corrupt = CorruptCopyOf(files[0]);
   AddLongKey(index, 4, &corrupt);
   std::set<std::string> matching = {"f2", "f4", "f9"};

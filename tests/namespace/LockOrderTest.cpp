@@ -54,6 +54,7 @@ TEST_F(LockOrder, LinkToAnIndexOrTheIndicesDirectoryIsQuickAndKeepsTheIndicesCom
 }
 
 TEST_F(LockOrder, CheckerReportsAnObjectLockedUnderAnIndex) {
+  ExpectBugLines("lock checker: Bug!");
   if (!kernel::LockCheckerChecksOrder()) GTEST_SKIP() << "built without KOMU_LOCK_CHECKER";
   FSO* directory = MakeDirectory("", "plain");
   FSO* index = At(std::string(g_IndicesDirectoryName) + "/name");

@@ -215,6 +215,7 @@ TEST_F(IndexChoice, FailedConversionsKeepARangeThatHoldsEveryMatch) {
 }
 
 TEST_F(IndexChoice, CorruptNodesAreReportedAsBugs) {
+  ExpectBugLines();
   ParseTreeNode bogus = {};
   bogus.nodeKind = 7;
   int32_t score = -1;

@@ -224,6 +224,7 @@ TEST_F(LiveQueries, NothingIsSentAfterCloseOrForAPortOfZeroOrBelow) {
 // be locked: the record leaves the list before it is freed, and the pool
 // gets back every byte.
 TEST_F(LiveQueries, ALiveQueryLeavesTheListBeforeItsRecordIsFreed) {
+  ExpectBugLines("was not closed!");
   MakeFile("/", "f");
   const size_t poolBefore = PoolBytes();
   QueryHandle& older = OpenLive("colour == red", 1);

@@ -277,6 +277,7 @@ TEST_F(QueryMatch, OverrideAttributeReplacesWhatTheObjectHolds) {
 }
 
 TEST_F(QueryMatch, NoTreeMatchesEverythingAndNoObjectNothing) {
+  ExpectBugLines("corrupt parse tree?");
   QueryMatchBuffers buffers;
   EXPECT_TRUE(DoesFileMatchParseTree(objects[0], nullptr, nullptr, nullptr, &buffers));
   Parsed parsed = Parse("name == *");

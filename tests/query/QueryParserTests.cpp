@@ -290,6 +290,7 @@ TEST_F(QueryParser, EachOutOfMemoryMessage) {
 // A writing pass over a record sized for other counts reports the
 // disagreement and writes nothing past the sizes it was given.
 TEST_F(QueryParser, TokenCountDisagreementIsABug) {
+  ExpectBugLines("KOMU:TokenizeOrCount: Bug!");
   TokenizedQuery counts = {};
   TokenizeOrCount("a == b", &counts, true);
   EXPECT_EQ(counts.tokenCount, 4);
@@ -314,6 +315,7 @@ TEST_F(QueryParser, TokenCountDisagreementIsABug) {
 }
 
 TEST_F(QueryParser, ArgumentsOutsideTheTokensAreRefused) {
+  ExpectBugLines("KOMU:ParseTerm: Bug!");
   Parsed parsed = Parse("a == 1");
   ASSERT_EQ(parsed.status, B_OK);
   int32_t position = parsed.record->tokenCount;  // past the end token

@@ -1,7 +1,9 @@
 // Test fixture: a freshly mounted volume ("MountDir=/RAM" unless a derived
 // fixture overrides MountParameters()) with the kernel stand-in reset for each
 // test: clock 1000 times faster, log, notifications and pool faults cleared.
-// TearDown unmounts and expects success.
+// TearDown unmounts and expects success, and fails a test that logged a
+// "Bug!" line or left more semaphores alive than before the mount, unless the
+// test said it expects them (ExpectBugLines, ExpectLeakedSemaphores).
 //
 //   class MyTest : public VolumeFixture {};
 //   TEST_F(MyTest, Something) { ... volume ... root ... host ... }
@@ -14,6 +16,7 @@
 
 #include "host/Host.h"
 #include "kernel/Harness.h"
+#include "support/FaultHarness.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 
@@ -31,6 +34,8 @@ class VolumeFixture : public ::testing::Test {
     kernel::PoolResetFaults();
     kernel::ClearNotifications();
     kernel::ClearLog();
+    kernel::ClearBugLines();
+    semaphoresBeforeMount_ = kernel::LiveSemaphoreCount();
     ASSERT_EQ(host.Mount(MountParameters()), B_OK) << LogText();
     volume = static_cast<DiskVolume*>(host.ns());
     ASSERT_TRUE(IsValidVolume(volume));
@@ -44,9 +49,28 @@ class VolumeFixture : public ::testing::Test {
     if (host.mounted()) {
       EXPECT_EQ(host.Unmount(), B_OK) << LogText();
     }
+    std::string unexpected;
+    for (const std::string& line : kernel::BugLines()) {
+      if (!bugLinesExpected_ || line.find(expectedBugPart_) == std::string::npos) unexpected += line + "\n";
+    }
+    EXPECT_EQ(unexpected, "") << "\"Bug!\" lines the test did not expect";
+    if (!semaphoreLeakExpected_) {
+      EXPECT_EQ(kernel::LiveSemaphoreCount(), semaphoresBeforeMount_) << "semaphores left alive after the unmount";
+    }
     volume = nullptr;
     root = nullptr;
   }
+
+  // The test provokes "Bug!" lines that contain part (any, when empty) on purpose.
+  void ExpectBugLines(const std::string& part = "") {
+    bugLinesExpected_ = true;
+    expectedBugPart_ = part;
+  }
+  // The test leaves semaphores alive on purpose (or cannot help it).
+  void ExpectLeakedSemaphores() { semaphoreLeakExpected_ = true; }
+
+  // Fault runs on this volume (support/FaultHarness.h); the test sets the operation.
+  FaultRuns Faults() const { return FaultRunsOn(volume->poolHandle, host.nsid()); }
 
   // The log since the last clear, one line each (for failure messages).
   static std::string LogText() {
@@ -73,4 +97,10 @@ class VolumeFixture : public ::testing::Test {
   komuhost::Volume host;
   DiskVolume* volume = nullptr;
   FSO* root = nullptr;
+
+ private:
+  bool bugLinesExpected_ = false;
+  std::string expectedBugPart_;
+  bool semaphoreLeakExpected_ = false;
+  int semaphoresBeforeMount_ = 0;
 };

@@ -165,6 +165,7 @@ TEST_F(FSOLife, RefusedArgumentsAllocateNothing) {
 }
 
 TEST_F(FSOLife, ActivationTwiceAndDeactivationTwice) {
+  ExpectBugLines("Potential Bug!");
   FSO* file = NewFile("f");
   int semaphores = kernel::LiveSemaphoreCount();
   ASSERT_EQ(ActivateFSO(file), B_OK);
@@ -241,6 +242,7 @@ TEST_F(FSOLife, DeallocationGivesBackEveryByte) {
 }
 
 TEST_F(FSOLife, DeallocationOfUnknownKindOrInvalidRecord) {
+  ExpectBugLines("KOMU:DeallocateAnyFSO Bug!");
   size_t before = PoolBytes();
   FSO* file = NewFile("odd");
   file->kind = 9;
@@ -284,6 +286,7 @@ class ExtraParents : public FSOLife {
 };
 
 TEST_F(ExtraParents, AddKeepsOrderAndRefusesDuplicates) {
+  ExpectBugLines("KOMU:AddQELTLinkReferenceToFSO Bug!");
   for (FSO* link : links) EXPECT_TRUE(AddQELTLinkReferenceToFSO(volume, target, link));
   EXPECT_EQ(Listed(), links);
   kernel::ClearLog();
@@ -311,6 +314,7 @@ TEST_F(ExtraParents, EveryChangeReallocatesOneArray) {
 }
 
 TEST_F(ExtraParents, RemoveKeepsOrderAndIgnoresUnlistedLinksSilently) {
+  ExpectBugLines("KOMU:RemoveQELTLinkReferenceFromFSO Bug!");
   for (FSO* link : links) ASSERT_TRUE(AddQELTLinkReferenceToFSO(volume, target, link));
   EXPECT_TRUE(RemoveQELTLinkReferenceFromFSO(volume, target, links[1]));
   EXPECT_EQ(Listed(), (std::vector<FSO*>{links[0], links[2]}));
@@ -355,6 +359,7 @@ TEST_F(ExtraParents, OutOfMemory) {
 // ---- Directories ---------------------------------------------------------------------
 
 TEST_F(FSOLife, AddFreshFSOToDirectoryResults) {
+  ExpectBugLines("KOMU:AddFreshFSOToDirectory Bug!");
   FSO* directory = NewDirectory("dir");
   FSO* file = NewFile("name");
   FSO* sameName = NewFile("name");
@@ -439,6 +444,7 @@ TEST_F(FSOLife, DeallocateAllAttributesReleasesRecordsAndTree) {
 }
 
 TEST_F(FSOLife, UserFileSizeByKind) {
+  ExpectBugLines("KOMU:GetUserFileSize: Bug!");
   FSO* target = NewFile("t");
   FSO* directory = NewDirectory("d");
   FSO* symlink = AllocateSymbolicLinkFSO(volume, "s", "/x/y");

@@ -98,6 +98,7 @@ TEST_F(Permissions, RefusalMessageShowsObjectRequestedBitsAndCaller) {
 }
 
 TEST_F(Permissions, BadRecordsAreRefused) {
+  ExpectBugLines("KOMU:PermissionAllowed Bug!");
   fso->mode = S_IFREG_BITS | 0777;
   kernel::ScopedIdentity caller(0, 0);
   EXPECT_EQ(PermissionAllowed(nullptr, fso, R), B_ERROR);
