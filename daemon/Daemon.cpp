@@ -132,7 +132,14 @@ int RunDaemon(int argc, char** argv) {
   session.fuse = fuse_session_new(&args, &ops, sizeof ops, &session);
   if (session.fuse == nullptr) return 1;  // libfuse said why (an unknown option, most often)
 
-  kernel::SetLogSink(LogToStderr);
+  // The volume's own lines go where they will go once the daemon runs: a
+  // daemon in the background has no terminal to write to.
+  if (cmd.foreground) {
+    kernel::SetLogSink(LogToStderr);
+  } else {
+    openlog("komufs", LOG_PID, LOG_DAEMON);
+    kernel::SetLogSink(LogToSyslog);
+  }
   status_t status = session.volume.Mount(parameters, session.options.readOnly ? 1 : 0);
   if (status != B_OK) {
     fuse_session_destroy(session.fuse);
@@ -157,10 +164,6 @@ int RunDaemon(int argc, char** argv) {
   if (fuse_set_signal_handlers(session.fuse) == 0) {
     if (fuse_session_mount(session.fuse, cmd.mountpoint) == 0) {
       fuse_daemonize(cmd.foreground);
-      if (!cmd.foreground) {
-        openlog("komufs", LOG_PID, LOG_DAEMON);
-        kernel::SetLogSink(LogToSyslog);
-      }
       kernel::SetNotificationListener(
           [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
       StartInvalidator(session);

@@ -75,6 +75,20 @@ TEST_F(DaemonLifecycle, FusermountUnmountsAndTheDaemonEnds) {
   EXPECT_FALSE(IsKomufsMounted(mountPoint));
 }
 
+// Without -f the daemon goes to the background once mounted, with nothing
+// on the terminal (its lines go to syslog), and fusermount3 -u ends it.
+TEST_F(DaemonLifecycle, InTheBackgroundItWritesNothingToTheTerminal) {
+  std::string why = komutest::WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  CommandResult started = RunCommand(std::string(KOMUFS_DAEMON) + " -o size=1m " + Quoted(mountPoint), 20);
+  EXPECT_EQ(started.status, 0) << started.output;
+  EXPECT_EQ(started.output, "");
+  ASSERT_TRUE(IsKomufsMounted(mountPoint));
+  CommandResult stopped = RunCommand("fusermount3 -u " + Quoted(mountPoint), 20);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_FALSE(IsKomufsMounted(mountPoint));
+}
+
 TEST_F(DaemonLifecycle, TheMountShowsItsNameTypeAndReadOnlyState) {
   std::string why = komutest::WhyMountsCannotRun();
   if (!why.empty()) GTEST_SKIP() << why;
