@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/ControlServer.h"
 #include "daemon/Session.h"
 #include "kernel/Harness.h"
 #include "volume/VolumeInformation.h"
@@ -167,9 +168,12 @@ int RunDaemon(int argc, char** argv) {
       kernel::SetNotificationListener(
           [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
       StartInvalidator(session);
+      ControlServer control(session);  // the tools' socket; the mount works without it
+      if (std::string why; !control.Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
       // The loop answers the number of the signal that ended it, 0 after an
       // unmount, and a negative value when the device failed.
       exitStatus = Serve(session, cmd) >= 0 ? 0 : 1;
+      control.Stop();
       kernel::SetNotificationListener(nullptr);
       session.invalidator->Stop();
       fuse_session_unmount(session.fuse);

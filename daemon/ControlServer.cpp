@@ -1,0 +1,173 @@
+// The daemon's control socket (see ControlServer.h).
+#include "daemon/ControlServer.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "control/ControlSocket.h"
+#include "control/MountTable.h"
+#include "daemon/Session.h"
+#include "kernel/Harness.h"
+
+namespace komufs {
+
+namespace {
+
+// How long a peer that reads nothing may hold up a reply that is not a live
+// query's before it is dropped.
+constexpr int kReplySeconds = 30;
+// How often blocked threads look whether the server stops or the peer went.
+constexpr int kPollMilliseconds = 100;
+
+// Runs fn on a new thread with every signal blocked, so that the daemon's
+// signals reach libfuse's handlers on the main thread.
+template <typename Fn>
+std::thread ThreadWithoutSignals(Fn&& fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::thread thread(std::forward<Fn>(fn));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+// Whether the peer closed its end (or the socket failed).
+bool PeerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return errno != EINTR;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Session& session) : session_(session) {
+  mount_.volume = &session.volume;
+  mount_.truePath = session.truePath;
+  mount_.mountPoint = session.mountPoint;
+}
+
+ControlServer::~ControlServer() { Stop(); }
+
+bool ControlServer::Start(std::string* error) {
+  const komuctl::MountEntry* mine = nullptr;
+  std::vector<komuctl::MountEntry> table = komuctl::ReadMountTable();
+  for (const komuctl::MountEntry& entry : table)  // the last one: a later mount on the same point hides earlier ones
+    if (entry.mountPoint == session_.mountPoint && entry.fsType == komuctl::kKomufsType) mine = &entry;
+  if (mine == nullptr) {
+    *error = "the mount is not in the mount table";
+    return false;
+  }
+  owner_ = mine->owner;
+  allowOther_ = mine->allowOther;
+  std::string name = komuctl::SocketName(mine->major, mine->minor);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] stays NUL
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listenFd_, kMaxConnections) != 0) {
+    *error = "control socket @" + name + ": " + std::strerror(errno);
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  stopping_ = false;
+  acceptor_ = ThreadWithoutSignals([this] { AcceptLoop(); });
+  return true;
+}
+
+void ControlServer::Stop() {
+  if (listenFd_ < 0) return;
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  close(listenFd_);
+  listenFd_ = -1;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (int fd : connections_) shutdown(fd, SHUT_RDWR);  // wakes reads and writes; the threads close
+  idle_.wait(lock, [this] { return connections_.empty(); });
+}
+
+bool ControlServer::Admits(uid_t uid) const { return allowOther_ || uid == owner_; }
+
+void ControlServer::AcceptLoop() {
+  while (!stopping()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, kPollMilliseconds) <= 0) continue;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (static_cast<int>(connections_.size()) >= kMaxConnections) {
+      komuctl::SetTimeouts(fd, 1, 1);
+      komuctl::WriteAll(fd, komuctl::EncodeReply(komuctl::ErrorReply(EAGAIN, "too many tools at once")));
+      close(fd);
+      continue;
+    }
+    connections_.insert(fd);
+    ThreadWithoutSignals([this, fd] { Serve(fd); }).detach();
+  }
+}
+
+void ControlServer::Serve(int fd) {
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0;
+  komuctl::SetTimeouts(fd, komuctl::kIdleSeconds, 1);
+  // Every send waits for a slow reader in steps, giving up when the server
+  // stops, the peer goes, or (not for live queries) kReplySeconds pass.
+  bool patient = false;
+  auto send = [&](const komuctl::Reply& reply) {
+    std::string bytes = komuctl::EncodeReply(reply);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReplySeconds);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping() && !PeerHungUp(fd) &&
+          (patient || std::chrono::steady_clock::now() < deadline))
+        continue;
+      return false;
+    }
+    return true;
+  };
+  if (!known || !Admits(peer.uid)) {
+    send(komuctl::ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
+  } else {
+    kernel::ScopedIdentity identity(peer.uid, peer.gid);
+    while (!stopping()) {
+      komuctl::Header header;
+      std::string body, error;
+      komuctl::ReadResult got = komuctl::ReadFrame(fd, &header, &body, &error);
+      if (got == komuctl::ReadResult::kClosed || got == komuctl::ReadResult::kTimedOut) break;
+      komuctl::Request request;
+      if (got == komuctl::ReadResult::kBad ||
+          !komuctl::DecodeRequestBody(header.kind, body.data(), body.size(), &request, &error)) {
+        send(komuctl::ErrorReply(EPROTO, "bad request (" + error + ")"));
+        break;
+      }
+      bool delivered = true;
+      auto sink = [&](const komuctl::Reply& reply) { return delivered = delivered && send(reply); };
+      komuctl::RunRequest(mount_, request, sink);
+      if (!delivered) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.erase(fd);
+  close(fd);
+  idle_.notify_all();
+}
+
+}  // namespace komufs

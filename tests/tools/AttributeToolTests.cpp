@@ -1,0 +1,178 @@
+// addattr, catattr, listattr and rmattr on a real mount. Needs root and
+// /dev/fuse (skipped otherwise).
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "ToolFixture.h"
+
+namespace {
+
+using komutest::Quoted;
+using komutest::ToolResult;
+
+class AttributeTools : public komutest::ToolMount {};
+
+TEST_F(AttributeTools, EveryTypeReadsBackInItsTextFormAndSize) {
+  ASSERT_TRUE(komutest::WriteFile(At("f"), "x"));
+  struct Case {
+    const char* type;
+    const char* text;
+    const char* shown;  // what catattr shows
+    int size;
+  } cases[] = {
+      {"string", "hello world", "hello world", 12},  // stored with its NUL
+      {"mime", "text/plain", "text/plain", 11},
+      {"int8", "-128", "-128", 1},
+      {"uint8", "255", "255", 1},
+      {"int16", "-32768", "-32768", 2},
+      {"uint16", "65535", "65535", 2},
+      {"int32", "-2147483648", "-2147483648", 4},
+      {"uint32", "4294967295", "4294967295", 4},
+      {"int64", "-9223372036854775807", "-9223372036854775807", 8},
+      {"uint64", "18446744073709551615", "18446744073709551615", 8},
+      {"int32", "99999999999", "2147483647", 4},  // the file system's conversions saturate
+      {"bool", "yes", "True", 1},
+      {"raw", "0x00ff7f", "0x00ff7f", 3},
+  };
+  for (const Case& c : cases) {
+    std::string name = std::string("a_") + c.type;
+    ToolResult r = Komu("addattr -t " + std::string(c.type) + " " + name + " " + Quoted(c.text) + " f");
+    ASSERT_EQ(r.status, 0) << c.type << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    r = Komu("catattr " + name + " f");
+    EXPECT_EQ(r.status, 0) << c.type << ": " << r.err;
+    EXPECT_EQ(r.out, "f : " + std::string(c.type) + " : " + c.shown + "\n") << c.type;
+    r = Komu("listattr --json f");
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool seen = false;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      nlohmann::json object = nlohmann::json::parse(line);
+      if (object.value("name", "") != name) continue;
+      seen = true;
+      EXPECT_EQ(object["type"], c.type);
+      EXPECT_EQ(object["size"], c.size) << c.type;
+    }
+    EXPECT_TRUE(seen) << c.type;
+  }
+  // float and double through their own text forms.
+  ASSERT_EQ(Komu("addattr -t double d 2.5 f").status, 0);
+  EXPECT_EQ(Komu("catattr d f").out.rfind("f : double : 2.5", 0), 0u);
+  ASSERT_EQ(Komu("addattr -t float x -0.25 f").status, 0);
+  EXPECT_EQ(Komu("catattr x f").out.rfind("f : float : -0.25", 0), 0u);
+}
+
+TEST_F(AttributeTools, RawBytesGoInFromAFileAndOutWithDashR) {
+  std::string bytes("\0\x01\xfe\xff binary\n", 12);
+  ASSERT_TRUE(komutest::WriteFile(directory + "/value", bytes));
+  ASSERT_TRUE(komutest::WriteFile(At("f"), ""));
+  ToolResult r = Komu("addattr -t raw -f " + Quoted(directory + "/value") + " blob f");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Komu("catattr -r blob f");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, bytes);
+  // Writing a shorter value of another type replaces the whole value.
+  ASSERT_EQ(Komu("addattr -t int16 blob 7 f").status, 0);
+  EXPECT_EQ(Komu("catattr blob f").out, "f : int16 : 7\n");
+}
+
+TEST_F(AttributeTools, ToolsAndExtendedAttributesSeeEachOther) {
+  ASSERT_TRUE(komutest::WriteFile(At("f"), ""));
+  ASSERT_EQ(Komu("addattr note 'from komu' f").status, 0);
+  char value[64] = {};
+  ssize_t n = getxattr(At("f").c_str(), "user.note", value, sizeof value);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(value, static_cast<size_t>(n)), std::string("from komu", 10));  // with its NUL
+  ASSERT_EQ(setxattr(At("f").c_str(), "user.other", "from setxattr", 13, 0), 0);
+  ToolResult r = Komu("catattr other f");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "f : string : from setxattr\n");
+  ASSERT_EQ(Komu("rmattr note f").status, 0);
+  EXPECT_LT(getxattr(At("f").c_str(), "user.note", value, sizeof value), 0);
+  EXPECT_EQ(errno, ENODATA);
+}
+
+TEST_F(AttributeTools, ListattrGivesNamesTypesSizesAndTotal) {
+  ASSERT_TRUE(komutest::WriteFile(At("a"), ""));
+  ASSERT_TRUE(komutest::WriteFile(At("b"), ""));
+  ASSERT_EQ(Komu("addattr -t int32 n 5 a b").status, 0);
+  ASSERT_EQ(Komu("addattr s abc a").status, 0);
+  ToolResult r = Komu("listattr a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "n\ns\n");
+  r = Komu("listattr -l a b");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a:\nint32\t4\tn\nstring\t4\ts\n2 attributes, 8 bytes in all\n"
+                   "b:\nint32\t4\tn\n1 attributes, 4 bytes in all\n");
+  r = Komu("listattr --json b");
+  EXPECT_EQ(r.out, "{\"file\":\"b\",\"name\":\"n\",\"size\":4,\"type\":\"int32\"}\n"
+                   "{\"attributes\":1,\"file\":\"b\",\"total\":4}\n");
+}
+
+TEST_F(AttributeTools, EachFailureIsOneLineNamingTheFileAndTheRestIsDone) {
+  ASSERT_TRUE(komutest::WriteFile(At("good"), ""));
+  ASSERT_TRUE(komutest::WriteFile(directory + "/outside", ""));
+  std::string outside = Quoted(directory + "/outside");
+  ToolResult r = Komu("addattr -t int32 n 1 missing good " + outside);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu addattr: missing: No such file or directory\n"
+                   "komu addattr: " + directory + "/outside: not on a komufs volume\n");
+  EXPECT_EQ(Komu("catattr n good").out, "good : int32 : 1\n");  // the good file got its attribute
+
+  r = Komu("catattr nothing good");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu catattr: good: no attribute \"nothing\"\n");
+  r = Komu("rmattr nothing good");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu rmattr: good: no attribute \"nothing\"\n");
+
+  struct Case {
+    const char* args;
+    const char* inError;
+  } usage[] = {
+      {"addattr -t int32 n '' good", "an empty text is no int32"},
+      {"addattr -t raw n 0xabc good", "even number of hexadecimal digits"},
+      {"addattr -t raw n zz good", "hexadecimal digits"},
+      {"addattr -t nosuchtype n 1 good", "nosuchtype"},
+      {"addattr n onlyvalue", "a VALUE and at least one FILE"},
+      {"catattr", "NAME is required"},
+      {"nosuchcommand", "subcommand"},
+  };
+  for (const Case& c : usage) {
+    r = Komu(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_NE((r.err + r.out).find(c.inError), std::string::npos) << c.args << ": " << r.err << r.out;
+  }
+  EXPECT_EQ(Komu("listattr good").out, "n\n");  // nothing above changed the file
+}
+
+TEST_F(AttributeTools, AnotherUserIsHeldToTheFileSystemsPermissions) {
+  ASSERT_TRUE(komutest::WriteFile(At("rootfile"), "", 0644));
+  ASSERT_EQ(Komu("addattr note mine rootfile").status, 0);
+  // Reading is allowed, writing and removing are not.
+  ToolResult r = Komu("catattr note rootfile", true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "rootfile : string : mine\n");
+  r = Komu("addattr note theirs rootfile", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rootfile: Permission denied"), std::string::npos) << r.err;
+  r = Komu("rmattr note rootfile", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(Komu("catattr note rootfile").out, "rootfile : string : mine\n");
+  // Their own file is theirs to change.
+  ASSERT_EQ(chmod(mountPoint.c_str(), 0777), 0);
+  ASSERT_EQ(komutest::RunCommand("cd " + Quoted(mountPoint) +
+                                 " && setpriv --reuid=65534 --regid=65534 --clear-groups touch theirs").status, 0);
+  r = Komu("addattr -t int64 n 12 theirs", true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Komu("catattr n theirs").out, "theirs : int64 : 12\n");
+}
+
+}  // namespace

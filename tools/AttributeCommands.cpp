@@ -1,0 +1,221 @@
+// addattr, catattr, listattr and rmattr: each works on every FILE given, on
+// whichever volumes they are, reporting each failure and going on.
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "tools/Commands.h"
+#include "tools/TypedValues.h"
+
+namespace komutool {
+
+namespace {
+
+// One connection per volume, opened when a file on it first needs one.
+class Connections {
+ public:
+  explicit Connections(Tool& tool) : tool_(tool) {}
+  // The connection for file, with *inside its path in the volume; nullptr after Fail.
+  Connection* For(const std::string& file, Located* located) {
+    std::string error;
+    if (!Locate(file, located, &error)) {
+      tool_.Fail(file, error);
+      return nullptr;
+    }
+    std::unique_ptr<Connection>& connection = open_[located->mount.mountPoint];
+    if (connection == nullptr) {
+      auto fresh = std::make_unique<Connection>();
+      if (!fresh->Open(located->mount, 60, &error)) {
+        tool_.Fail(file, error);
+        return nullptr;
+      }
+      connection = std::move(fresh);
+    }
+    return connection.get();
+  }
+  // After a conversation broke, the next file on that volume reconnects.
+  void Drop(const Located& located) { open_.erase(located.mount.mountPoint); }
+
+ private:
+  Tool& tool_;
+  std::map<std::string, std::unique_ptr<Connection>> open_;
+};
+
+// Runs request (its path set per file) on each file; onEntry(file, reply).
+template <typename OnEntry>
+void ForEachFile(Tool& tool, const std::vector<std::string>& files, komuctl::Request request, OnEntry&& onEntry) {
+  Connections connections(tool);
+  for (const std::string& file : files) {
+    Located located;
+    Connection* connection = connections.For(file, &located);
+    if (connection == nullptr) continue;
+    request.path = located.inside;
+    std::string error;
+    bool ok = Exchange(*connection, request, [&](const komuctl::Reply& reply) { onEntry(file, reply); }, &error);
+    if (!ok) {
+      tool.Fail(file, error);
+      connections.Drop(located);
+    }
+  }
+}
+
+struct AddattrArgs {
+  std::string type = "string";
+  std::string valueFile;
+  std::string name;
+  std::vector<std::string> rest;  // VALUE FILE..., or FILE... with -f
+};
+
+void RunAddattr(Tool& tool, const AddattrArgs& args) {
+  komuctl::Request request;
+  request.kind = komuctl::Kind::kWriteAttr;
+  request.name = args.name;
+  if (!TypeCodeOf(args.type, &request.type)) return tool.Fail(args.type, "unknown type");
+  std::vector<std::string> files = args.rest;
+  if (!args.valueFile.empty()) {
+    std::ifstream in(args.valueFile, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return tool.Fail(args.valueFile, "cannot be read");
+    request.value = bytes.str();
+  } else {
+    if (files.size() < 2) return tool.Fail(args.name, "a VALUE and at least one FILE are needed");
+    std::string error;
+    if (!BytesFromText(request.type, files.front(), &request.value, &error)) return tool.Fail(files.front(), error);
+    files.erase(files.begin());
+  }
+  if (files.empty()) return tool.Fail(args.name, "at least one FILE is needed");
+  if (request.value.size() > komuctl::kMaxValueBytes)
+    return tool.Fail(args.name, "the value is larger than " + std::to_string(komuctl::kMaxValueBytes) + " bytes");
+  ForEachFile(tool, files, request, [](const std::string&, const komuctl::Reply&) {});
+}
+
+struct CatattrArgs {
+  bool raw = false;
+  std::string name;
+  std::vector<std::string> files;
+};
+
+void RunCatattr(Tool& tool, const CatattrArgs& args) {
+  komuctl::Request request;
+  request.kind = komuctl::Kind::kReadAttr;
+  request.name = args.name;
+  ForEachFile(tool, args.files, request, [&](const std::string& file, const komuctl::Reply& entry) {
+    if (args.raw) {
+      std::cout.write(entry.value.data(), static_cast<std::streamsize>(entry.value.size()));
+    } else {
+      std::cout << file << " : " << TypeNameOf(entry.type) << " : " << TextFromBytes(entry.type, entry.value) << '\n';
+    }
+  });
+}
+
+struct ListattrArgs {
+  bool longForm = false;
+  bool json = false;
+  std::vector<std::string> files;
+};
+
+void RunListattr(Tool& tool, const ListattrArgs& args) {
+  komuctl::Request request;
+  request.kind = komuctl::Kind::kListAttrs;
+  Connections connections(tool);
+  for (const std::string& file : args.files) {
+    Located located;
+    Connection* connection = connections.For(file, &located);
+    if (connection == nullptr) continue;
+    request.path = located.inside;
+    std::vector<komuctl::Reply> entries;
+    std::string error;
+    if (!Exchange(*connection, request, [&](const komuctl::Reply& r) { entries.push_back(r); }, &error)) {
+      tool.Fail(file, error);
+      connections.Drop(located);
+      continue;
+    }
+    int64_t total = 0;
+    if (!args.json && args.files.size() > 1) std::cout << file << ":\n";
+    for (const komuctl::Reply& entry : entries) {
+      total += entry.size;
+      if (args.json) {
+        PrintJson({{"file", file}, {"name", entry.text}, {"type", TypeNameOf(entry.type)}, {"size", entry.size}});
+      } else if (args.longForm) {
+        std::cout << TypeNameOf(entry.type) << '\t' << entry.size << '\t' << entry.text << '\n';
+      } else {
+        std::cout << entry.text << '\n';
+      }
+    }
+    if (args.json) {
+      PrintJson({{"file", file}, {"attributes", entries.size()}, {"total", total}});
+    } else if (args.longForm) {
+      std::cout << entries.size() << " attributes, " << total << " bytes in all\n";
+    }
+  }
+}
+
+struct RmattrArgs {
+  std::string name;
+  std::vector<std::string> files;
+};
+
+void RunRmattr(Tool& tool, const RmattrArgs& args) {
+  komuctl::Request request;
+  request.kind = komuctl::Kind::kRemoveAttr;
+  request.name = args.name;
+  ForEachFile(tool, args.files, request, [](const std::string&, const komuctl::Reply&) {});
+}
+
+std::string TypeList() {
+  std::string list;
+  for (const std::string& name : TypeNames()) list += (list.empty() ? "" : "|") + name;
+  return list;
+}
+
+}  // namespace
+
+void AddAttributeCommands(CLI::App& app, Tool& tool, int* status) {
+  auto add = std::make_shared<AddattrArgs>();
+  CLI::App* addattr = app.add_subcommand("addattr", "Write an attribute of each FILE (the whole value is replaced).");
+  addattr->add_option("-t,--type", add->type, "the value's type: " + TypeList())
+      ->check(CLI::IsMember(TypeNames()))
+      ->capture_default_str();
+  addattr->add_option("-f,--file", add->valueFile, "take the value's bytes from this file (then no VALUE is given)");
+  addattr->add_option("NAME", add->name, "the attribute's name")->required();
+  addattr->add_option("ARGS", add->rest,
+                      "VALUE in the type's text form (raw: hexadecimal digits), then FILE...")->required();
+  addattr->callback([&tool, status, add] {
+    RunAddattr(tool, *add);
+    *status = tool.status();
+  });
+
+  auto cat = std::make_shared<CatattrArgs>();
+  CLI::App* catattr = app.add_subcommand("catattr", "Show an attribute of each FILE as FILE : TYPE : VALUE.");
+  catattr->add_flag("-r,--raw", cat->raw, "write the value's bytes as they are");
+  catattr->add_option("NAME", cat->name, "the attribute's name")->required();
+  catattr->add_option("FILE", cat->files, "the files")->required();
+  catattr->callback([&tool, status, cat] {
+    RunCatattr(tool, *cat);
+    *status = tool.status();
+  });
+
+  auto list = std::make_shared<ListattrArgs>();
+  CLI::App* listattr = app.add_subcommand("listattr", "List the attributes of each FILE.");
+  listattr->add_flag("-l,--long", list->longForm, "types and sizes, and the total");
+  listattr->add_flag("--json", list->json, "one JSON object a line, with types, sizes and the total");
+  listattr->add_option("FILE", list->files, "the files")->required();
+  listattr->callback([&tool, status, list] {
+    RunListattr(tool, *list);
+    *status = tool.status();
+  });
+
+  auto rm = std::make_shared<RmattrArgs>();
+  CLI::App* rmattr = app.add_subcommand("rmattr", "Remove an attribute from each FILE.");
+  rmattr->add_option("NAME", rm->name, "the attribute's name")->required();
+  rmattr->add_option("FILE", rm->files, "the files")->required();
+  rmattr->callback([&tool, status, rm] {
+    RunRmattr(tool, *rm);
+    *status = tool.status();
+  });
+}
+
+}  // namespace komutool

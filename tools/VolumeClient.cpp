@@ -1,0 +1,95 @@
+// Reaching a daemon from a path (see VolumeClient.h).
+#include "tools/VolumeClient.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "control/ControlSocket.h"
+
+namespace komutool {
+
+bool Locate(const std::string& path, Located* located, std::string* error) {
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (stat(resolved, &st) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  const komuctl::MountEntry* found = nullptr;
+  std::vector<komuctl::MountEntry> table = komuctl::ReadMountTable();
+  for (const komuctl::MountEntry& entry : table)
+    if (entry.major == major(st.st_dev) && entry.minor == minor(st.st_dev)) found = &entry;
+  if (found == nullptr || found->fsType != komuctl::kKomufsType) {
+    *error = "not on a komufs volume";
+    return false;
+  }
+  std::string absolute = resolved;
+  const std::string& point = found->mountPoint;
+  if (absolute != point && absolute.compare(0, point.size() + 1, point + "/") != 0) {
+    *error = "its volume is not mounted where this process can see it";
+    return false;
+  }
+  located->mount = *found;
+  located->absolute = absolute;
+  located->inside = absolute.size() > point.size() ? absolute.substr(point.size() + 1) : "";
+  return true;
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Connection::Open(const komuctl::MountEntry& mount, int replySeconds, std::string* error) {
+  std::string name = komuctl::SocketName(mount.major, mount.minor);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    *error = std::string("its daemon does not answer (") + std::strerror(errno) + ")";
+    return false;
+  }
+  ucred server{};
+  socklen_t serverLength = sizeof server;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &server, &serverLength) != 0 ||
+      (server.uid != 0 && server.uid != mount.owner)) {
+    *error = "its control socket is held by a process that does not own the mount";
+    return false;
+  }
+  komuctl::SetTimeouts(fd_, replySeconds, 30);
+  return true;
+}
+
+bool Connection::Send(const komuctl::Request& request, std::string* error) {
+  if (komuctl::WriteAll(fd_, komuctl::EncodeRequest(request))) return true;
+  *error = "the daemon closed the connection";
+  return false;
+}
+
+bool Connection::Next(komuctl::Reply* reply, std::string* error) {
+  komuctl::Header header;
+  std::string body;
+  switch (komuctl::ReadFrame(fd_, &header, &body, error)) {
+    case komuctl::ReadResult::kFrame: break;
+    case komuctl::ReadResult::kClosed: *error = "the daemon closed the connection"; return false;
+    case komuctl::ReadResult::kTimedOut: *error = "the daemon did not answer in time"; return false;
+    case komuctl::ReadResult::kBad: return false;
+  }
+  return komuctl::DecodeReplyBody(header.kind, body.data(), body.size(), reply, error);
+}
+
+}  // namespace komutool

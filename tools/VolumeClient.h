@@ -1,0 +1,63 @@
+// How a tool reaches the daemon serving a path: the path's device number
+// leads to the mount in /proc/self/mountinfo, the mount to its control socket
+// (control/ControlProtocol.h). The tool talks only to a socket served by root
+// or by the mount's owner, so that a socket name taken first by somebody else
+// gets no requests.
+#pragma once
+
+#include <string>
+
+#include "control/ControlProtocol.h"
+#include "control/MountTable.h"
+
+namespace komutool {
+
+// A path located on a komufs mount.
+struct Located {
+  komuctl::MountEntry mount;
+  std::string absolute;  // the path with every link resolved
+  std::string inside;    // the same, relative to the volume's root ("" for the root)
+};
+
+// Resolves path as the caller sees it (links followed) and finds its mount.
+// false with *error (the reason, without the path) when it does not exist or
+// is not on a komufs volume.
+bool Locate(const std::string& path, Located* located, std::string* error);
+
+// One connection to a daemon.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // replySeconds bounds each wait for a reply frame (0: no bound, for live queries).
+  bool Open(const komuctl::MountEntry& mount, int replySeconds, std::string* error);
+  bool Send(const komuctl::Request& request, std::string* error);
+  // The next reply frame.
+  bool Next(komuctl::Reply* reply, std::string* error);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends request and calls onEntry for every kEntry reply. true after kDone;
+// false with *error after kError (its text) or a broken conversation.
+template <typename OnEntry>
+bool Exchange(Connection& connection, const komuctl::Request& request, OnEntry&& onEntry, std::string* error) {
+  if (!connection.Send(request, error)) return false;
+  for (;;) {
+    komuctl::Reply reply;
+    if (!connection.Next(&reply, error)) return false;
+    if (reply.kind == komuctl::Kind::kDone) return true;
+    if (reply.kind == komuctl::Kind::kError) {
+      *error = reply.text;
+      return false;
+    }
+    if (reply.kind == komuctl::Kind::kEntry) onEntry(reply);
+  }
+}
+
+}  // namespace komutool
