@@ -25,7 +25,7 @@
 //   B_IS_A_DIRECTORY       unlink of a directory or index
 //   B_DIRECTORY_NOT_EMPTY  deleting a non-empty directory that no link keeps
 //   B_LINK_LIMIT           the change would cut objects off from the root
-//   B_NOT_ALLOWED          renaming or deleting the indices directory or a standard index
+//   B_NOT_ALLOWED          renaming or deleting the indices directory, renaming an index
 //   B_PERMISSION_DENIED    no write access to a directory involved
 //   B_EDEADLK              five attempts timed out on write locks
 #pragma once

@@ -69,6 +69,11 @@ FSO* LookUpEntry(FSO* directory, const char* name) { return FindEntryInDirectory
 // directory may not go at all. A standard index may be deleted: its deletion
 // empties its slot (RetireDeletedIndex) until an index of its name is made.
 bool IsFixedObject(const DiskVolume* volume, const FSO* object, bool deleting) {
+  // No index is renamed or moved (indices are not offered renaming): it would
+  // serve another attribute with the keys of its old one, or, moved out of
+  // the indices directory, keep entries that no sweep reaches once their
+  // objects are freed.
+  if (!deleting && object->kind == FSO_KIND_INDEX) return true;
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES && !deleting; slot++) {
     if (VnodeIDOf(object) == StandardIndexVnid(volume, slot)) return true;
   }

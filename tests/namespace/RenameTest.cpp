@@ -137,6 +137,7 @@ TEST_F(RenameTest, IntoItsOwnSubtreeIsRefused) {
 
 TEST_F(RenameTest, NameRules) {
   MakeDirectory("", "p");
+  MakeIndex("colour", B_STRING_TYPE);
   MakeFile("p", "f");
   std::string longest(255, 'n'), tooLong(256, 'n');
   struct Case {
@@ -146,7 +147,8 @@ TEST_F(RenameTest, NameRules) {
       {"p/.", "p/x", B_BAD_VALUE},         {"p/..", "p/x", B_BAD_VALUE},   {"p/f", "p/..", B_BAD_VALUE},
       {"p/f", "p/.", B_BAD_VALUE},         {"p/f", "p/....", B_BAD_VALUE}, {"p/f", "p/" + tooLong, B_NAME_TOO_LONG},
       {"p/missing", "p/x", B_ENTRY_NOT_FOUND}, {".Indices", "moved", B_NOT_ALLOWED},
-      {".Indices/size", ".Indices/big", B_NOT_ALLOWED},
+      {".Indices/size", ".Indices/big", B_NOT_ALLOWED},  {".Indices/colour", ".Indices/shade", B_NOT_ALLOWED},
+      {".Indices/colour", "p/colour", B_NOT_ALLOWED},
   };
   std::string before = consistency::VolumeSnapshot(volume);
   for (const Case& c : cases) {
