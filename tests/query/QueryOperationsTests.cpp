@@ -169,8 +169,13 @@ TEST_F(QueryResults, BadQueryTextsAreRefusedWithTheirCodeAndMessage) {
     status_t status;
     std::string message;
   };
-  const std::string longQuery = "(" + std::string(596, 'x') + " ==";  // 600 bytes, no value
+  // Texts of 600, 500 and 499 bytes that end before their value.
+  const std::string longQuery = "(" + std::string(596, 'x') + " ==";
+  const std::string justTooLong = "(" + std::string(496, 'x') + " ==";
+  const std::string longestWhole = "(" + std::string(495, 'x') + " ==";
   ASSERT_EQ(longQuery.size(), 600u);
+  ASSERT_EQ(justTooLong.size(), 500u);
+  ASSERT_EQ(longestWhole.size(), 499u);
   const Case cases[] = {
       {"", B_BAD_VALUE, "KOMU_open_query: Unable to parse this query: \n"},
       {"colour ==", B_BAD_VALUE, "KOMU_open_query: Unable to parse this query: colour ==\n"},
@@ -183,6 +188,9 @@ TEST_F(QueryResults, BadQueryTextsAreRefusedWithTheirCodeAndMessage) {
        "While parsing this query: colour == red rating\n"},
       {longQuery, B_BAD_VALUE,
        "KOMU_open_query: Unable to parse this query: " + longQuery.substr(0, 465) + "... and 135 more bytes\n"},
+      {justTooLong, B_BAD_VALUE,
+       "KOMU_open_query: Unable to parse this query: " + justTooLong.substr(0, 465) + "... and 35 more bytes\n"},
+      {longestWhole, B_BAD_VALUE, "KOMU_open_query: Unable to parse this query: " + longestWhole + "\n"},
   };
   const size_t poolBefore = PoolBytes();
   for (const Case& c : cases) {
@@ -214,6 +222,18 @@ TEST_F(QueryResults, BadQueryTextsAreRefusedWithTheirCodeAndMessage) {
   int32_t count = 1;
   EXPECT_EQ(host.ops().read_query(volume, nullptr, &count, nullptr, 0), B_ERROR);
   EXPECT_EQ(host.ops().free_querycookie(volume, nullptr, nullptr), B_ERROR);
+  // A cookie of another listing is refused by every query slot.
+  komuhost::Volume::OpenListing listing;
+  ASSERT_EQ(host.OpenDirectory(VnodeIDOf(root), &listing), B_OK);
+  kernel::ClearLog();
+  std::vector<uint8_t> buffer(256);
+  EXPECT_EQ(host.ops().read_query(volume, listing.cookie, &count, reinterpret_cast<komu_dirent*>(buffer.data()),
+                                  buffer.size()),
+            B_ERROR);
+  EXPECT_EQ(host.ops().close_query(volume, listing.cookie), B_ERROR);
+  EXPECT_EQ(host.ops().free_querycookie(volume, nullptr, listing.cookie), B_ERROR);
+  EXPECT_EQ(LogCount("is not a query's."), 3) << LogText();
+  EXPECT_EQ(host.CloseListing(&listing), B_OK);
   EXPECT_EQ(PoolBytes(), poolBefore);
 }
 
