@@ -223,6 +223,7 @@ TEST_F(QueryResults, BadQueryTextsAreRefusedWithTheirCodeAndMessage) {
   EXPECT_EQ(host.ops().read_query(volume, nullptr, &count, nullptr, 0), B_ERROR);
   EXPECT_EQ(host.ops().free_querycookie(volume, nullptr, nullptr), B_ERROR);
   // A cookie of another listing is refused by every query slot.
+  ExpectBugLines("is not a query's.");
   komuhost::Volume::OpenListing listing;
   ASSERT_EQ(host.OpenDirectory(VnodeIDOf(root), &listing), B_OK);
   kernel::ClearLog();
