@@ -51,17 +51,34 @@ status_t MakeFSOWorkItemBlindly(RenameRequest* request, FSO* object, RDWorkItem*
     kernel::put_vnode(volume->nsid, VnodeIDOf(object));
     return B_ERROR;
   }
-  status = ReadLock(object);
-  if (status != B_OK) {
-    kernel::dprintf("KOMU:MakeWorkItem ReadLock failed for %s, code %d.\n", FSOAsString(object),
-                    static_cast<int>(status));
-    kernel::put_vnode(volume->nsid, VnodeIDOf(object));
-    return status;
+  // A read lock the attempt holds for this object becomes the item's.
+  FSO** takenOver = nullptr;
+  for (FSO*& held : request->attemptReadLocks) {
+    if (held == object && takenOver == nullptr) takenOver = &held;
   }
+  if (takenOver != nullptr) {
+    *takenOver = nullptr;
+  } else {
+    status = ReadLock(object);
+    if (status != B_OK) {
+      kernel::dprintf("KOMU:MakeWorkItem ReadLock failed for %s, code %d.\n", FSOAsString(object),
+                      static_cast<int>(status));
+      kernel::put_vnode(volume->nsid, VnodeIDOf(object));
+      return status;
+    }
+  }
+  // On failure the lock goes back to where it came from.
+  auto giveBackLock = [&] {
+    if (takenOver != nullptr) {
+      *takenOver = object;
+    } else {
+      ReadUnlock(object);
+    }
+  };
   RDWorkItem* item = static_cast<RDWorkItem*>(volume->poolAllocate(volume->poolHandle, sizeof(RDWorkItem)));
   if (item == nullptr) {
     kernel::dprintf("KOMU:MakeWorkItem Out of memory when allocating work record for %s.\n", FSOAsString(object));
-    ReadUnlock(object);
+    giveBackLock();
     kernel::put_vnode(volume->nsid, VnodeIDOf(object));
     return B_NO_MEMORY;
   }
@@ -78,7 +95,7 @@ status_t MakeFSOWorkItemBlindly(RenameRequest* request, FSO* object, RDWorkItem*
         "added twice bug.  For work record for %s.\n",
         added, FSOAsString(object));
     volume->poolFree(volume->poolHandle, item);
-    ReadUnlock(object);
+    giveBackLock();
     kernel::put_vnode(volume->nsid, VnodeIDOf(object));
     return B_NO_MEMORY;
   }

@@ -26,11 +26,12 @@ bool IsAllPeriods(const char* name) { return strspn(name, ".") == strlen(name); 
 struct AttemptHold {
   FSO* directory;
   bool referenced;
-  bool readLocked;
+  FSO** readLock;  // its slot in the request's attemptReadLocks; the lock is held while the slot names it
 };
 
-status_t HoldDirectory(DiskVolume* volume, FSO* directory, AttemptHold* hold, const char* role) {
+status_t HoldDirectory(DiskVolume* volume, FSO* directory, AttemptHold* hold, FSO** slot, const char* role) {
   hold->directory = directory;
+  hold->readLock = slot;
   void* node = nullptr;
   status_t status = kernel::get_vnode(volume->nsid, VnodeIDOf(directory), &node);
   if (status == B_OK) hold->referenced = true;
@@ -46,13 +47,15 @@ status_t HoldDirectory(DiskVolume* volume, FSO* directory, AttemptHold* hold, co
                     FSOAsString(directory), static_cast<int>(status));
     return status;
   }
-  hold->readLocked = true;
+  *slot = directory;
   return B_OK;
 }
 
+// Gives the attempt's read lock back, unless a work item took it over.
 void UnlockHold(AttemptHold* hold) {
-  if (hold->readLocked) ReadUnlock(hold->directory);
-  hold->readLocked = false;
+  if (hold->readLock == nullptr || *hold->readLock == nullptr) return;
+  ReadUnlock(*hold->readLock);
+  *hold->readLock = nullptr;
 }
 
 void PutHold(DiskVolume* volume, AttemptHold* hold) {
@@ -120,7 +123,7 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
   RDWorkItem* item = nullptr;
 
   if (isRename) {
-    status = HoldDirectory(volume, request->sourceDirectory, source, "source");
+    status = HoldDirectory(volume, request->sourceDirectory, source, &request->attemptReadLocks[0], "source");
     if (status != B_OK) return status;
     status = PermissionAllowed(volume, request->sourceDirectory, WRITE_ACCESS);
     if (status != B_OK) {
@@ -157,7 +160,8 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
     AddToTailOfPendingList(request, item);
   }
   if (request->destinationDirectory != request->sourceDirectory) {
-    status = HoldDirectory(volume, request->destinationDirectory, destination, "destination");
+    status = HoldDirectory(volume, request->destinationDirectory, destination, &request->attemptReadLocks[1],
+                           "destination");
     if (status != B_OK) return status;
   }
   status = PermissionAllowed(volume, request->destinationDirectory, WRITE_ACCESS);
@@ -238,7 +242,7 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
       return status;
     }
     item->needsWriteLock = 1;
-    UnlockHold(source);  // the work item holds its own; the reference goes last
+    UnlockHold(source);  // the work item holds (or took over) a lock of its own; the reference goes last
   }
   if (request->destinationDirectory != request->sourceDirectory) {
     status = MakeFSOWorkItemSafely(request, request->destinationDirectory, &item);
@@ -334,8 +338,8 @@ status_t RenameOrDelete(RenameRequest* request) {
   // object lock and given back after the last reference, so it never waits
   // while this thread holds anything another attempt could need.
   SerialAttempt serial(volume);
-  AttemptHold source = {nullptr, false, false};
-  AttemptHold destination = {nullptr, false, false};
+  AttemptHold source = {nullptr, false, nullptr};
+  AttemptHold destination = {nullptr, false, nullptr};
   // Every object of the attempt is read-locked as it is found and converted
   // in work-tree (address) order: an ordered phase for the lock checker.
   kernel::BeginOrderedLockPhase();

@@ -107,6 +107,11 @@ struct RenameRequest {
   RDWorkItem* pendingTail;
   uint8_t destinationEntryMade;  // the entry for the new name is in the destination, not consumed yet
   uint8_t retiredMemory;         // applying replaced texts or arrays that unlocked readers may still hold
+  // The directories whose read lock the attempt itself holds (source,
+  // destination), until a work item made for one of them takes the lock over
+  // (a second read lock of one object by one thread could wait for ever
+  // behind a writer queued in between).
+  FSO* attemptReadLocks[2];
 };
 
 // ---- Retrying and one attempt (RenameOrDelete.cpp) ----------------------------
