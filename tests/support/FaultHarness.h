@@ -106,6 +106,9 @@ struct FaultRuns {
   // After a clean run (nullptr) or a tolerated fault: checks the change and
   // undoes it so that the next run starts from the same state.
   std::function<void(const Fault*)> afterSuccess;
+  // Whether afterSuccess gives back everything the run took, so that the
+  // balance must be where it was before the run once it returns.
+  bool balancedAfterUndo = false;
   int maxRunsPerKind = 2000;  // a loop that never goes clean is a failure
 
   FaultTally Run() const {
@@ -132,6 +135,13 @@ struct FaultRuns {
     return text;
   }
 
+  void ExpectBalance(const FaultBalance& before, const char* when) const {
+    FaultBalance after = FaultBalance::Of(pool, nsid);
+    EXPECT_EQ(after.poolBytes, before.poolBytes) << "pool bytes in use" << when;
+    EXPECT_EQ(after.semaphores, before.semaphores) << "live semaphores" << when;
+    EXPECT_EQ(after.vnodeReferences, before.vnodeReferences) << "vnode references" << when;
+  }
+
   void RunKind(FaultKind kind, FaultTally* tally) const {
     std::vector<std::pair<int, size_t>> toleratedLines;  // (k, lines logged) of each tolerated run
     for (int k = 1; k <= maxRunsPerKind; k++) {
@@ -152,6 +162,7 @@ struct FaultRuns {
         tally->cleanRuns++;
         EXPECT_GE(status, B_OK) << "the clean run failed\n" << LogText();
         if (afterSuccess) afterSuccess(nullptr);
+        if (balancedAfterUndo) ExpectBalance(before, " after the undo");
         for (const auto& [failedK, lines] : toleratedLines) {
           EXPECT_EQ(lines, logged + 1) << "a tolerated " << Describe(Fault{kind, failedK})
                                        << " logged other than one line more than the clean run";
@@ -162,10 +173,7 @@ struct FaultRuns {
         tally->errors[kind]++;
         EXPECT_TRUE(answers[kind] == FaultAnswer::kError || answers[kind] == FaultAnswer::kErrorOrTolerated)
             << "answered " << status << " where the fault is to be tolerated\n" << LogText();
-        FaultBalance after = FaultBalance::Of(pool, nsid);
-        EXPECT_EQ(after.poolBytes, before.poolBytes) << "pool bytes in use";
-        EXPECT_EQ(after.semaphores, before.semaphores) << "live semaphores";
-        EXPECT_EQ(after.vnodeReferences, before.vnodeReferences) << "vnode references";
+        ExpectBalance(before, "");
         if (afterError) afterError(fault);
       } else {
         tally->tolerated[kind]++;
@@ -173,6 +181,7 @@ struct FaultRuns {
             << "answered " << status << " despite the fault\n" << LogText();
         toleratedLines.emplace_back(k, logged);
         if (afterSuccess) afterSuccess(&fault);
+        if (balancedAfterUndo) ExpectBalance(before, " after the undo");
       }
       if (::testing::Test::HasFatalFailure()) return;
     }

@@ -105,24 +105,18 @@ TEST_F(FSOLife, OutOfMemoryAtEveryStepLeavesNothingAllocated) {
       {"index", [&] { return AllocateIndexFSO(volume, "index", B_STRING_TYPE, false); }},
   };
   for (const Case& c : cases) {
-    int failures = 0;
-    for (int k = 1; k < 20; k++) {
-      SCOPED_TRACE(std::string(c.name) + " allocation " + std::to_string(k));
-      size_t before = PoolBytes();
-      kernel::ClearLog();
-      kernel::PoolFailAllocation(k);
-      FSO* fso = c.allocate();
-      kernel::PoolResetFaults();
-      if (fso != nullptr) {
-        Free(fso);
-        EXPECT_EQ(PoolBytes(), before);
-        break;
-      }
-      failures++;
-      EXPECT_FALSE(kernel::LogLines().empty());
-      EXPECT_EQ(PoolBytes(), before);
-    }
-    EXPECT_GE(failures, 2) << c.name;  // the record and the TrueName at least
+    SCOPED_TRACE(c.name);
+    FSO* fso = nullptr;
+    FaultRuns runs = Faults();
+    runs.operation = [&] {
+      fso = c.allocate();
+      return fso != nullptr ? B_OK : B_NO_MEMORY;
+    };
+    runs.afterError = [&](const Fault&) { EXPECT_FALSE(kernel::LogLines().empty()) << "a failure says why"; };
+    runs.afterSuccess = [&](const Fault*) { Free(fso); };
+    runs.balancedAfterUndo = true;
+    FaultTally tally = runs.Run();
+    EXPECT_GE(tally.errors[kAllocationFault], 2);  // the record and the TrueName at least
   }
   Free(target);
 }

@@ -89,6 +89,7 @@ class FaultHarness : public VolumeFixture {
   }
   FaultRuns SoundRuns() {
     FaultRuns runs = Faults();
+    runs.balancedAfterUndo = true;
     runs.operation = [this] { return Sound(); };
     runs.afterSuccess = [this](const Fault*) {
       EXPECT_EQ(blocks.size(), 2u);
@@ -109,7 +110,8 @@ class FaultHarness : public VolumeFixture {
 
   std::vector<void*> blocks;
   std::vector<sem_id> semaphores;
-  bool holdsRoot = false;  // a flawed operation kept a reference to the root
+  bool holdsRoot = false;   // a flawed operation kept a reference to the root
+  std::vector<void*> strays;  // blocks a flawed operation took outside `blocks`
 };
 
 TEST_F(FaultHarness, ASoundOperationPassesWithEachStepFailedOnce) {
@@ -138,6 +140,7 @@ TEST_F(FaultHarness, EachFlawInAFailurePathIsReported) {
     std::function<status_t()> operation;
     const char* message;
     int maxRunsPerKind = 2000;
+    bool balancedAfterUndo = false;
   };
   const Flaw flaws[] = {
       {"a block kept after a later step failed",
@@ -191,6 +194,13 @@ TEST_F(FaultHarness, EachFlawInAFailurePathIsReported) {
          return B_OK;
        },
        "KOMU:test: Bug!  No block."},
+      {"a block the undo does not know of",
+       [this] {
+         if (!Block()) return B_NO_MEMORY;
+         strays.push_back(volume->poolAllocate(volume->poolHandle, 40));
+         return B_OK;
+       },
+       "pool bytes in use after the undo", 2000, true},
       {"an operation that never runs clean",
        [this] { return Block() && Block() && Block() ? B_OK : B_NO_MEMORY; },
        "no clean run after 2 faults", 2},
@@ -201,12 +211,15 @@ TEST_F(FaultHarness, EachFlawInAFailurePathIsReported) {
     FaultRuns runs = Faults();
     runs.operation = flaw.operation;
     runs.maxRunsPerKind = flaw.maxRunsPerKind;
+    runs.balancedAfterUndo = flaw.balancedAfterUndo;
     runs.afterError = [this](const Fault&) { Undo(); };
     runs.afterSuccess = [this](const Fault*) { Undo(); };
     std::string failures = FailuresOf(runs);
     EXPECT_NE(failures.find(flaw.message), std::string::npos) << failures;
     Undo();
     DeleteAllSemaphores();
+    for (void* block : strays) volume->poolFree(volume->poolHandle, block);
+    strays.clear();
   }
 }
 

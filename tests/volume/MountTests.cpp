@@ -206,22 +206,15 @@ TEST(MountFailures, KernelFaultsGiveBackEverything) {
   }
 }
 
-TEST(MountFailures, EveryPoolAllocationFailureGivesBackEverything) {
-  int failures = 0;
-  for (int k = 1; k < 100; k++) {
-    SCOPED_TRACE("allocation " + std::to_string(k));
-    KernelResources before;
-    kernel::ClearLog();
-    kernel::PoolFailAllocation(k);
-    komuhost::Volume host;
-    status_t status = host.Mount("MountDir=/boot/home/RAM\tDumpFilePath=/tmp/x");
-    kernel::PoolResetFaults();
-    if (status == B_OK) {
-      EXPECT_EQ(host.Unmount(), B_OK);
-      break;
-    }
-    failures++;
-    EXPECT_LT(status, 0);
+// Every allocation and every semaphore creation of a mount fails in turn.
+TEST(MountFailures, EveryPoolAllocationAndSemaphoreFailureGivesBackEverything) {
+  KernelResources before;
+  komuhost::Volume host;
+  FaultRuns runs;  // the pool and the nsid come with the mount: KernelResources stands for them
+  runs.prepare = [&] { before = KernelResources(); };
+  runs.operation = [&] { return host.Mount("MountDir=/boot/home/RAM\tDumpFilePath=/tmp/x"); };
+  runs.afterError = [&](const Fault& fault) {
+    EXPECT_FALSE(host.mounted());
     bool reported = false;
     for (const std::string& line : kernel::LogLines()) {
       if (line.rfind("KOMU_mount: ", 0) == 0 && line.find("version") == std::string::npos &&
@@ -229,10 +222,17 @@ TEST(MountFailures, EveryPoolAllocationFailureGivesBackEverything) {
         reported = true;
     }
     EXPECT_TRUE(reported) << "a failed mount says why";
-    ExpectSameResources(before, "allocation " + std::to_string(k));
-  }
+    ExpectSameResources(before, Describe(fault));
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    EXPECT_EQ(host.Unmount(), B_OK);
+    ExpectSameResources(before, "after the unmount");
+  };
+  FaultTally tally = runs.Run();
   // Volume record, root (record, name, tree), .Indices (3) and three indices (3 each).
-  EXPECT_GE(failures, 13);
+  EXPECT_GE(tally.errors[kAllocationFault], 13);
+  // The live query list's lock and the root's.
+  EXPECT_GE(tally.errors[kSemaphoreFault], 2);
 }
 
 TEST(MountFailures, MissingParameterBlockIsRefused) {

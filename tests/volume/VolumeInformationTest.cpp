@@ -138,18 +138,20 @@ TEST_F(VolumeInformationTest, RenamingTakesNamesUpTo255BytesAndRefusesTheRest) {
 }
 
 TEST_F(VolumeInformationTest, RenamingWithoutMemoryKeepsTheOldName) {
-  const size_t bytes = kernel::PoolBytesInUse(volume->poolHandle);
-  kernel::PoolFailAllocation(1);
-  EXPECT_EQ(Rename("Other"), B_NO_MEMORY);
-  kernel::PoolResetFaults();
-  EXPECT_TRUE(LogContains("KOMU_wfsstat: Unable to allocate memory for new volume name.")) << LogText();
-  EXPECT_EQ(Information().volumeName, "RAM");
-  EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes);
-  EXPECT_EQ(Rename("Other"), B_OK);
-  EXPECT_EQ(Information().volumeName, "Other");
-  // Each old name goes back to the pool (these names share one size class).
-  EXPECT_EQ(Rename("Thing"), B_OK);
-  EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes);
+  FaultRuns runs = Faults();
+  runs.operation = [&] { return Rename("Other"); };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_TRUE(LogContains("KOMU_wfsstat: Unable to allocate memory for new volume name.")) << LogText();
+    EXPECT_EQ(Information().volumeName, "RAM");
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    EXPECT_EQ(Information().volumeName, "Other");
+    // Each old name goes back to the pool (these names share one size class).
+    EXPECT_EQ(Rename("RAM"), B_OK);
+  };
+  runs.balancedAfterUndo = true;
+  FaultTally tally = runs.Run();
+  EXPECT_EQ(tally.errors[kAllocationFault], 1);
 }
 
 TEST_F(VolumeInformationTest, TheReadOnlyStateStopsWritesUntilLifted) {
