@@ -6,8 +6,9 @@
 // bytes in use, the live semaphores and the volume's vnode references are back
 // where they were before the run. After a fault the operation tolerates by
 // design (a failed notification, failed index upkeep) it checks that the
-// answer was B_OK and that the run logged exactly one line more than the
-// clean run did: the report. No run may log a "Bug!" line.
+// answer was B_OK and that the run logged more lines than the clean run did:
+// the report (one line for a notification; upkeep reports on one line per
+// layer it passes through). No run may log a "Bug!" line.
 //
 //   FaultRuns runs = FaultRunsOn(volume->poolHandle, host.nsid());
 //   runs.operation = [&] { return host.Create(dir, "x", ...); };
@@ -164,8 +165,8 @@ struct FaultRuns {
         if (afterSuccess) afterSuccess(nullptr);
         if (balancedAfterUndo) ExpectBalance(before, " after the undo");
         for (const auto& [failedK, lines] : toleratedLines) {
-          EXPECT_EQ(lines, logged + 1) << "a tolerated " << Describe(Fault{kind, failedK})
-                                       << " logged other than one line more than the clean run";
+          EXPECT_GT(lines, logged) << "a tolerated " << Describe(Fault{kind, failedK})
+                                   << " logged no more lines than the clean run: it was not reported";
         }
         return;
       }

@@ -178,7 +178,7 @@ TEST_F(FaultHarness, EachFlawInAFailurePathIsReported) {
          Notify(false);
          return B_OK;
        },
-       "logged other than one line more than the clean run"},
+       "it was not reported"},
       {"a failed notification answered as an error",
        [this] {
          if (!Block()) return B_NO_MEMORY;
