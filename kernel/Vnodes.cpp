@@ -348,6 +348,14 @@ int FlushVolume(nspace_id nsid) {
       Release_locked(layer, lock, *volume, volume->lru.front(), false);
       continue;
     }
+    // Callbacks run here may owe removals of their own (a view gives its
+    // object back): run them too before counting.
+    if (!t_deferred.empty() && !t_runningDeferred) {
+      lock.unlock();
+      internal::RunDeferredVnodeReleases();
+      lock.lock();
+      continue;
+    }
     int referenced = 0;
     for (auto& [vnid, entry] : volume->entries) {
       (void)vnid;

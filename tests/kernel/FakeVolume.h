@@ -58,6 +58,8 @@ class FakeVolume {
 
   // Runs inside read_vnode, before the node is handed out (reentrancy tests).
   std::function<void(vnode_id)> duringRead;
+  // Runs inside write_vnode (a node that holds another gives it back here).
+  std::function<void(vnode_id)> duringWrite;
 
  private:
   static FakeVolume* Self(void* ns) { return static_cast<FakeVolume*>(ns); }
@@ -79,6 +81,8 @@ class FakeVolume {
     EXPECT_FALSE(fake->freed) << "write_vnode of a freed node " << fake->vnid;
     fake->writes++;
     Self(ns)->writeCalls_++;
+    if (Self(ns)->duringWrite)
+      Self(ns)->duringWrite(fake->vnid);
     return 0;
   }
   static int RemoveVnode(void* ns, void* node, char) {

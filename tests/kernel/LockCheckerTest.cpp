@@ -240,4 +240,26 @@ TEST_F(DeferredRelease, GetVnodeCancelsAQueuedRemoval) {
   EXPECT_EQ(node->removes, 1);
 }
 
+// What a write_vnode owes (a view giving back its removed object) inside a
+// call bracket is run by the flush itself, before it counts what is left.
+TEST_F(DeferredRelease, FlushRunsTheRemovalsItsOwnCallbacksOwe) {
+  FakeNode* object = RemovedObject(40);  // its one reference is the view's
+  FakeNode* view = volume_.Create(41);
+  void* loaded = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 41, &loaded), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 41), B_OK);  // the view stays cached
+  volume_.duringWrite = [this](vnode_id vnid) {
+    if (vnid == 41) {
+      EXPECT_EQ(kernel::put_vnode(nsid(), 40), B_OK);
+    }
+  };
+  {
+    kernel::FileSystemCallScope call;
+    EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
+    EXPECT_EQ(view->writes, 1);
+    EXPECT_EQ(object->removes, 1);
+  }
+  volume_.duringWrite = nullptr;
+}
+
 }  // namespace
