@@ -63,6 +63,44 @@ TEST_F(DaemonFiles, WriteReadTruncateAndAppend) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// Dates go both ways at microsecond precision, before 1970 and after 2038
+// too; UTIME_OMIT keeps a date and UTIME_NOW takes the current time.
+TEST_F(DaemonFiles, DatesModesAndOwnersArriveAsSet) {
+  std::string path = At("dated");
+  ASSERT_TRUE(WriteFile(path, "d"));
+  struct Case {
+    int64_t seconds;
+    long nanoseconds;
+  };
+  for (Case c : {Case{1234567890, 123456000}, Case{-86400 * 365, 999999000}, Case{4102444800, 1000}}) {
+    SCOPED_TRACE(c.seconds);
+    struct timespec times[2] = {{static_cast<time_t>(c.seconds), c.nanoseconds},
+                                {static_cast<time_t>(c.seconds + 7), c.nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, c.seconds);
+    EXPECT_EQ(st.st_atim.tv_nsec, c.nanoseconds);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.seconds + 7);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nanoseconds);
+  }
+  struct timespec keepAtime[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  time_t before = time(nullptr);
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), keepAtime, 0), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 4102444800);
+  EXPECT_GE(st.st_mtim.tv_sec, before);
+  EXPECT_LE(st.st_mtim.tv_sec, time(nullptr) + 1);
+
+  ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0) << strerror(errno);
+  ASSERT_EQ(chmod(path.c_str(), 04751), 0) << strerror(errno);  // after chown, which clears set-user-id
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04751u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+}
+
 TEST_F(DaemonFiles, ExclusiveCreateRefusesAnExistingName) {
   int fd = open(At("x").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640);
   ASSERT_GE(fd, 0) << strerror(errno);
