@@ -12,7 +12,9 @@
 //      under the object's TrueName, and no entry for anything else but
 //      objects that were deleted while still held (no main parent);
 //   4. no object lock is held and no object has a kernel reference beyond the
-//      root's (mount keeps one) and those the test says it holds.
+//      root's (mount keeps one) and those the test says it holds;
+//   5. the volume's total of file data is the sum of the data of the files
+//      that still exist (reachable, or deleted but held by the test).
 // VolumeSnapshot renders what a program could see (paths, kinds, link
 // targets, modes, dates, extra parents, name index) as text, so that a test
 // can show that a failed operation changed nothing.
@@ -190,6 +192,19 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
       problems.push_back(r.path + " has " + std::to_string(found) + " name index entries, expected " +
                          std::to_string(expected));
     }
+  }
+
+  // 5. Every byte reserved for file data belongs to a file that still exists.
+  int64_t fileBytes = 0;
+  for (const ReachedObject& r : reached) {
+    if (r.object->kind == FSO_KIND_FILE) fileBytes += r.object->file.dataSize;
+  }
+  for (const auto& [fso, count] : options.heldByTest) {
+    if (heldOrphan(fso) && fso->kind == FSO_KIND_FILE) fileBytes += fso->file.dataSize;
+  }
+  if (fileBytes != volume->totalFileSize) {
+    problems.push_back("files hold " + std::to_string(fileBytes) + " bytes, the volume counts " +
+                       std::to_string(volume->totalFileSize));
   }
 
   // 4. Locks and references.
