@@ -88,6 +88,9 @@ void FailNotifications(status_t status);  // B_OK delivers again
 // that one is still to come (the fault has not fired yet).
 void FailNotification(int k);
 bool NotificationFaultPending();
+// Whether Notifications() keeps what is sent from now on (on by default; a
+// mounted volume that nobody inspects turns it off).
+void SetNotificationRecording(bool on);
 // Called with every notification as it is sent, on the sending thread, after
 // it was recorded and while the file system may hold its locks: the listener
 // must not call back into the file system (the daemon queues what it gets for

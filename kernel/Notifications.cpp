@@ -3,6 +3,7 @@
 // optional listener (the daemon's), and answers the status set with
 // FailNotifications (B_OK by default). The record is capped like the log.
 // Live query updates that succeed also go to their port's queue (Ports.h).
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ struct NotificationState {
   std::deque<Notification> delivered;  // guarded by mutex
   status_t answer = B_OK;              // guarded by mutex
   std::shared_ptr<Listener> listener;  // guarded by mutex
+  std::atomic<bool> recording{true};   // whether delivered keeps what is sent
 };
 
 NotificationState& State() {
@@ -37,15 +39,19 @@ status_t Record(Notification&& notification) {
   status_t answer;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.delivered.size() >= kMaxStoredNotifications)
-      state.delivered.pop_front();
     listener = state.listener;
     answer = state.answer;
-    if (!listener) {
-      state.delivered.push_back(std::move(notification));
+    if (state.recording.load(std::memory_order_relaxed)) {
+      if (state.delivered.size() >= kMaxStoredNotifications)
+        state.delivered.pop_front();
+      if (!listener) {
+        state.delivered.push_back(std::move(notification));
+        return answer;
+      }
+      state.delivered.push_back(notification);
+    } else if (!listener) {
       return answer;
     }
-    state.delivered.push_back(notification);
   }
   // Outside the lock, like the log sink, so that the listener may take its own.
   (*listener)(notification);
@@ -113,6 +119,8 @@ void SetNotificationListener(std::function<void(const Notification&)> listener) 
   std::lock_guard<std::mutex> lock(state.mutex);
   state.listener = listener ? std::make_shared<Listener>(std::move(listener)) : nullptr;
 }
+
+void SetNotificationRecording(bool on) { State().recording.store(on); }
 
 void FailNotifications(status_t status) {
   NotificationState& state = State();

@@ -1,31 +1,47 @@
 // Counting semaphores with strictly first-come, first-served waiters.
 //
-// Each semaphore has its own mutex, its free units and a queue of waiters.
 // A request is granted at once only when nobody is queued and enough units
 // are free; otherwise it queues. Releasing units grants from the head of the
 // queue for as long as the head's request fits, so a writer waiting for 1000
 // units is never overtaken by readers that came after it. A waiter that times
 // out leaves the queue and lets the requests behind it be granted if they fit.
 //
+// Each slot of the table holds one semaphore for good; its state is one
+// 64-bit word, so that a request nobody contends for costs one atomic
+// compare-and-swap and no lock:
+//
+//   bits  | field       | changed
+//   ------|-------------|-------------------------------------------------
+//    0-31 | free units  | by a compare-and-swap while the waiter count is 0
+//         |             | and the slot is live; otherwise under the mutex
+//   32-52 | waiters     | under the mutex: threads queued or about to queue
+//      53 | free slot   | under the mutex (deleted, or never created)
+//   54-63 | generation  | under the mutex, when the slot is freed
+//
+// A waiter count above zero sends every request to the mutex, which keeps
+// the order. A queued waiter spins a little on its grant before it sleeps:
+// most locks are held for microseconds, and a grant handed to a sleeping
+// thread leaves the lock unused for the length of a wake-up.
+//
 // Ids: the low kSlotBits bits are a slot of the table, the bits above them
 // the slot's generation (1 to kMaxGeneration, then 1 again). Deleting a
 // semaphore frees its slot and advances the generation, so the old id names
-// nothing. Freed slots wait in a queue and are used again, oldest first,
-// only once more than kSlotsKeptFree are waiting: the same slot then comes
-// back at most once every kSlotsKeptFree deletions, and an old id could only
-// match again after kSlotsKeptFree * kMaxGeneration deletions. Ids stay
-// positive and never 0.
+// nothing: every operation compares the id's generation with the word's, and
+// a compare-and-swap made with a stale id fails because the word changed.
+// Freed slots wait in a queue and are used again, oldest first, only once
+// more than kSlotsKeptFree are waiting: the same slot then comes back at
+// most once every kSlotsKeptFree deletions, and an old id could only match
+// again after kSlotsKeptFree * kMaxGeneration deletions. Ids stay positive
+// and never 0. Slots live in chunks that are allocated once and never freed,
+// so finding a slot from an id takes no lock.
 //
-// Lock order: the table mutex, then one semaphore's mutex; a semaphore's
-// mutex is never held while the table mutex is taken.
+// Lock order: the table mutex, then one slot's mutex; a slot's mutex is never
+// held while the table mutex is taken.
 #include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
@@ -34,37 +50,76 @@
 namespace kernel {
 namespace {
 
-struct Waiter {
-  int32_t units;
-  bool done = false;           // guarded by the semaphore's mutex
-  status_t result = B_OK;      // guarded by the semaphore's mutex
-  std::condition_variable wakeUp;
-};
-
-struct Semaphore {
-  std::mutex mutex;
-  int64_t freeUnits;           // guarded by mutex
-  bool deleted = false;        // guarded by mutex
-  std::deque<Waiter*> queue;   // guarded by mutex; head is served first
-  team_id owner = -1;          // guarded by mutex
-  std::string name;            // constant
-};
-
 constexpr int kSlotBits = 21;                          // up to 2M semaphores at once
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;  // 1023: ids stay below 2^31
 constexpr size_t kSlotsKeptFree = 4096;
+constexpr int kChunkBits = 12;                         // 4096 slots per chunk
+constexpr uint32_t kChunkCount = 1u << (kSlotBits - kChunkBits);
+
+// The word's fields (table above).
+constexpr uint64_t kUnitsMask = 0xffffffffull;
+constexpr int kWaiterShift = 32;
+constexpr uint64_t kOneWaiter = 1ull << kWaiterShift;
+constexpr uint64_t kWaitersMask = ((1ull << 21) - 1) << kWaiterShift;
+constexpr uint64_t kFreeSlot = 1ull << 53;
+constexpr int kGenerationShift = 54;
+
+uint64_t UnitsOf(uint64_t word) { return word & kUnitsMask; }
+uint32_t GenerationOf(uint64_t word) { return static_cast<uint32_t>(word >> kGenerationShift); }
+uint64_t WordOf(uint32_t generation, bool free, uint64_t units) {
+  return (static_cast<uint64_t>(generation) << kGenerationShift) | (free ? kFreeSlot : 0) | units;
+}
+
+// About a microsecond or two of spinning on a grant before sleeping.
+constexpr int kGrantSpins = 200;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+struct Waiter {
+  int32_t units;
+  Waiter* next = nullptr;         // guarded by the slot's mutex: the queue
+  Waiter* previous = nullptr;     // guarded by the slot's mutex
+  std::atomic<bool> done{false};  // set under the slot's mutex
+  bool sleeping = false;          // guarded by the slot's mutex
+  status_t result = B_OK;         // guarded by the slot's mutex; read once done
+  std::condition_variable wakeUp;
+};
 
 struct Slot {
-  std::shared_ptr<Semaphore> sem;  // nullptr while free
-  uint32_t generation = 1;
+  std::atomic<uint64_t> word{WordOf(1, true, 0)};
+  std::mutex mutex;
+  Waiter* head = nullptr;     // guarded by mutex; served first
+  Waiter* tail = nullptr;     // guarded by mutex
+  int32_t queued = 0;         // guarded by mutex: waiters in the list
+  team_id owner = -1;         // guarded by mutex
+
+  void Append_locked(Waiter* waiter) {
+    waiter->previous = tail;
+    waiter->next = nullptr;
+    (tail ? tail->next : head) = waiter;
+    tail = waiter;
+    queued++;
+  }
+  void Unlink_locked(Waiter* waiter) {
+    (waiter->previous ? waiter->previous->next : head) = waiter->next;
+    (waiter->next ? waiter->next->previous : tail) = waiter->previous;
+    queued--;
+  }
 };
 
 struct SemaphoreTable {
   std::mutex mutex;
-  std::vector<Slot> slots;         // guarded by mutex
-  std::deque<uint32_t> freeSlots;  // guarded by mutex; oldest first
-  size_t live = 0;                 // guarded by mutex
+  std::atomic<Slot*> chunks[kChunkCount] = {};  // written under mutex, read without it
+  uint32_t slotsUsed = 0;                       // guarded by mutex: slots ever handed out
+  std::deque<uint32_t> freeSlots;               // guarded by mutex; oldest first
+  size_t live = 0;                              // guarded by mutex
   std::atomic<status_t> failNextCreate{B_OK};
   std::atomic<int> createFailCountdown{0};  // FailSemaphoreCreation
   std::atomic<status_t> failNextSetOwner{B_OK};
@@ -75,42 +130,59 @@ SemaphoreTable& Table() {
   return *table;
 }
 
-sem_id IdOf(uint32_t slot, uint32_t generation) {
-  return static_cast<sem_id>((generation << kSlotBits) | slot);
-}
-
-// The slot an id names, or nullptr when the id is stale or never existed.
-Slot* SlotOf_locked(SemaphoreTable& table, sem_id id) {
+// The slot an id names (live or not), or nullptr for a slot never handed out.
+// The caller compares the id's generation with the slot's word.
+Slot* SlotOf(sem_id id) {
   if (id <= 0)
     return nullptr;
-  uint32_t value = static_cast<uint32_t>(id);
-  uint32_t index = value & kSlotMask;
-  if (index >= table.slots.size())
-    return nullptr;
-  Slot& slot = table.slots[index];
-  return slot.sem && slot.generation == (value >> kSlotBits) ? &slot : nullptr;
+  uint32_t index = static_cast<uint32_t>(id) & kSlotMask;
+  Slot* chunk = Table().chunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk ? &chunk[index & ((1u << kChunkBits) - 1)] : nullptr;
 }
 
-std::shared_ptr<Semaphore> Find(sem_id id) {
-  SemaphoreTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  Slot* slot = SlotOf_locked(table, id);
-  return slot ? slot->sem : nullptr;
+uint32_t GenerationOfId(sem_id id) { return static_cast<uint32_t>(id) >> kSlotBits; }
+
+// Whether word belongs to the live semaphore id names.
+bool Names(uint64_t word, sem_id id) {
+  return (word & kFreeSlot) == 0 && GenerationOf(word) == GenerationOfId(id);
 }
 
-// Grants queued requests from the head while they fit.
-void GrantWaiters_locked(Semaphore& sem) {
-  while (!sem.queue.empty() && sem.queue.front()->units <= sem.freeUnits) {
-    Waiter* head = sem.queue.front();
-    sem.queue.pop_front();
-    sem.freeUnits -= head->units;
-    head->done = true;
+// Grants queued requests from the head while they fit. Each grant takes the
+// units and the waiter's count out of the word.
+void GrantWaiters_locked(Slot& slot) {
+  while (Waiter* head = slot.head) {
+    uint64_t word = slot.word.load(std::memory_order_relaxed);
+    if (UnitsOf(word) < static_cast<uint64_t>(head->units))
+      return;
+    slot.Unlink_locked(head);
+    slot.word.fetch_sub(static_cast<uint64_t>(head->units) + kOneWaiter, std::memory_order_acq_rel);
     head->result = B_OK;
-    head->wakeUp.notify_one();  // under the mutex: the waiter cannot be gone yet
+    bool sleeping = head->sleeping;
+    head->done.store(true, std::memory_order_release);
+    // A waiter that is not asleep may be gone as soon as done is set; one that
+    // sleeps cannot leave its wait before this mutex is given back.
+    if (sleeping)
+      head->wakeUp.notify_one();
   }
 }
 
 status_t TakeFault(std::atomic<status_t>& fault) { return fault.exchange(B_OK); }
+
+// The uncontended request: units taken with one compare-and-swap, or the
+// reason it cannot be done without the mutex.
+enum class FastResult { kGranted, kBadId, kMustQueue };
+FastResult TryFast(Slot& slot, sem_id id, int32_t units) {
+  uint64_t word = slot.word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!Names(word, id))
+      return FastResult::kBadId;
+    if ((word & kWaitersMask) != 0 || UnitsOf(word) < static_cast<uint64_t>(units))
+      return FastResult::kMustQueue;
+    if (slot.word.compare_exchange_weak(word, word - static_cast<uint64_t>(units),
+                                        std::memory_order_acquire, std::memory_order_relaxed))
+      return FastResult::kGranted;
+  }
+}
 
 }  // namespace
 
@@ -122,9 +194,6 @@ sem_id create_sem(int32_t count, const char* name) {
     return B_NO_MORE_SEMS;
   if (count < 0)
     return B_BAD_VALUE;
-  auto sem = std::make_shared<Semaphore>();
-  sem->freeUnits = count;
-  sem->name = name ? name : "";
   sem_id id;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -132,59 +201,71 @@ sem_id create_sem(int32_t count, const char* name) {
     if (table.freeSlots.size() > kSlotsKeptFree) {
       index = table.freeSlots.front();
       table.freeSlots.pop_front();
-    } else if (table.slots.size() <= kSlotMask) {
-      index = static_cast<uint32_t>(table.slots.size());
-      table.slots.emplace_back();
+    } else if (table.slotsUsed <= kSlotMask) {
+      index = table.slotsUsed;
+      uint32_t chunk = index >> kChunkBits;
+      if (!table.chunks[chunk].load(std::memory_order_relaxed))
+        table.chunks[chunk].store(new Slot[1u << kChunkBits], std::memory_order_release);  // kept for good
+      table.slotsUsed++;
     } else if (!table.freeSlots.empty()) {
       index = table.freeSlots.front();
       table.freeSlots.pop_front();
     } else {
       return B_NO_MORE_SEMS;
     }
-    Slot& slot = table.slots[index];
-    slot.sem = std::move(sem);
+    Slot& slot = table.chunks[index >> kChunkBits].load(std::memory_order_relaxed)[index & ((1u << kChunkBits) - 1)];
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    uint32_t generation = GenerationOf(slot.word.load(std::memory_order_relaxed));
+    slot.owner = -1;
+    (void)name;  // not kept: nothing reads a name back
+    slot.word.store(WordOf(generation, false, static_cast<uint64_t>(count)), std::memory_order_release);
     table.live++;
-    id = IdOf(index, slot.generation);
+    id = static_cast<sem_id>((generation << kSlotBits) | index);
   }
   internal::NoteSemaphoreCreated(id);
   return id;
 }
 
 status_t delete_sem(sem_id id) {
-  std::shared_ptr<Semaphore> sem;
+  SemaphoreTable& table = Table();
+  Slot* slot = SlotOf(id);
+  if (!slot)
+    return B_BAD_SEM_ID;
+  std::lock_guard<std::mutex> lock(table.mutex);
   {
-    SemaphoreTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    Slot* slot = SlotOf_locked(table, id);
-    if (!slot)
+    std::lock_guard<std::mutex> slotLock(slot->mutex);
+    uint64_t word = slot->word.load(std::memory_order_relaxed);
+    if (!Names(word, id))
       return B_BAD_SEM_ID;
-    sem = std::move(slot->sem);
-    slot->sem = nullptr;
-    slot->generation = slot->generation == kMaxGeneration ? 1 : slot->generation + 1;
-    table.freeSlots.push_back(static_cast<uint32_t>(id) & kSlotMask);
-    table.live--;
+    uint32_t generation = GenerationOf(word);
+    generation = generation == kMaxGeneration ? 1 : generation + 1;
+    slot->word.store(WordOf(generation, true, 0), std::memory_order_release);
+    while (Waiter* waiter = slot->head) {
+      slot->Unlink_locked(waiter);
+      waiter->result = B_BAD_SEM_ID;
+      bool sleeping = waiter->sleeping;
+      waiter->done.store(true, std::memory_order_release);
+      if (sleeping)
+        waiter->wakeUp.notify_one();
+    }
   }
-  std::lock_guard<std::mutex> lock(sem->mutex);
-  sem->deleted = true;
-  for (Waiter* waiter : sem->queue) {
-    waiter->done = true;
-    waiter->result = B_BAD_SEM_ID;
-    waiter->wakeUp.notify_one();
-  }
-  sem->queue.clear();
+  table.freeSlots.push_back(static_cast<uint32_t>(id) & kSlotMask);
+  table.live--;
   return B_OK;
 }
 
 status_t set_sem_owner(sem_id id, team_id team) {
   if (status_t fault = TakeFault(Table().failNextSetOwner); fault != B_OK)
     return fault;
-  std::shared_ptr<Semaphore> sem = Find(id);
-  if (!sem)
+  Slot* slot = SlotOf(id);
+  if (!slot)
+    return B_BAD_SEM_ID;
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (!Names(slot->word.load(std::memory_order_relaxed), id))
     return B_BAD_SEM_ID;
   if (team < 0)
     return B_BAD_VALUE;
-  std::lock_guard<std::mutex> lock(sem->mutex);
-  sem->owner = team;
+  slot->owner = team;
   return B_OK;
 }
 
@@ -196,39 +277,57 @@ status_t set_sem_owner(sem_id id, team_id team) {
 status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t timeout) {
   if (units <= 0)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> sem = Find(id);
-  if (!sem)
+  Slot* slot = SlotOf(id);
+  if (!slot)
     return B_BAD_SEM_ID;
-  bool timed = (flags & B_RELATIVE_TIMEOUT) != 0;
-  // Computed before the mutex is taken: the clock has its own lock.
-  auto deadline = timed ? internal::RealDeadlineAfter(timeout)
-                        : std::chrono::steady_clock::time_point::max();
-
-  std::unique_lock<std::mutex> lock(sem->mutex);
-  if (sem->deleted)
-    return B_BAD_SEM_ID;
-  if (sem->queue.empty() && sem->freeUnits >= units) {
-    sem->freeUnits -= units;
-    return B_OK;
+  switch (TryFast(*slot, id, units)) {
+    case FastResult::kGranted: return B_OK;
+    case FastResult::kBadId: return B_BAD_SEM_ID;
+    case FastResult::kMustQueue: break;
   }
-  if (timed && timeout <= 0)
-    return B_TIMED_OUT;
+  bool timed = (flags & B_RELATIVE_TIMEOUT) != 0;
 
   Waiter waiter;
   waiter.units = units;
-  sem->queue.push_back(&waiter);
-  while (!waiter.done) {
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    uint64_t word = slot->word.load(std::memory_order_relaxed);
+    if (!Names(word, id))
+      return B_BAD_SEM_ID;
+    // Counted before looking again: from here on no request takes units
+    // without the mutex, so what is seen now stays true until we queue.
+    word = slot->word.fetch_add(kOneWaiter, std::memory_order_acq_rel) + kOneWaiter;
+    if (!slot->head && UnitsOf(word) >= static_cast<uint64_t>(units)) {
+      slot->word.fetch_sub(static_cast<uint64_t>(units) + kOneWaiter, std::memory_order_acq_rel);
+      return B_OK;
+    }
+    if (timed && timeout <= 0) {
+      slot->word.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
+      return B_TIMED_OUT;
+    }
+    slot->Append_locked(&waiter);
+  }
+
+  for (int spin = 0; spin < kGrantSpins; spin++) {
+    if (waiter.done.load(std::memory_order_acquire))
+      break;
+    CpuRelax();
+  }
+  std::unique_lock<std::mutex> lock(slot->mutex);
+  if (waiter.done.load(std::memory_order_relaxed))
+    return waiter.result;
+  // The deadline is computed only now that the thread has to sleep.
+  auto deadline = timed ? internal::RealDeadlineAfter(timeout)
+                        : std::chrono::steady_clock::time_point::max();
+  waiter.sleeping = true;
+  while (!waiter.done.load(std::memory_order_relaxed)) {
     if (!timed) {
       waiter.wakeUp.wait(lock);
     } else if (waiter.wakeUp.wait_until(lock, deadline) == std::cv_status::timeout &&
-               !waiter.done) {
-      for (auto it = sem->queue.begin(); it != sem->queue.end(); ++it) {
-        if (*it == &waiter) {
-          sem->queue.erase(it);
-          break;
-        }
-      }
-      GrantWaiters_locked(*sem);  // those behind us may fit now
+               !waiter.done.load(std::memory_order_relaxed)) {
+      slot->Unlink_locked(&waiter);
+      slot->word.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
+      GrantWaiters_locked(*slot);  // those behind us may fit now
       return B_TIMED_OUT;
     }
   }
@@ -240,19 +339,32 @@ status_t acquire_sem(sem_id id) { return acquire_sem_etc(id, 1, 0, 0); }
 status_t release_sem_etc(sem_id id, int32_t units, uint32_t) {
   if (units <= 0)
     return B_BAD_VALUE;
-  std::shared_ptr<Semaphore> sem = Find(id);
-  if (!sem)
+  Slot* slot = SlotOf(id);
+  if (!slot)
     return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> lock(sem->mutex);
-  if (sem->deleted)
+  uint64_t word = slot->word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!Names(word, id))
+      return B_BAD_SEM_ID;
+    if ((word & kWaitersMask) != 0 || UnitsOf(word) + static_cast<uint64_t>(units) > INT32_MAX)
+      break;  // waiters to grant, or an overflow to report: under the mutex
+    if (slot->word.compare_exchange_weak(word, word + static_cast<uint64_t>(units),
+                                         std::memory_order_release, std::memory_order_relaxed))
+      return B_OK;
+  }
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  word = slot->word.load(std::memory_order_relaxed);
+  if (!Names(word, id))
     return B_BAD_SEM_ID;
-  if (sem->freeUnits + units > INT32_MAX) {
+  if (UnitsOf(word) + static_cast<uint64_t>(units) > INT32_MAX) {
     internal::LogLine("kernel: release_sem_etc(%d, %d): Bug! count would overflow\n",
                       static_cast<int>(id), static_cast<int>(units));
     return B_BAD_VALUE;
   }
-  sem->freeUnits += units;
-  GrantWaiters_locked(*sem);
+  // Units are added with the mutex held; a concurrent uncontended release
+  // (possible while no one waits) adds with its compare-and-swap.
+  slot->word.fetch_add(static_cast<uint64_t>(units), std::memory_order_acq_rel);
+  GrantWaiters_locked(*slot);
   return B_OK;
 }
 
@@ -278,27 +390,31 @@ int SemaphoreSlotCount() {
 }
 
 int32_t SemaphoreFreeUnits(sem_id id) {
-  std::shared_ptr<Semaphore> sem = Find(id);
-  if (!sem)
+  Slot* slot = SlotOf(id);
+  if (!slot)
     return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> lock(sem->mutex);
-  return static_cast<int32_t>(sem->freeUnits);
+  uint64_t word = slot->word.load(std::memory_order_acquire);
+  return Names(word, id) ? static_cast<int32_t>(UnitsOf(word)) : B_BAD_SEM_ID;
 }
 
 int SemaphoreWaiterCount(sem_id id) {
-  std::shared_ptr<Semaphore> sem = Find(id);
-  if (!sem)
+  Slot* slot = SlotOf(id);
+  if (!slot)
     return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> lock(sem->mutex);
-  return static_cast<int>(sem->queue.size());
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (!Names(slot->word.load(std::memory_order_relaxed), id))
+    return B_BAD_SEM_ID;
+  return static_cast<int>(slot->queued);
 }
 
 team_id SemaphoreOwner(sem_id id) {
-  std::shared_ptr<Semaphore> sem = Find(id);
-  if (!sem)
+  Slot* slot = SlotOf(id);
+  if (!slot)
     return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> lock(sem->mutex);
-  return sem->owner;
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (!Names(slot->word.load(std::memory_order_relaxed), id))
+    return B_BAD_SEM_ID;
+  return slot->owner;
 }
 
 }  // namespace kernel

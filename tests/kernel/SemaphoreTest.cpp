@@ -187,6 +187,30 @@ TEST_F(Semaphore, WaitersAreServedFirstComeFirstServed) {
   EXPECT_EQ(kernel::delete_sem(id), B_OK);
 }
 
+// With a writer queued, no request is granted past it, not even a try for
+// one of the 999 free units, and a release that does not satisfy the head
+// adds its units without granting anyone.
+TEST_F(Semaphore, NothingIsGrantedPastAQueuedWaiter) {
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kernel::acquire_sem_etc(id, 2, B_CAN_INTERRUPT, 0), B_OK);
+  std::thread writer([&] {
+    EXPECT_EQ(kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT, 0), B_OK);
+    EXPECT_EQ(kernel::release_sem_etc(id, 1000, 0), B_OK);
+  });
+  WaitForWaiters(id, 1);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 1, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, 0), B_TIMED_OUT);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 998);
+  ASSERT_EQ(kernel::release_sem(id), B_OK);
+  EXPECT_EQ(kernel::SemaphoreWaiterCount(id), 1);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 999);
+  ASSERT_EQ(kernel::release_sem(id), B_OK);
+  writer.join();
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 1000);
+  EXPECT_EQ(kernel::SemaphoreWaiterCount(id), 0);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
 // When the waiter at the head gives up, the ones behind it that fit are
 // granted without anyone releasing. The writer's timeout is 100 kernel
 // seconds (0.1 s real) so that the reader can queue behind it even on a
