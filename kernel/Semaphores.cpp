@@ -386,7 +386,7 @@ int LiveSemaphoreCount() {
 int SemaphoreSlotCount() {
   SemaphoreTable& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
-  return static_cast<int>(table.slots.size());
+  return static_cast<int>(table.slotsUsed);
 }
 
 int32_t SemaphoreFreeUnits(sem_id id) {
