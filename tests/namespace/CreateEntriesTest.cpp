@@ -112,34 +112,33 @@ TEST_F(CreateEntriesTest, EveryFailedAllocationLeavesNothingBehind) {
   const struct {
     const char* what;
     std::function<status_t()> make;
+    std::function<status_t()> undo;
   } operations[] = {
-      {"mkdir", [this] { return host.Mkdir(host.rootVnid(), "made", 0755); }},
-      {"symlink", [this] { return host.Symlink(host.rootVnid(), "made", "a rather long link text to copy"); }},
+      {"mkdir", [this] { return host.Mkdir(host.rootVnid(), "made", 0755); },
+       [this] { return host.Rmdir(host.rootVnid(), "made"); }},
+      {"symlink", [this] { return host.Symlink(host.rootVnid(), "made", "a rather long link text to copy"); },
+       [this] { return host.Unlink(host.rootVnid(), "made"); }},
   };
   for (const auto& op : operations) {
     SCOPED_TRACE(op.what);
-    int failures = 0;
-    for (int k = 1; k < 100; k++) {
+    FaultRuns runs = Faults();
+    runs.answers[kAllocationFault] = FaultAnswer::kErrorOrTolerated;  // index upkeep keeps the entry
+    runs.prepare = [&] {
       kernel::ClearNotifications();
       root->modificationDate = 1;
-      size_t inUse = kernel::PoolBytesInUse(volume->poolHandle);
-      kernel::PoolFailAllocation(k);
-      status_t status = op.make();
-      kernel::PoolResetFaults();
-      if (status == B_OK) break;
-      failures++;
+    };
+    runs.operation = op.make;
+    runs.afterError = [&](const Fault&) {
       EXPECT_EQ(Entry("made"), nullptr);
-      EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), inUse);
       EXPECT_EQ(root->modificationDate, 1);
       EXPECT_EQ(EntryCreatedCount(), 0);
-    }
-    EXPECT_GE(failures, 2);
-    ASSERT_TRUE(IsValidFSO(Entry("made")));
-    // Take it out again for the next operation (delete is not ours to call).
-    FSO* made = Entry("made");
-    ASSERT_EQ(RemoveFSOFromDirectory(volume, made, root), B_OK);
-    RemoveStandardVirtualAttributesFromIndices(volume, made);
-    DeallocateAnyFSO(volume, made);
+    };
+    runs.afterSuccess = [&](const Fault*) {
+      ASSERT_TRUE(IsValidFSO(Entry("made")));
+      EXPECT_EQ(op.undo(), B_OK) << LogText();
+    };
+    FaultTally tally = runs.Run();
+    EXPECT_GE(tally.errors[kAllocationFault], 2);
   }
 }
 

@@ -145,23 +145,28 @@ TEST_F(CreateFileTest, PermissionsThatRefuseTheCreatorLeaveNoEntry) {
 
 TEST_F(CreateFileTest, EveryFailedAllocationLeavesNothingBehind) {
   OpenFile handle;
-  int failures = 0;
-  for (int k = 1; k < 200; k++) {
-    SCOPED_TRACE(k);
+  Snapshot before{};
+  FaultRuns runs = Faults();
+  runs.answers[kAllocationFault] = FaultAnswer::kErrorOrTolerated;  // index upkeep keeps the entry
+  runs.prepare = [&] {
     kernel::ClearNotifications();
-    Snapshot before = Take();
-    kernel::PoolFailAllocation(k);
-    status_t status = host.Create(host.rootVnid(), "fragile", KOMU_O_RDWR, 0644, &handle);
-    kernel::PoolResetFaults();
-    if (status == B_OK) break;
-    failures++;
+    before = Take();
+  };
+  runs.operation = [&] { return host.Create(host.rootVnid(), "fragile", KOMU_O_RDWR, 0644, &handle); };
+  runs.afterError = [&](const Fault&) {
     EXPECT_EQ(Entry("fragile"), nullptr);
     ExpectUnchanged(before);
-  }
-  EXPECT_GE(failures, 3);  // the record, its name and the cookie at least
-  ASSERT_NE(handle.cookie, nullptr) << "never succeeded";
-  EXPECT_EQ(WriteText(handle, 0, "works"), B_OK);
-  EXPECT_EQ(host.Close(&handle), B_OK);
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    ASSERT_NE(handle.cookie, nullptr);
+    EXPECT_EQ(WriteText(handle, 0, "works"), B_OK);
+    EXPECT_EQ(host.Close(&handle), B_OK);
+    EXPECT_EQ(host.Unlink(host.rootVnid(), "fragile"), B_OK) << LogText();
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.errors[kAllocationFault], 3);  // the record, its name and the cookie at least
+  EXPECT_GE(tally.errors[kSemaphoreFault], 1);   // the new file's lock
+  EXPECT_GE(tally.tolerated[kNotificationFault], 1);
 }
 
 TEST_F(CreateFileTest, KernelRefusalsLeaveNothingBehind) {

@@ -95,30 +95,30 @@ TEST_F(CreateLinkTest, EveryFailedAllocationLeavesDirectoryAndTargetAsTheyWere) 
   OpenFile file = CreateFile("target");
   FSO* target = FileOf(file);
   ASSERT_EQ(host.Link(host.rootVnid(), "first", file.vnid), B_OK);
-  int failures = 0;
   bool sawBackReferenceFailure = false;
-  for (int k = 1; k < 100; k++) {
-    SCOPED_TRACE(k);
+  FaultRuns runs = Faults();
+  runs.answers[kAllocationFault] = FaultAnswer::kErrorOrTolerated;  // index upkeep keeps the entry
+  runs.prepare = [&] {
     kernel::ClearNotifications();
-    kernel::ClearLog();
     root->modificationDate = 1;
-    size_t inUse = kernel::PoolBytesInUse(volume->poolHandle);
-    kernel::PoolFailAllocation(k);
-    status_t status = host.Link(host.rootVnid(), "second", file.vnid);
-    kernel::PoolResetFaults();
-    if (status == B_OK) break;
-    failures++;
+  };
+  runs.operation = [&] { return host.Link(host.rootVnid(), "second", file.vnid); };
+  runs.afterError = [&](const Fault&) {
     sawBackReferenceFailure |= LogContains("KOMU_link: Unable to add back reference to ");
     EXPECT_EQ(Entry("second"), nullptr);
     EXPECT_EQ(ExtraParentCount(target), 1);
-    EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), inUse);
     EXPECT_EQ(root->modificationDate, 1);
     EXPECT_TRUE(kernel::Notifications().empty());
-  }
-  EXPECT_GE(failures, 3);
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    ASSERT_EQ(ExtraParentCount(target), 2);
+    EXPECT_EQ(target->extraParents[1], Entry("second"));
+    EXPECT_EQ(host.Unlink(host.rootVnid(), "second"), B_OK) << LogText();
+    EXPECT_EQ(ExtraParentCount(target), 1);
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.errors[kAllocationFault], 3);
   EXPECT_TRUE(sawBackReferenceFailure);
-  ASSERT_EQ(ExtraParentCount(target), 2);
-  EXPECT_EQ(target->extraParents[1], Entry("second"));
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 

@@ -290,28 +290,38 @@ TEST_F(StatWriteTest, GrowthWithoutMemoryLeavesTheFileAndThePoolAsTheyWere) {
 
 TEST_F(StatWriteTest, TruncationUnderFailingAllocationsLosesNothingAndReadsZerosLater) {
   const std::string text(1000, 'q');
-  // Allocation k of the truncation fails, for every k until one is not reached.
-  for (int k = 1;; k++) {
-    SCOPED_TRACE(k);
-    std::string name = "t" + std::to_string(k);
-    vnode_id vnid = MakeFileWith(name.c_str(), "");
-    FSO* fso = FSOOf(vnid);
-    const size_t emptyBytes = kernel::PoolBytesInUse(volume->poolHandle);
-    const int32_t emptyTotal = Total();
+  int files = 0;
+  vnode_id vnid = 0;
+  size_t emptyBytes = 0;
+  int32_t emptyTotal = 0;
+  size_t allocationsBefore = 0;
+  StatInfo values;
+  FaultRuns runs = Faults();
+  runs.answers[kAllocationFault] = FaultAnswer::kTolerated;  // a truncation always succeeds
+  runs.prepare = [&] {
+    std::string name = "t" + std::to_string(++files);
+    vnid = MakeFileWith(name.c_str(), "");
+    emptyBytes = kernel::PoolBytesInUse(volume->poolHandle);
+    emptyTotal = Total();
     OpenFile file;
     ASSERT_EQ(host.Open(vnid, KOMU_O_RDWR, &file), B_OK);
     ASSERT_EQ(WriteText(file, 0, text), B_OK);
     ASSERT_EQ(host.Close(&file), B_OK);
-    StatInfo values;
+    allocationsBefore = kernel::PoolAllocationsInUse(volume->poolHandle);
+  };
+  runs.operation = [&] {
     values.size = 10;
-    const size_t before = kernel::PoolAllocationsInUse(volume->poolHandle);
-    kernel::ClearLog();
-    kernel::PoolFailAllocation(k);
-    EXPECT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_OK);
-    bool reached = LogCount("Out of memory") + LogCount("out of memory") > 0;
-    kernel::PoolResetFaults();
-    EXPECT_EQ(fso->file.dataSize, 10u);
+    return host.WStat(vnid, values, WSTAT_SIZE);
+  };
+  runs.afterSuccess = [&](const Fault* fault) {
+    if (fault && fault->kind == kAllocationFault) {
+      EXPECT_GT(LogCount("Out of memory") + LogCount("out of memory"), 0) << LogText();
+    }
+    EXPECT_EQ(FSOOf(vnid)->file.dataSize, 10u);
     EXPECT_EQ(Total(), emptyTotal + 10);
+    if (!fault) {
+      EXPECT_LE(kernel::PoolAllocationsInUse(volume->poolHandle), allocationsBefore);
+    }
     values.size = 1000;
     ASSERT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_OK) << LogText();
     EXPECT_EQ(Contents(vnid), text.substr(0, 10) + std::string(990, '\0'));
@@ -319,12 +329,9 @@ TEST_F(StatWriteTest, TruncationUnderFailingAllocationsLosesNothingAndReadsZeros
     ASSERT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_OK);
     EXPECT_EQ(Total(), emptyTotal);
     EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), emptyBytes) << "nothing leaked";
-    if (!reached) {
-      EXPECT_LE(kernel::PoolAllocationsInUse(volume->poolHandle), before);
-      break;
-    }
-    ASSERT_LT(k, 20) << "the truncation keeps failing";
-  }
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.tolerated[kAllocationFault], 1);
 }
 
 TEST_F(StatWriteTest, ModificationTimesMoveTheLastModifiedIndex) {
