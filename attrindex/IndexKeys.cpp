@@ -1,6 +1,5 @@
 // One key of one index: the key text an index shows for an entry, and adding
 // or removing a single (key, object) pair with its node-monitor notification.
-#include <cstdio>
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
@@ -55,7 +54,14 @@ char* FormatIndexKeyText(const ThingRecord* key, uint32_t indexType, const void*
   buffer[INDEX_KEY_TEXT_SIZE - 1] = '\0';
   size_t length = strlen(buffer);
   if (length + ADDRESS_SUFFIX_LENGTH <= INDEX_KEY_TEXT_SIZE - 1) {
-    snprintf(buffer + length, INDEX_KEY_TEXT_SIZE - length, " #%08X", Low32(object));
+    // " #%08X" without printf: this runs for every key an index gains or loses.
+    static const char kHexDigits[] = "0123456789ABCDEF";
+    uint32_t address = Low32(object);
+    char* out = buffer + length;
+    *out++ = ' ';
+    *out++ = '#';
+    for (int shift = 28; shift >= 0; shift -= 4) *out++ = kHexDigits[(address >> shift) & 0xF];
+    *out = '\0';
   }
   return buffer;
 }
@@ -81,8 +87,13 @@ status_t AddOrRemoveOneKeyInIndex(DiskVolume* volume, bool add, FSO* index, uint
                     FSOAsString(index));
     return B_ERROR;
   }
-  char keyText[INDEX_KEY_TEXT_SIZE];
-  FormatIndexKeyText(&key, indexType, fso, keyText);
+  // The key's text is made only when a message or a notification needs it.
+  char keyTextBuffer[INDEX_KEY_TEXT_SIZE];
+  const char* keyTextMade = nullptr;
+  auto keyText = [&] {
+    if (keyTextMade == nullptr) keyTextMade = FormatIndexKeyText(&key, indexType, fso, keyTextBuffer);
+    return keyTextMade;
+  };
 
   uintptr_t value = reinterpret_cast<uintptr_t>(fso);
   if (add) {
@@ -100,14 +111,14 @@ status_t AddOrRemoveOneKeyInIndex(DiskVolume* volume, bool add, FSO* index, uint
       kernel::dprintf("KOMU:AddOrRemoveOneKeyInIndex: %s key (%s) is already in %s for %s.\n",
                       harmless ? "You are wasting time with duplicate keys in a multiple keyword attribute because"
                                : "Bug!  It seems that",
-                      keyText, FSOAsString(index), FSOAsString(fso));
+                      keyText(), FSOAsString(index), FSOAsString(fso));
       return harmless ? B_OK : B_ERROR;
     }
   } else if (!AVLDupDelete(index->index.keyTree, &key, value)) {
     kernel::dprintf("KOMU:AddOrRemoveOneKeyInIndex: Key (%s) can't be deleted from %s for %s, because it is not there.\n",
-                    keyText, FSOAsString(index), FSOAsString(fso));
+                    keyText(), FSOAsString(index), FSOAsString(fso));
     return B_OK;
   }
-  NotifyIndexChange(volume, add, index, fso, keyText);
+  if (kernel::NotificationsWanted()) NotifyIndexChange(volume, add, index, fso, keyText());
   return B_OK;
 }

@@ -105,6 +105,11 @@ status_t new_path(const char* path, char** copy);
 void free_path(char* path);
 
 // ---- Notifications -----------------------------------------------------------
+// Whether a notification sent now would reach anyone (a listener, the record
+// the host keeps, an injected failure). When it would not, notify_listener
+// answers B_OK without building it, and a file system may skip preparing
+// what it would pass (key texts, names).
+bool NotificationsWanted();
 status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
                          vnode_id vnidC, const char* name);
 status_t send_notification(port_id port, int32_t token, uint32_t what, int32_t op,

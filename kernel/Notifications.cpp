@@ -26,6 +26,11 @@ struct NotificationState {
   status_t answer = B_OK;              // guarded by mutex
   std::shared_ptr<Listener> listener;  // guarded by mutex
   std::atomic<bool> recording{true};   // whether delivered keeps what is sent
+  // recording, a listener or a failing answer: someone would see a
+  // notification. Written under mutex, read without it.
+  std::atomic<bool> wanted{true};
+
+  void UpdateWanted_locked() { wanted.store(recording.load() || listener != nullptr || answer != B_OK); }
 };
 
 NotificationState& State() {
@@ -84,8 +89,14 @@ Notification Common(Notification::Kind kind, int32_t op, nspace_id nsid, vnode_i
 
 }  // namespace
 
+bool NotificationsWanted() {
+  return State().wanted.load(std::memory_order_relaxed) || g_failCountdown.load(std::memory_order_relaxed) > 0;
+}
+
 status_t notify_listener(int32_t op, nspace_id nsid, vnode_id vnidA, vnode_id vnidB,
                          vnode_id vnidC, const char* name) {
+  if (!NotificationsWanted())
+    return B_OK;  // nobody would see it: not built
   return WithCountedFault(Record(Common(Notification::kListener, op, nsid, vnidA, vnidB, vnidC, name)));
 }
 
@@ -118,14 +129,21 @@ void SetNotificationListener(std::function<void(const Notification&)> listener) 
   NotificationState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.listener = listener ? std::make_shared<Listener>(std::move(listener)) : nullptr;
+  state.UpdateWanted_locked();
 }
 
-void SetNotificationRecording(bool on) { State().recording.store(on); }
+void SetNotificationRecording(bool on) {
+  NotificationState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.recording.store(on);
+  state.UpdateWanted_locked();
+}
 
 void FailNotifications(status_t status) {
   NotificationState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.answer = status;
+  state.UpdateWanted_locked();
 }
 
 void FailNotification(int k) { g_failCountdown.store(k > 0 ? k : 0); }

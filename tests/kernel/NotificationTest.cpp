@@ -93,3 +93,48 @@ TEST(Notifications, ListenerHearsEachOneAsItIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Who would see a notification decides whether one is built: with recording
+// off, no listener and no failure to answer, nothing is kept and the file
+// system may skip preparing it; each of the three alone makes it wanted.
+TEST(Notifications, AreWantedOnlyWhenSomeoneWouldSeeThem) {
+  struct Case {
+    const char* what;
+    bool recording, listener;
+    status_t answer;
+    int failK;
+    bool wanted;
+    status_t sent;
+    size_t recorded, heard;
+  };
+  const Case cases[] = {
+      {"nobody", false, false, B_OK, 0, false, B_OK, 0, 0},
+      {"recording", true, false, B_OK, 0, true, B_OK, 1, 0},
+      {"listener", false, true, B_OK, 0, true, B_OK, 0, 1},
+      {"failing answer", false, false, B_NO_MEMORY, 0, true, B_NO_MEMORY, 0, 0},
+      {"counted fault", false, false, B_OK, 1, true, B_ERROR, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kernel::ClearNotifications();
+    size_t heard = 0;
+    kernel::SetNotificationRecording(c.recording);
+    if (c.listener) kernel::SetNotificationListener([&heard](const kernel::Notification&) { heard++; });
+    kernel::FailNotifications(c.answer);
+    kernel::FailNotification(c.failK);
+    EXPECT_EQ(kernel::NotificationsWanted(), c.wanted);
+    EXPECT_EQ(kernel::notify_listener(B_ENTRY_CREATED, 7, 0x1000, 0, 0x3008, "key #00003008"), c.sent);
+    EXPECT_EQ(kernel::Notifications().size(), c.recorded);
+    EXPECT_EQ(heard, c.heard);
+    kernel::SetNotificationListener(nullptr);
+    kernel::FailNotifications(B_OK);
+    kernel::FailNotification(0);
+    kernel::SetNotificationRecording(true);
+  }
+  EXPECT_TRUE(kernel::NotificationsWanted());  // the default: tests record
+  kernel::ClearNotifications();
+}
+
+}  // namespace
