@@ -91,10 +91,16 @@ int KOMU_create_index(void* ns, const char* name, int type, int flags) {
     kernel::dprintf("KOMU_create_index: Can't make index \"%s\" on a read-only volume.\n", name);
     return B_READ_ONLY_DEVICE;
   }
+  // The directory's read lock is converted below: behind the gate, so that
+  // no other converter (another creation, the delete engine) holds a
+  // reader's unit of it and waits for ours.
+  status = EnterConversionGate(volume);
+  if (status != B_OK) return status;
   FSO* indicesDirectory = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
   if (indicesDirectory == nullptr) {
     kernel::dprintf("KOMU_create_index: Couldn't find indices directory \"%s\" when trying to create index \"%s\".\n",
                     g_IndicesDirectoryName, name);
+    LeaveConversionGate(volume);
     return B_ENTRY_NOT_FOUND;
   }
   bool writeLocked = false;
@@ -106,5 +112,6 @@ int KOMU_create_index(void* ns, const char* name, int type, int flags) {
   } else {
     PutIndicesDirectory(volume, indicesDirectory, nullptr, nullptr);
   }
+  LeaveConversionGate(volume);
   return result;
 }

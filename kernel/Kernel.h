@@ -27,6 +27,13 @@ status_t set_sem_owner(sem_id id, team_id team);
 // out (a relative timeout of 0 or less only tries once), B_BAD_SEM_ID for an
 // unknown or deleted id, B_BAD_VALUE for units below 1. Without
 // B_RELATIVE_TIMEOUT the wait has no limit. Nothing interrupts a wait.
+// B_AHEAD_OF_WAITERS (ours) serves the request before every queued waiter
+// that did not use the flag: granted at once when the units are free whatever
+// is queued, else queued behind the flagged waiters only. It is for a holder
+// of units asking for more (a reader converting to a writer): a waiter queued
+// before it may need the very units it holds, and would never be served
+// while the request waited behind it. Flagged requests among themselves are
+// served first come, first served.
 status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t timeout);
 status_t acquire_sem(sem_id id);
 status_t release_sem(sem_id id);

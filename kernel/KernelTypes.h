@@ -62,6 +62,9 @@ constexpr status_t B_EDEADLK = static_cast<status_t>(0x80007003u);  // EDEADLK
 // acquire_sem_etc flags.
 constexpr uint32_t B_CAN_INTERRUPT = 1;
 constexpr uint32_t B_RELATIVE_TIMEOUT = 8;
+// Ours, not the platform's: the request goes ahead of every waiter that did
+// not use the flag (see acquire_sem_etc in Kernel.h).
+constexpr uint32_t B_AHEAD_OF_WAITERS = 0x10000;
 
 // set_sem_owner: the kernel team, which outlives the program that mounted.
 constexpr team_id B_SYSTEM_TEAM = 2;

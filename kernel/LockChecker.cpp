@@ -242,6 +242,8 @@ void EndOrderedLockPhase() {
 
 int HeldLockCount() { return static_cast<int>(t_locks.held.size()); }
 
+bool ThreadHoldsLock(sem_id lock) { return FindHeld(t_locks, lock) != nullptr; }
+
 // ---- Internal hooks -------------------------------------------------------------
 
 void internal::NoteSemaphoreCreated(sem_id id) {

@@ -92,5 +92,8 @@ void EndOrderedLockPhase();
 
 // The number of checked locks the calling thread holds.
 int HeldLockCount();
+// Whether the calling thread holds `lock`, in any mode (the records behind
+// this are kept in every build, with KOMU_LOCK_CHECKER or without).
+bool ThreadHoldsLock(sem_id lock);
 
 }  // namespace kernel

@@ -5,6 +5,9 @@
 // queue for as long as the head's request fits, so a writer waiting for 1000
 // units is never overtaken by readers that came after it. A waiter that times
 // out leaves the queue and lets the requests behind it be granted if they fit.
+// A request with B_AHEAD_OF_WAITERS only needs the units to be free, and
+// queues behind the flagged waiters but ahead of all others (the queue holds
+// the flagged waiters first, then the rest, each part in order of arrival).
 //
 // Each slot of the table holds one semaphore for good; its state is one
 // 64-bit word, so that a request nobody contends for costs one atomic
@@ -84,6 +87,7 @@ inline void CpuRelax() {
 
 struct Waiter {
   int32_t units;
+  bool ahead = false;             // B_AHEAD_OF_WAITERS
   Waiter* next = nullptr;         // guarded by the slot's mutex: the queue
   Waiter* previous = nullptr;     // guarded by the slot's mutex
   std::atomic<bool> done{false};  // set under the slot's mutex
@@ -105,6 +109,16 @@ struct Slot {
     waiter->next = nullptr;
     (tail ? tail->next : head) = waiter;
     tail = waiter;
+    queued++;
+  }
+  // Behind the flagged waiters, ahead of every other one.
+  void InsertAhead_locked(Waiter* waiter) {
+    Waiter* after = nullptr;
+    for (Waiter* w = head; w != nullptr && w->ahead; w = w->next) after = w;
+    waiter->previous = after;
+    waiter->next = after ? after->next : head;
+    (waiter->next ? waiter->next->previous : tail) = waiter;
+    (after ? after->next : head) = waiter;
     queued++;
   }
   void Unlink_locked(Waiter* waiter) {
@@ -286,9 +300,11 @@ status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t tim
     case FastResult::kMustQueue: break;
   }
   bool timed = (flags & B_RELATIVE_TIMEOUT) != 0;
+  const bool ahead = (flags & B_AHEAD_OF_WAITERS) != 0;
 
   Waiter waiter;
   waiter.units = units;
+  waiter.ahead = ahead;
   {
     std::lock_guard<std::mutex> lock(slot->mutex);
     uint64_t word = slot->word.load(std::memory_order_relaxed);
@@ -297,7 +313,10 @@ status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t tim
     // Counted before looking again: from here on no request takes units
     // without the mutex, so what is seen now stays true until we queue.
     word = slot->word.fetch_add(kOneWaiter, std::memory_order_acq_rel) + kOneWaiter;
-    if (!slot->head && UnitsOf(word) >= static_cast<uint64_t>(units)) {
+    // Flagged waiters are all at the head: a flagged request finds nobody it
+    // must let go first when the head is unflagged.
+    const bool first = !slot->head || (ahead && !slot->head->ahead);
+    if (first && UnitsOf(word) >= static_cast<uint64_t>(units)) {
       slot->word.fetch_sub(static_cast<uint64_t>(units) + kOneWaiter, std::memory_order_acq_rel);
       return B_OK;
     }
@@ -305,7 +324,10 @@ status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t tim
       slot->word.fetch_sub(kOneWaiter, std::memory_order_acq_rel);
       return B_TIMED_OUT;
     }
-    slot->Append_locked(&waiter);
+    if (ahead)
+      slot->InsertAhead_locked(&waiter);
+    else
+      slot->Append_locked(&waiter);
   }
 
   for (int spin = 0; spin < kGrantSpins; spin++) {

@@ -91,28 +91,25 @@ status_t RefuseFixedObject(const DiskVolume* volume, const FSO* object, bool del
   return B_NOT_ALLOWED;
 }
 
-// Holds the volume's rename and delete semaphore for one attempt. A failure
-// to take it is reported and the attempt runs unserialised: the object locks
-// still keep it correct, only slower when attempts collide.
+// Holds the volume's rename and delete semaphore, its conversion gate
+// (volume/Locks.h), for one attempt. A failure to enter is reported there and
+// the attempt runs unserialised: the object locks still keep it correct, only
+// slower when attempts collide.
 class SerialAttempt {
  public:
-  explicit SerialAttempt(DiskVolume* volume) : semaphore_(volume->renameSemaphoreID) {
-    if (semaphore_ < 0) return;
-    status_t status = kernel::acquire_sem_etc(semaphore_, 1, B_CAN_INTERRUPT, 0);
-    if (status != B_OK) {
-      kernel::dprintf("KOMU:RenameOrDelete unable to take the rename semaphore %d, error %d.\n",
-                      static_cast<int>(semaphore_), static_cast<int>(status));
-      semaphore_ = -1;
-    }
-  }
+  explicit SerialAttempt(DiskVolume* volume)
+      : volume_(volume), entered_(volume->renameSemaphoreID >= 0 && EnterConversionGate(volume) == B_OK) {}
+  // Last of the attempt: the release callbacks its references owe run after
+  // this, outside the gate.
   ~SerialAttempt() {
-    if (semaphore_ >= 0) kernel::release_sem(semaphore_);
+    if (entered_) LeaveConversionGate(volume_);
   }
   SerialAttempt(const SerialAttempt&) = delete;
   SerialAttempt& operator=(const SerialAttempt&) = delete;
 
  private:
-  sem_id semaphore_;
+  DiskVolume* volume_;
+  bool entered_;
 };
 
 // Steps 5 to 21; the caller closes (steps 22 and 23) whatever this answers.
@@ -336,7 +333,8 @@ status_t RenameOrDelete(RenameRequest* request) {
   }
   // One attempt of the volume at a time (see Mount.cpp); taken before any
   // object lock and given back after the last reference, so it never waits
-  // while this thread holds anything another attempt could need.
+  // while this thread holds anything another attempt could need. Index
+  // creation, the other converter, takes it too.
   SerialAttempt serial(volume);
   AttemptHold source = {nullptr, false, nullptr};
   AttemptHold destination = {nullptr, false, nullptr};

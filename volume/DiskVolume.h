@@ -44,7 +44,7 @@ struct DiskVolume {
   PoolFreeFunction poolFree;             // area malloc position 6
   sem_id liveQueryListSemaphoreID;       // -1 when there is none
   QueryState* liveQueryListHead;         // guarded by liveQueryListSemaphoreID
-  sem_id renameSemaphoreID;              // one rename or delete attempt at a time; -1 when there is none
+  sem_id renameSemaphoreID;              // the conversion gate (volume/Locks.h); -1 when there is none
   int32_t maxTotalFileSize;              // limit on the sum of file data
   volatile int32_t totalFileSize;        // sum reserved by all files; atomic_add only
   FSO* rootDirectory;

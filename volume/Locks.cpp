@@ -34,12 +34,13 @@ status_t AcquireChecked(const FSO* fso, sem_id semaphore, kernel::LockMode mode,
 
 // The retry loop shared by WriteLock and ConvertReadLockToWriteLock. Answers
 // 0, B_TIMED_OUT after the last tolerated timeout, or the kernel's error.
-status_t AcquireWithRetries(sem_id semaphore, int32_t units) {
+// extraFlags: B_AHEAD_OF_WAITERS for a conversion, else 0.
+status_t AcquireWithRetries(sem_id semaphore, int32_t units, uint32_t extraFlags) {
   int timeouts = 0;
   uint32_t seed = 0;
   for (;;) {
-    const status_t status =
-        kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, WRITE_ATTEMPT_TIMEOUT);
+    const status_t status = kernel::acquire_sem_etc(
+        semaphore, units, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT | extraFlags, WRITE_ATTEMPT_TIMEOUT);
     if (status != B_TIMED_OUT) return status;
     if (++timeouts > MAX_TOLERATED_TIMEOUTS) return B_TIMED_OUT;
     RandomDelay(&seed);
@@ -47,12 +48,17 @@ status_t AcquireWithRetries(sem_id semaphore, int32_t units) {
 }
 
 status_t AcquireOnce(sem_id semaphore, int32_t units, bigtime_t timeout) {
-  return timeout > 0 ? kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, timeout)
-                     : kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT, 0);
+  // A thread reading an object it reads already (an ordered phase allows it)
+  // goes ahead of the queue: a writer queued before it waits for the unit
+  // the thread holds, and would never be served while it waited behind it.
+  const uint32_t ahead = kernel::ThreadHoldsLock(semaphore) ? B_AHEAD_OF_WAITERS : 0;
+  return timeout > 0
+             ? kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT | ahead, timeout)
+             : kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT | ahead, 0);
 }
 
 status_t AcquireForWriting(sem_id semaphore, int32_t units, bigtime_t) {
-  return AcquireWithRetries(semaphore, units);
+  return AcquireWithRetries(semaphore, units, 0);
 }
 
 }  // namespace
@@ -138,7 +144,9 @@ status_t ConvertReadLockToWriteLock(FSO* fso) {
     return B_BAD_SEM_ID;
   }
   kernel::LockCheckBeforeConvert(semaphore);
-  const status_t status = AcquireWithRetries(semaphore, WRITER_UNITS - READER_UNITS);
+  // Ahead of the queue: a writer queued before us waits for our reader's
+  // unit, and would never be served while we waited behind it.
+  const status_t status = AcquireWithRetries(semaphore, WRITER_UNITS - READER_UNITS, B_AHEAD_OF_WAITERS);
   if (status == B_OK) {
     kernel::LockCheckConverted(semaphore);
     return B_OK;
@@ -186,6 +194,43 @@ status_t WriteUnlockTwo(FSO* a, FSO* b) {
   status_t first = WriteUnlock(b);
   status_t second = WriteUnlock(a);
   return first != B_OK ? first : second;
+}
+
+// ---- Conversion gate ---------------------------------------------------------
+
+status_t EnterConversionGate(DiskVolume* volume) {
+  const sem_id semaphore = IsValidVolume(volume) ? volume->renameSemaphoreID : -1;
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU:EnterConversionGate: renameSemaphoreID is %d.\n", static_cast<int>(semaphore));
+    return B_BAD_SEM_ID;
+  }
+  kernel::LockCheckBeforeAcquire(semaphore, LOCK_RANK_CONVERSION_GATE, KeyOf(volume), kernel::LOCK_MODE_WRITE,
+                                 kernel::LOCK_FLAG_NONE);
+  const status_t status = kernel::acquire_sem_etc(semaphore, 1, B_CAN_INTERRUPT, 0);
+  if (status == B_OK) {
+    kernel::LockCheckAcquired(semaphore, LOCK_RANK_CONVERSION_GATE, KeyOf(volume), kernel::LOCK_MODE_WRITE,
+                              kernel::LOCK_FLAG_NONE);
+    return B_OK;
+  }
+  kernel::dprintf("KOMU:EnterConversionGate: Failed to aquire semaphore %d, error %d.\n",
+                  static_cast<int>(semaphore), static_cast<int>(status));
+  return status;
+}
+
+status_t LeaveConversionGate(DiskVolume* volume) {
+  const sem_id semaphore = IsValidVolume(volume) ? volume->renameSemaphoreID : -1;
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU:LeaveConversionGate: renameSemaphoreID is %d.\n", static_cast<int>(semaphore));
+    return B_BAD_SEM_ID;
+  }
+  const status_t status = kernel::release_sem(semaphore);
+  if (status == B_OK) {
+    kernel::LockCheckReleased(semaphore);
+    return B_OK;
+  }
+  kernel::dprintf("KOMU:LeaveConversionGate: Failed to release semaphore %d, error %d.\n",
+                  static_cast<int>(semaphore), static_cast<int>(status));
+  return status;
 }
 
 // ---- Live query list ---------------------------------------------------------

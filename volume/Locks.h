@@ -18,6 +18,7 @@
 // every lock taken and given back here is reported to it with its rank.
 //
 // Lock order (ranks, lowest first; a thread takes locks in rising rank):
+//   0. LOCK_RANK_CONVERSION_GATE   the volume's conversion gate (below)
 //   1. LOCK_RANK_OBJECT            files, directories, links (the root too)
 //   2. LOCK_RANK_INDICES_DIRECTORY ".Indices" (fso->lockRank says which)
 //   3. LOCK_RANK_LIVE_QUERY_LIST   the volume's live query list
@@ -38,6 +39,7 @@ struct DiskVolume;
 struct FSO;
 
 enum LockRank : uint8_t {
+  LOCK_RANK_CONVERSION_GATE = 0,
   LOCK_RANK_OBJECT = 1,
   LOCK_RANK_INDICES_DIRECTORY = 2,
   LOCK_RANK_LIVE_QUERY_LIST = 3,
@@ -62,6 +64,20 @@ status_t ConvertReadLockToWriteLock(FSO* fso);
 status_t WriteLockTwo(FSO* a, FSO* b, FSO** failed);
 // Gives both back (one when b equals a); answers the first failure.
 status_t WriteUnlockTwo(FSO* a, FSO* b);
+
+// The conversion gate (the volume's renameSemaphoreID): one holder per
+// volume at a time, entered while the
+// thread holds no lock (it ranks below everything) by every operation that
+// read-locks objects and then converts a read lock to a write lock: the
+// rename and delete engine for the whole of an attempt, index creation. Two
+// converters that each held a reader's unit of one object would each wait
+// for the other's unit until the timeouts ran out; behind the gate a
+// conversion only waits for readers that do not convert, and it goes ahead
+// of queued writers (ConvertReadLockToWriteLock). The wait has no time limit:
+// a holder's own waits for write locks are limited. 0, B_BAD_SEM_ID without
+// a gate, or the kernel's error (each reported).
+status_t EnterConversionGate(DiskVolume* volume);
+status_t LeaveConversionGate(DiskVolume* volume);
 
 status_t ReadLockLiveQueryList(DiskVolume* volume);
 status_t ReadUnlockLiveQueryList(DiskVolume* volume);

@@ -2,6 +2,7 @@
 // deletion waking waiters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <unordered_set>
@@ -132,6 +133,65 @@ TEST_F(Semaphore, InjectedFailuresHitTheNextCallOnly) {
   EXPECT_EQ(kernel::set_sem_owner(id, B_SYSTEM_TEAM), B_BAD_VALUE);
   EXPECT_EQ(kernel::SemaphoreOwner(id), -1);
   EXPECT_EQ(kernel::set_sem_owner(id, B_SYSTEM_TEAM), B_OK);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+// A holder of units asking for more with B_AHEAD_OF_WAITERS is not kept
+// behind a writer that queued before it and needs the very units it holds.
+TEST_F(Semaphore, ARequestAheadOfWaitersPassesAQueuedWriter) {
+  sem_id id = kernel::create_sem(1000, "lock");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kernel::acquire_sem(id), B_OK);  // our reader's unit
+  std::atomic<bool> writerIn{false};
+  std::thread writer([&] {
+    EXPECT_EQ(kernel::acquire_sem_etc(id, 1000, B_CAN_INTERRUPT, 0), B_OK);
+    writerIn = true;
+    EXPECT_EQ(kernel::release_sem_etc(id, 1000, 0), B_OK);
+  });
+  WaitForWaiters(id, 1);
+  // Plainly, the remaining 999 wait behind the writer, which waits for us.
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 999, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, 0), B_TIMED_OUT);
+  EXPECT_EQ(kernel::acquire_sem_etc(id, 999, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT | B_AHEAD_OF_WAITERS, 0), B_OK);
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 0);
+  EXPECT_FALSE(writerIn.load());
+  EXPECT_EQ(kernel::release_sem_etc(id, 1000, 0), B_OK);
+  writer.join();
+  EXPECT_TRUE(writerIn.load());
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 1000);
+  EXPECT_EQ(kernel::delete_sem(id), B_OK);
+}
+
+// Requests that must wait: the flagged ones queue behind earlier flagged
+// ones and ahead of every plain waiter, whenever those came.
+TEST_F(Semaphore, FlaggedWaitersQueueAheadOfPlainOnesInTheirOwnOrder) {
+  sem_id id = kernel::create_sem(10, "lock");
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(kernel::acquire_sem_etc(id, 10, 0, 0), B_OK);
+  std::atomic<int> sequence{0};
+  struct Request {
+    const char* name;
+    int32_t units;
+    uint32_t flags;
+    int granted = -1;
+  } requests[] = {{"plain", 1, 0}, {"first flagged", 5, B_AHEAD_OF_WAITERS}, {"second flagged", 5, B_AHEAD_OF_WAITERS}};
+  std::vector<std::thread> threads;
+  int queued = 0;
+  for (Request& request : requests) {
+    threads.emplace_back([&] {
+      EXPECT_EQ(kernel::acquire_sem_etc(id, request.units, B_CAN_INTERRUPT | request.flags, 0), B_OK);
+      request.granted = sequence++;
+    });
+    WaitForWaiters(id, ++queued);
+  }
+  for (int step = 0; step < 3; step++) {
+    ASSERT_EQ(kernel::release_sem_etc(id, 5, 0), B_OK);
+    while (sequence.load() < std::min(step + 1, 3)) std::this_thread::yield();
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(requests[1].granted, 0) << requests[1].name;
+  EXPECT_EQ(requests[2].granted, 1) << requests[2].name;
+  EXPECT_EQ(requests[0].granted, 2) << requests[0].name;
+  EXPECT_EQ(kernel::SemaphoreFreeUnits(id), 15 - 11);
   EXPECT_EQ(kernel::delete_sem(id), B_OK);
 }
 

@@ -382,6 +382,90 @@ TEST_F(LocksConcurrency, TwoConvertingReadersEndInDeadlockError) {
   EXPECT_EQ(FreeUnits(object->semaphoreID), LOCK_CAPACITY);  // nothing left held
 }
 
+// A writer queued behind our reader's unit waits for that unit; asking for
+// more units of the same lock (converting, or reading it again inside an
+// ordered phase) goes ahead of it instead of waiting for it to time out.
+TEST_F(LocksConcurrency, ConversionAndRepeatedReadGoAheadOfAQueuedWriter) {
+  struct Case {
+    const char* name;
+    bool convert;
+  } cases[] = {{"conversion", true}, {"second read lock", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::ClearLog();
+    FSO* object = ActiveObject();
+    ASSERT_EQ(ReadLock(object), B_OK);
+    std::atomic<bool> writerIn{false};
+    std::thread writer([&] {
+      EXPECT_EQ(WriteLock(object), B_OK);
+      writerIn = true;
+      EXPECT_EQ(WriteUnlock(object), B_OK);
+    });
+    while (kernel::SemaphoreWaiterCount(object->semaphoreID) < 1) std::this_thread::yield();
+    const bigtime_t start = kernel::system_time();
+    if (c.convert) {
+      EXPECT_EQ(ConvertReadLockToWriteLock(object), B_OK);
+      EXPECT_EQ(FreeUnits(object->semaphoreID), 0);
+      EXPECT_FALSE(writerIn.load());
+      EXPECT_EQ(WriteUnlock(object), B_OK);
+    } else {
+      kernel::BeginOrderedLockPhase();
+      EXPECT_EQ(ReadLock(object), B_OK);
+      kernel::EndOrderedLockPhase();
+      EXPECT_FALSE(writerIn.load());
+      EXPECT_EQ(ReadUnlock(object), B_OK);
+      EXPECT_EQ(ReadUnlock(object), B_OK);
+    }
+    EXPECT_LT(kernel::system_time() - start, 3000000);  // within the writer's first attempt
+    writer.join();
+    EXPECT_TRUE(writerIn.load());
+    EXPECT_TRUE(Lines().empty());
+    EXPECT_EQ(FreeUnits(object->semaphoreID), LOCK_CAPACITY);
+  }
+}
+
+// The conversion gate: one holder at a time, no time limit, taken while
+// holding no lock, and refused without a semaphore.
+TEST_F(LocksConcurrency, ConversionGateLetsOneHolderInAtATime) {
+  DiskVolume* v = volume;
+  std::atomic<bool> entered{false};
+  std::thread second;
+  {
+    LockHolder first([v] { return EnterConversionGate(v); }, [v] { return LeaveConversionGate(v); });
+    ASSERT_EQ(first.status(), B_OK);
+    second = std::thread([&] {
+      EXPECT_EQ(EnterConversionGate(v), B_OK);
+      entered = true;
+      EXPECT_EQ(LeaveConversionGate(v), B_OK);
+    });
+    kernel::snooze(50000000);  // far beyond every object lock's time limit
+    EXPECT_FALSE(entered.load());
+  }
+  second.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_TRUE(Lines().empty());
+
+  if (kernel::LockCheckerChecksOrder()) {
+    FSO* object = ActiveObject();
+    LockViolationRecorder violations;
+    ASSERT_EQ(ReadLock(object), B_OK);
+    EXPECT_EQ(EnterConversionGate(volume), B_OK);  // under an object's lock: out of order
+    EXPECT_EQ(violations.Count("of rank 0 is locked while a lock of rank 1 is held"), 1);
+    EXPECT_EQ(LeaveConversionGate(volume), B_OK);
+    EXPECT_EQ(ReadUnlock(object), B_OK);
+  }
+
+  const sem_id gate = volume->renameSemaphoreID;
+  volume->renameSemaphoreID = -1;
+  kernel::ClearLog();
+  EXPECT_EQ(EnterConversionGate(volume), B_BAD_SEM_ID);
+  EXPECT_EQ(LeaveConversionGate(volume), B_BAD_SEM_ID);
+  std::vector<std::string> expected = {"KOMU:EnterConversionGate: renameSemaphoreID is -1.",
+                                       "KOMU:LeaveConversionGate: renameSemaphoreID is -1."};
+  EXPECT_EQ(Lines(), expected);
+  volume->renameSemaphoreID = gate;
+}
+
 TEST_F(LocksConcurrency, LiveQueryWriterWaitsWithoutTimeLimit) {
   ASSERT_EQ(ReadLockLiveQueryList(volume), B_OK);
   std::atomic<bool> writerIn{false};

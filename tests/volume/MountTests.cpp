@@ -189,6 +189,8 @@ TEST(MountFailures, KernelFaultsGiveBackEverything) {
        "KOMU_mount: Unable to create access semaphore for live query list, error code -2147479551!"},
       {"set_sem_owner", [] { kernel::FailNextSetSemOwner(B_BAD_VALUE); }, B_ERROR,
        "KOMU_mount Unable to kernelize ownership of live query list semaphore, error code -2147483643!"},
+      {"create_sem of the rename and delete semaphore", [] { kernel::FailSemaphoreCreation(2); }, B_ERROR,
+       "KOMU_mount: Unable to create the rename and delete semaphore, error code -2147479551!"},
       {"new_vnode", [] { kernel::FailNextNewVnode(B_NO_MEMORY); }, B_NO_MEMORY,
        "KOMU_mount: new_vnode failed for root directory, the OS doesn't want to know about us."},
   };
