@@ -1,16 +1,17 @@
 // Making and removing an index while other threads examine it: every answer
 // is the index as it was at one moment or "not found", never a freed record.
-//
-// Writers of the index are left out on purpose: the rename and delete engine
-// read-locks the index it deletes and later converts that lock, so a writer
-// queued in between waits for a lock timeout (seconds) before either goes on.
+// And while other threads write it, or make and remove indices of their own:
+// nobody waits out a lock timeout.
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "IndexFixture.h"
 
 #include "attrindex/IndexManagement.h"
+#include "filedata/FileOperations.h"
 #include "kernel/IndexInfo.h"
 
 namespace {
@@ -56,6 +57,77 @@ TEST_F(IndexManagementConcurrency, StatWhileTheIndexComesAndGoes) {
   FSO* size = FindEntryInDirectory(IndicesDirectory(), "size");
   ASSERT_TRUE(IsValidFSO(size));
   EXPECT_EQ(StandardIndexVnid(volume, STANDARD_INDEX_SIZE), VnodeIDOf(size));
+}
+
+// The delete engine read-locks the index it deletes and converts that lock
+// later; files growing meanwhile queue for the index's write lock, and a
+// second thread makes and removes an index of its own (a second converter of
+// the indices directory). Every call finishes well within one write-lock
+// timeout.
+TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAndGoes) {
+  constexpr int kRounds = 30;
+  constexpr bigtime_t kQuickCall = 1500000;  // far below a 3-second write-lock timeout
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> writes{0};
+  std::vector<bigtime_t> longest(4, 0);
+  auto timed = [&](int thread, status_t status, bigtime_t start) {
+    longest[thread] = std::max(longest[thread], kernel::system_time() - start);
+    if (status != B_OK) failures++;
+  };
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; round++) {
+      bigtime_t start = kernel::system_time();
+      timed(0, host.RemoveIndex("size"), start);
+      start = kernel::system_time();
+      timed(0, host.CreateIndex("size", B_UINT64_TYPE), start);
+    }
+    done = true;
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; !done; round++) {
+      bigtime_t start = kernel::system_time();
+      timed(1, host.CreateIndex("extra", B_INT32_TYPE), start);
+      start = kernel::system_time();
+      timed(1, host.RemoveIndex("extra"), start);
+    }
+  });
+  for (int t = 2; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      const std::string data(100, 'x');
+      for (int round = 0; !done; round++) {
+        const std::string name = "f" + std::to_string(t) + "_" + std::to_string(round);
+        komuhost::Volume::OpenFile file;
+        bigtime_t start = kernel::system_time();
+        status_t status = host.Create(host.rootVnid(), name.c_str(), KOMU_O_RDWR, 0644, &file);
+        timed(t, status, start);
+        if (status != B_OK) continue;
+        size_t length = data.size() * static_cast<size_t>(1 + round % 3);
+        const std::string bytes(length, 'y');
+        start = kernel::system_time();
+        timed(t, host.Write(file, 0, bytes.data(), &length), start);
+        start = kernel::system_time();
+        timed(t, host.Close(&file), start);
+        start = kernel::system_time();
+        timed(t, host.Unlink(host.rootVnid(), name.c_str()), start);
+        writes++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), 0) << LogText();
+  EXPECT_GT(writes.load(), 0);
+  for (int t = 0; t < 4; t++) EXPECT_LT(longest[t], kQuickCall) << "thread " << t;
+  EXPECT_FALSE(LogContains("timed out")) << LogText();
+  EXPECT_FALSE(LogContains("Trying again")) << LogText();
+  EXPECT_FALSE(LogContains("Bug!")) << LogText();
+  FSO* size = FindEntryInDirectory(IndicesDirectory(), "size");
+  ASSERT_TRUE(IsValidFSO(size));
+  EXPECT_EQ(StandardIndexVnid(volume, STANDARD_INDEX_SIZE), VnodeIDOf(size));
+  EXPECT_EQ(FindEntryInDirectory(IndicesDirectory(), "extra"), nullptr);
 }
 
 }  // namespace

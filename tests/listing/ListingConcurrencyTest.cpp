@@ -69,22 +69,23 @@ TEST_F(ListingConcurrency, ReadersSeeConsistentListingsWhileWritersChangeThem) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
 
-  // One writer creates files, gives them an attribute and deletes every
-  // other one; one writes and removes attributes of the stable files. (Two
-  // writers of one directory's entries would meet in the rename engine's
-  // lock conversion, whose timeouts take seconds of real time.)
-  threads.emplace_back([&] {
-    for (int round = 0; !stop.load(); round++) {
-      std::string name = "w" + std::to_string(round);
-      OpenFile file;
-      if (host.Create(directory, name.c_str(), KOMU_O_RDWR, 0644, &file) != B_OK) failures++;
-      vnode_id created = file.vnid;
-      if (host.Close(&file) != B_OK) failures++;
-      size_t length = 4;
-      if (host.WriteAttr(created, "fresh", B_STRING_TYPE, "xyz", &length, 0) != B_OK) failures++;
-      if (round % 2 == 1 && host.Unlink(directory, name.c_str()) != B_OK) failures++;
-    }
-  });
+  // Two writers create files, give them an attribute and delete every
+  // other one, each under names of its own; one writes and removes
+  // attributes of the stable files.
+  for (const char* prefix : {"w", "x"}) {
+    threads.emplace_back([&, prefix] {
+      for (int round = 0; !stop.load(); round++) {
+        std::string name = prefix + std::to_string(round);
+        OpenFile file;
+        if (host.Create(directory, name.c_str(), KOMU_O_RDWR, 0644, &file) != B_OK) failures++;
+        vnode_id created = file.vnid;
+        if (host.Close(&file) != B_OK) failures++;
+        size_t length = 4;
+        if (host.WriteAttr(created, "fresh", B_STRING_TYPE, "xyz", &length, 0) != B_OK) failures++;
+        if (round % 2 == 1 && host.Unlink(directory, name.c_str()) != B_OK) failures++;
+      }
+    });
+  }
   threads.emplace_back([&] {
     for (int round = 0; !stop.load(); round++) {
       vnode_id target = stableFiles[static_cast<size_t>(round % kStable)];
