@@ -446,6 +446,7 @@ TEST_F(LocksConcurrency, ConversionGateLetsOneHolderInAtATime) {
   EXPECT_TRUE(Lines().empty());
 
   if (kernel::LockCheckerChecksOrder()) {
+    ExpectBugLines("of rank 0 is locked while a lock of rank 1 is held");
     FSO* object = ActiveObject();
     LockViolationRecorder violations;
     ASSERT_EQ(ReadLock(object), B_OK);
