@@ -8,7 +8,8 @@
 // that slot of volume->standardIndexVnids while it exists; the slot is 0
 // while there is none, and that virtual attribute is then not indexed.
 //
-// Locks: creation holds the indices directory (read, converted to write).
+// Locks: creation holds the volume's conversion gate (volume/Locks.h) and the
+// indices directory (read, converted to write).
 // Stat holds it (read) only while it finds and loads the index, and then
 // read-locks the index alone. Removal gives up the directory's lock before
 // the rename and delete engine takes its own.

@@ -15,8 +15,8 @@ namespace kernel {
 
 // ---- Semaphores -----------------------------------------------------------
 // Counting semaphores whose waiters are served strictly first come, first
-// served: a waiter asking for many units is not overtaken by later waiters
-// asking for fewer. An id is a slot number and a generation: a slot is used
+// served (B_AHEAD_OF_WAITERS, below, aside): a waiter asking for many units is
+// not overtaken by later waiters asking for fewer. An id is a slot number and a generation: a slot is used
 // again only after many others were freed, and with the next generation, so
 // an id that was deleted stays invalid (B_BAD_SEM_ID) for a long while.
 sem_id create_sem(int32_t count, const char* name);  // >= 0, or a negative status

@@ -31,10 +31,14 @@
 // empty: the queue of the descendant search, the orphan list of the
 // main-parent search and the queue of the preparation.
 //
-// Attempts of one volume take turns (the volume's renameSemaphoreID, taken
-// before any object lock and given back last): two attempts that read-lock
-// the same object and then both convert would otherwise each wait for the
-// other's read unit until their write locks time out.
+// Attempts of one volume take turns (the volume's conversion gate,
+// renameSemaphoreID, taken before any object lock and given back last): two
+// attempts that read-lock the same object and then both convert would
+// otherwise each wait for the other's read unit until their write locks time
+// out. Conversions, and second read locks of a directory the attempt holds,
+// go ahead of queued writers (volume/Locks.h): a create queued between the
+// attempt's read lock and its conversion waits for the attempt, not the
+// other way round.
 //
 // Lock order: every item read-locks its object without a time limit when it
 // is made (source directory, renamed object, destination directory, deleted

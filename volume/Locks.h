@@ -50,11 +50,17 @@ constexpr int32_t LOCK_CAPACITY = 1000;       // units of every lock semaphore
 constexpr int32_t READER_UNITS = 1;
 constexpr int32_t WRITER_UNITS = LOCK_CAPACITY;
 
+// A thread that reads an object it holds already (inside an ordered phase)
+// goes ahead of queued waiters, as a conversion does: a writer queued
+// before it would wait for the unit the thread holds.
 status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond = false);
 status_t ReadUnlock(FSO* fso);
 status_t WriteLock(FSO* fso);
 status_t WriteUnlock(FSO* fso);
-// Requires a read lock held by the caller. On failure only the read lock is held.
+// Requires a read lock held by the caller. On failure only the read lock is
+// held. Goes ahead of queued waiters (a writer queued before it waits for the
+// caller's unit); callers convert only behind the conversion gate, so the
+// only readers it waits for are ones that do not convert.
 status_t ConvertReadLockToWriteLock(FSO* fso);
 
 // Write-locks two distinct objects (b may equal a: then one lock) in address
@@ -66,10 +72,10 @@ status_t WriteLockTwo(FSO* a, FSO* b, FSO** failed);
 status_t WriteUnlockTwo(FSO* a, FSO* b);
 
 // The conversion gate (the volume's renameSemaphoreID): one holder per
-// volume at a time, entered while the
-// thread holds no lock (it ranks below everything) by every operation that
-// read-locks objects and then converts a read lock to a write lock: the
-// rename and delete engine for the whole of an attempt, index creation. Two
+// volume at a time, entered while the thread holds no lock (it ranks below
+// everything) by every operation that read-locks objects and then converts a
+// read lock to a write lock: the rename and delete engine for the whole of
+// an attempt, and index creation. Two
 // converters that each held a reader's unit of one object would each wait
 // for the other's unit until the timeouts ran out; behind the gate a
 // conversion only waits for readers that do not convert, and it goes ahead
