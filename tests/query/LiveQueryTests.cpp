@@ -5,6 +5,8 @@
 // ends the updates (closing, freeing, a port of 0 or below).
 #include "LiveQueryFixture.h"
 
+#include "support/FaultHarness.h"
+
 
 namespace {
 
@@ -304,6 +306,69 @@ TEST_F(LiveQueries, ARenameThatFailsTellsLiveQueriesNothing) {
   }
   EXPECT_TRUE(renamed);
   EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Attribute writes with every allocation failed in turn while two live
+// queries follow: whatever the write answers (a failed index step leaves the
+// value written), what each query heard replays to whether the object now
+// holds the value. Then every notification failed in turn: the failed update
+// is reported once and the write stands.
+TEST_F(LiveQueries, WritesThatMeetFaultsLeaveEveryLiveQueryTellingTheTruth) {
+  ASSERT_EQ(host.CreateIndex("colour", B_STRING_TYPE), B_OK) << LogText();
+  MakeFile("/", "f");
+  QueryHandle& red = OpenLive("colour == red", 1);
+  QueryHandle& any = OpenLive("(<> colour) && name == f", 2);
+  auto net = [&](const QueryHandle& query) {
+    int matches = 0;
+    for (const QueryUpdate& update : Updates(query)) matches += update.op == B_ENTRY_CREATED ? 1 : -1;
+    return matches;
+  };
+  auto holdsRed = [&] {
+    char value[8] = {};
+    size_t length = sizeof(value);
+    return host.ReadAttr(VnidOf("/f"), "colour", B_STRING_TYPE, value, &length, 0) == B_OK &&
+           std::string(value) == "red";
+  };
+  bool clean = false;
+  int failedWrites = 0;
+  for (int k = 1; k < 100 && !clean; k++) {
+    SCOPED_TRACE(k);
+    kernel::PoolFailAllocation(k);
+    status_t status = WriteText("/f", "colour", "red");
+    clean = !kernel::PoolFaultPending();
+    kernel::PoolResetFaults();
+    if (status != B_OK) failedWrites++;
+    const int holds = holdsRed() ? 1 : 0;
+    EXPECT_EQ(net(red), holds);
+    EXPECT_EQ(net(any), holds);
+    if (holds) {
+      ASSERT_EQ(host.RemoveAttr(VnidOf("/f"), "colour"), B_OK) << LogText();
+      EXPECT_EQ(net(red), -1);
+      EXPECT_EQ(net(any), -1);
+    }
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_GE(failedWrites, 1);
+
+  FaultRuns runs = Faults();
+  runs.answers[kAllocationFault] = FaultAnswer::kNotInjected;
+  runs.answers[kSemaphoreFault] = FaultAnswer::kNotInjected;
+  runs.operation = [&] { return WriteText("/f", "colour", "red"); };
+  runs.afterSuccess = [&](const Fault* fault) {
+    int heard = net(red) + net(any);
+    EXPECT_TRUE(holdsRed());
+    // A failed notification costs at most one update of one query.
+    EXPECT_GE(heard, fault == nullptr ? 2 : 1);
+    ASSERT_EQ(host.RemoveAttr(VnidOf("/f"), "colour"), B_OK) << LogText();
+    Updates(red);
+    Updates(any);
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.tolerated[kNotificationFault], 2);  // the two updates, and the node monitor's
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "attrindex/IndexManagement.h"
 #include "attrindex/IndexMaintenance.h"
+#include "support/FaultHarness.h"
 #include "volume/Locks.h"
 
 namespace {
@@ -238,41 +239,40 @@ TEST_F(QueryResults, BadQueryTextsAreRefusedWithTheirCodeAndMessage) {
   EXPECT_EQ(PoolBytes(), poolBefore);
 }
 
-// Every allocation of an opening failed in turn: each failure answers a
-// status, leaves no cookie, and gives back every byte and every reference;
-// the run that fails nothing opens a query that works.
+// Every allocation and every semaphore creation of an opening failed in
+// turn: each failure answers a status, leaves no cookie and no live query,
+// and gives back every byte, semaphore and reference (the harness checks the
+// balance); the run that fails nothing opens a query that works.
 TEST_F(QueryResults, AFailedOpeningGivesBackEverythingItTook) {
-  const size_t poolBefore = PoolBytes();
   const char* text = "colour == \"r*\" && rating > 1 || name == *.dat";
-  bool opened = false;
-  int failures = 0;
-  for (int k = 1; k < 100 && !opened; k++) {
-    SCOPED_TRACE(k);
-    kernel::PoolFailAllocation(k);
-    QueryHandle query;
-    status_t status = host.OpenLiveQuery(text, 5, &query);
-    kernel::PoolResetFaults();
-    if (status == B_OK) {
-      opened = true;
-      std::vector<DirEntry> entries;
-      EXPECT_EQ(host.ReadRestOfQuery(query, &entries), B_OK);
-      EXPECT_EQ(SortedNames(entries), (std::vector<std::string>{"a.txt", "c.dat"}));
-      EXPECT_EQ(host.CloseQuery(&query), B_OK);
-    } else {
-      failures++;
-      EXPECT_EQ(status, B_NO_MEMORY) << LogText();
-      EXPECT_EQ(query.cookie, nullptr);
-      EXPECT_EQ(volume->liveQueryListHead, nullptr);
-    }
-    EXPECT_EQ(PoolBytes(), poolBefore);
+  QueryHandle query;
+  FaultRuns runs = Faults();
+  runs.answers[kNotificationFault] = FaultAnswer::kNotInjected;  // an opening sends nothing
+  runs.operation = [&] { return host.OpenLiveQuery(text, 5, &query); };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_EQ(query.cookie, nullptr);
+    EXPECT_EQ(volume->liveQueryListHead, nullptr);
+    // Every failure is reported, by the opening or by the step that failed.
+    EXPECT_FALSE(kernel::LogLines().empty());
     EXPECT_EQ(References(IndicesDirectory()), 0);
     EXPECT_EQ(References(CreatedIndex("colour")), 0);
     EXPECT_EQ(References(CreatedIndex("rating")), 0);
     EXPECT_EQ(References(StandardIndex(STANDARD_INDEX_NAME)), 0);
-  }
-  EXPECT_TRUE(opened);
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(host.ReadRestOfQuery(query, &entries), B_OK);
+    EXPECT_EQ(SortedNames(entries), (std::vector<std::string>{"a.txt", "c.dat"}));
+    EXPECT_EQ(volume->liveQueryListHead, StateOf(query));
+    EXPECT_EQ(host.CloseQuery(&query), B_OK);
+    EXPECT_EQ(volume->liveQueryListHead, nullptr);
+  };
+  const size_t poolBefore = PoolBytes();
+  FaultTally tally = runs.Run();
   // Tokens, nodes of the tree, the range's key copy, the state, the cookie.
-  EXPECT_GE(failures, 5);
+  EXPECT_GE(tally.errors[kAllocationFault], 5);
+  EXPECT_GE(tally.errors[kSemaphoreFault], 1);  // the cookie's semaphore
+  EXPECT_EQ(PoolBytes(), poolBefore);
 }
 
 }  // namespace
