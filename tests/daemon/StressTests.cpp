@@ -31,7 +31,9 @@ TEST_F(DaemonStress, FileSystemStressorsPassWithVerify) {
                         " --iomix-bytes 64m --seek-size 64m"
                         " --temp-path " + Quoted(mountPoint);
   for (const char* stressor : stressors) command += std::string(" --") + stressor + " 1";
-  CommandResult r = RunCommand(command, 60);
+  // The stressors run 8 s; the rest is their set-up and clean-up, which a
+  // loaded machine (the whole suite at once) can stretch to a minute or more.
+  CommandResult r = RunCommand(command, 240);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("fail"), std::string::npos) << r.output;
   EXPECT_EQ(kill(daemon.pid(), 0), 0) << "the daemon died";
