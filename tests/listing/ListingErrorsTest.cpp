@@ -2,6 +2,7 @@
 // cookies of other objects, lost semaphores and locks, and memory or
 // semaphores running out at each allocation in turn. Every failure gives back
 // what it took: pool bytes, semaphores, locks and vnode references.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -197,33 +198,58 @@ TEST_F(ListingErrorsTest, OpeningOutOfSemaphoresOrMemoryLeavesNothing) {
   FSO* d = Load("/d");
   FSO* indices = IndicesDirectory();
   void* ns = host.ns();
-  struct Case {
+  void* cookie = nullptr;
+  struct Listing {
     const char* what;
-    void (*fault)();
-    status_t expected;
+    std::function<status_t()> open;
+    std::function<void()> closeAndFree;
   };
-  const Case cases[] = {
-      {"no semaphore", [] { kernel::FailNextCreateSem(B_NO_MORE_SEMS); }, B_NO_MORE_SEMS},
-      {"no memory", [] { kernel::PoolFailAllocation(1); }, B_NO_MEMORY},
+  const Listing listings[] = {
+      {"directory", [&] { return fs_entry.opendir(ns, d, &cookie); },
+       [&] {
+         EXPECT_EQ(fs_entry.closedir(ns, d, cookie), B_OK);
+         EXPECT_EQ(fs_entry.free_dircookie(ns, d, cookie), B_OK);
+       }},
+      {"attributes", [&] { return fs_entry.open_attrdir(ns, d, &cookie); },
+       [&] {
+         EXPECT_EQ(fs_entry.close_attrdir(ns, d, cookie), B_OK);
+         EXPECT_EQ(fs_entry.free_attrdircookie(ns, d, cookie), B_OK);
+       }},
+      {"indices", [&] { return fs_entry.open_indexdir(ns, &cookie); },
+       [&] {
+         EXPECT_EQ(fs_entry.close_indexdir(ns, cookie), B_OK);
+         EXPECT_EQ(fs_entry.free_indexdircookie(ns, nullptr, cookie), B_OK);
+       }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Footprint before = FootprintOf(d);
-    int indicesHeld = Held(indices);
-    void* cookie = nullptr;
-    c.fault();
-    EXPECT_EQ(fs_entry.opendir(ns, d, &cookie), c.expected);
-    c.fault();
-    EXPECT_EQ(fs_entry.open_attrdir(ns, d, &cookie), c.expected);
-    c.fault();
-    EXPECT_EQ(fs_entry.open_indexdir(ns, &cookie), c.expected);
-    kernel::PoolResetFaults();
-    EXPECT_EQ(cookie, nullptr);
-    EXPECT_EQ(FootprintOf(d), before) << Describe(FootprintOf(d)) << " against " << Describe(before);
-    EXPECT_EQ(Held(indices), indicesHeld);
-    if (indices->semaphoreID >= 0) {
-      EXPECT_EQ(kernel::SemaphoreFreeUnits(indices->semaphoreID), LOCK_CAPACITY);
-    }
+  for (const Listing& listing : listings) {
+    SCOPED_TRACE(listing.what);
+    Footprint before{};
+    int indicesHeld = 0;
+    status_t answer = B_OK;
+    FaultRuns runs = Faults();
+    runs.prepare = [&] {
+      cookie = nullptr;
+      before = FootprintOf(d);
+      indicesHeld = Held(indices);
+    };
+    runs.operation = [&] { return answer = listing.open(); };
+    runs.afterError = [&](const Fault& fault) {
+      EXPECT_EQ(answer, fault.kind == kSemaphoreFault ? B_NO_MORE_SEMS : B_NO_MEMORY);
+      EXPECT_EQ(cookie, nullptr);
+      EXPECT_EQ(FootprintOf(d), before) << Describe(FootprintOf(d)) << " against " << Describe(before);
+      EXPECT_EQ(Held(indices), indicesHeld);
+      if (indices->semaphoreID >= 0) {
+        EXPECT_EQ(kernel::SemaphoreFreeUnits(indices->semaphoreID), LOCK_CAPACITY);
+      }
+    };
+    runs.afterSuccess = [&](const Fault*) {
+      ASSERT_NE(cookie, nullptr);
+      listing.closeAndFree();
+    };
+    runs.balancedAfterUndo = true;
+    FaultTally tally = runs.Run();
+    EXPECT_EQ(tally.errors[kAllocationFault], 1);
+    EXPECT_EQ(tally.errors[kSemaphoreFault], 1);
   }
 }
 
@@ -246,29 +272,34 @@ TEST_F(ListingErrorsTest, ReadingOutOfMemoryForTheLastKeyRepeatsTheCall) {
   ASSERT_EQ(fs_entry.opendir(ns, index, &cookie), B_OK);
   std::vector<uint8_t> buffer(4096);
   std::vector<vnode_id> seen;
-  for (int step = 0; step < 20; step++) {
-    // Each call wants three records (the first one the dot entries and a
-    // key); the first attempt of every key copy fails.
-    int32_t count = 3;
-    size_t bytesBefore = PoolBytes();
-    int64_t accessBefore = index->accessDate = 1;
-    kernel::PoolFailAllocation(1);
-    status_t status = ReadInto(index, cookie, &buffer, &count, ns);
-    kernel::PoolResetFaults();
-    if (status == B_NO_MEMORY) {
-      EXPECT_EQ(count, 3);  // not written back
-      EXPECT_EQ(index->accessDate, accessBefore);
-      EXPECT_EQ(PoolBytes(), bytesBefore);
-      EXPECT_TRUE(LogContains("KOMU:GenericReadDir: Ran out of memory while trying to copy a key for")) << LogText();
-      count = 3;
-      status = ReadInto(index, cookie, &buffer, &count, ns);
-    }
-    ASSERT_EQ(status, B_OK) << LogText();
-    if (count == 0) break;
+  // Each call wants three records (the first one the dot entries and a key);
+  // every allocation of a call fails in turn, then it runs clean and the next
+  // call goes on from there.
+  int32_t count = 3;
+  FaultRuns runs = Faults();
+  runs.prepare = [&] {
+    count = 3;
+    index->accessDate = 1;
+  };
+  runs.operation = [&] { return ReadInto(index, cookie, &buffer, &count, ns); };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_EQ(count, 3);  // not written back
+    EXPECT_EQ(index->accessDate, 1);
+    EXPECT_TRUE(LogContains("KOMU:GenericReadDir: Ran out of memory while trying to copy a key for")) << LogText();
+  };
+  runs.afterSuccess = [&](const Fault*) {
     std::vector<DirEntry> entries;
     ASSERT_TRUE(komuhost::Volume::DecodeDirents(buffer.data(), buffer.size(), count, &entries));
     for (const DirEntry& entry : entries) seen.push_back(entry.ino);
+  };
+  int failedCopies = 0;
+  for (int step = 0; step < 20 && count != 0; step++) {
+    FaultTally tally = runs.Run();
+    failedCopies += tally.errors[kAllocationFault];
+    ASSERT_FALSE(HasFailure());
   }
+  EXPECT_EQ(count, 0) << "the listing never ended";
+  EXPECT_GE(failedCopies, 1);  // a call that ends on a long key keeps a copy of it
   std::vector<vnode_id> expected = {VnodeIDOf(index), VnodeIDOf(IndicesDirectory())};
   for (FSO* file : files) expected.push_back(VnodeIDOf(file, VIEW_FAKE_SYMBOLIC_LINK));
   EXPECT_EQ(seen, expected);

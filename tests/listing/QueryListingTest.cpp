@@ -223,10 +223,15 @@ TEST_F(QueryListingTest, FreeingReleasesStateKeysAndIndex) {
   int heldBefore = Held(tags);
   size_t bytesBefore = PoolBytes();
   int semaphoresBefore = kernel::LiveSemaphoreCount();
-  for (int failAt : {1, 0}) {
-    SCOPED_TRACE(failAt != 0 ? "the cookie cannot be had" : "opened");
-    FakeQuery* query = NewQuery();
-    DirKeyRange range = WholeTreeKeyRange();
+  FakeQuery* query = nullptr;
+  DirKeyRange range{};
+  DirCookie* cookie = nullptr;
+  FaultRuns runs = Faults();
+  runs.prepare = [&] {
+    g_Disposed = 0;
+    cookie = nullptr;
+    query = NewQuery();
+    range = WholeTreeKeyRange();
     range.noLowKey = 0;
     range.noHighKey = 0;
     range.lowInclusive = 1;
@@ -234,19 +239,26 @@ TEST_F(QueryListingTest, FreeingReleasesStateKeysAndIndex) {
                                            volume->poolFree, volume->poolHandle));
     ASSERT_TRUE(AVLDupConvertStringToThing("omega-long-key", &range.highKey, B_STRING_TYPE, volume->poolAllocate,
                                            volume->poolFree, volume->poolHandle));
-    kernel::PoolFailAllocation(failAt);
-    DirCookie* cookie = OpenQuery(query, range, failAt != 0 ? B_NO_MEMORY : B_OK);
-    kernel::PoolResetFaults();
-    if (cookie == nullptr) {
-      // Still the caller's: nothing was disposed of or put.
-      EXPECT_EQ(g_Disposed, 0);
-      EXPECT_EQ(Held(tags), heldBefore);
-      AVLDupFreeThingArray(&range.lowKey, B_STRING_TYPE, 1, volume->poolFree, volume->poolHandle);
-      AVLDupFreeThingArray(&range.highKey, B_STRING_TYPE, 1, volume->poolFree, volume->poolHandle);
-      volume->poolFree(volume->poolHandle, query);
-      EXPECT_EQ(PoolBytes(), bytesBefore);
-      continue;
-    }
+  };
+  runs.operation = [&] {
+    void* node = nullptr;
+    EXPECT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(index), &node), B_OK);
+    status_t status = GenericOpenDir(volume, index, &cookie, DIR_VARIATION_QUERY, reinterpret_cast<QueryState*>(query),
+                                     &kFakeHooks, &range);
+    if (status != B_OK) kernel::put_vnode(volume->nsid, VnodeIDOf(index));
+    return status;
+  };
+  runs.afterError = [&](const Fault&) {
+    // Still the caller's: nothing was disposed of or put.
+    EXPECT_EQ(cookie, nullptr);
+    EXPECT_EQ(g_Disposed, 0);
+    EXPECT_EQ(Held(tags), heldBefore);
+    AVLDupFreeThingArray(&range.lowKey, B_STRING_TYPE, 1, volume->poolFree, volume->poolHandle);
+    AVLDupFreeThingArray(&range.highKey, B_STRING_TYPE, 1, volume->poolFree, volume->poolHandle);
+    volume->poolFree(volume->poolHandle, query);
+    EXPECT_EQ(PoolBytes(), bytesBefore);
+  };
+  runs.afterSuccess = [&](const Fault*) {
     std::vector<DirEntry> entries = ReadAll(cookie, 1);
     EXPECT_EQ(entries.size(), 2u);  // beta, gamma
     EXPECT_EQ(Held(tags), heldBefore + 1);
@@ -255,7 +267,10 @@ TEST_F(QueryListingTest, FreeingReleasesStateKeysAndIndex) {
     EXPECT_EQ(Held(tags), heldBefore);
     EXPECT_EQ(PoolBytes(), bytesBefore);
     EXPECT_EQ(kernel::LiveSemaphoreCount(), semaphoresBefore);
-  }
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.errors[kAllocationFault], 1);
+  EXPECT_GE(tally.errors[kSemaphoreFault], 1);
 }
 
 class QueryListingConcurrency : public QueryListingTest {
