@@ -1,7 +1,6 @@
 // The lock order of creations: a QELT link to an index or to the indices
 // directory, whose index upkeep must not wait for the link's own target, and
 // the checker catching an inversion made on purpose.
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,11 +28,11 @@ TEST_F(LockOrder, LinkToAnIndexOrTheIndicesDirectoryIsQuickAndKeepsTheIndicesCom
     SCOPED_TRACE(target);
     kernel::ClearLog();
     vnode_id targetVnid = VnidOf(target);
-    std::atomic<bool> stop{false};
     std::vector<std::string> made;
-    std::thread creator([&] {
-      for (int i = 0; i < 20 && !stop.load(); i++) {
-        std::string name = "r" + std::to_string(round) + "f" + std::to_string(i);
+    const std::string prefix = "r" + std::to_string(round) + "f";
+    std::thread creator([&, prefix] {
+      for (int i = 0; i < 20; i++) {
+        std::string name = prefix + std::to_string(i);
         if (host.Mkdir(work, name.c_str(), 0755) == B_OK) made.push_back(name);
       }
     });
