@@ -151,6 +151,22 @@ TEST_F(DaemonNamedVolume, LinkTextsStillNameTheRealMountPoint) {
   EXPECT_EQ(r.output, "A");
 }
 
+// The file system sees a caller's primary group only (as the README says):
+// a group that grants access counts as the primary gid, not as a
+// supplementary one.
+TEST_F(DaemonOtherUsers, OnlyThePrimaryGroupCounts) {
+  ASSERT_EQ(chmod(mountPoint.c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFile(At("team"), "shared", 0640));
+  ASSERT_EQ(chown(At("team").c_str(), 0, 4321), 0) << strerror(errno);
+  CommandResult primary = RunCommand("setpriv --reuid=65534 --regid=4321 --clear-groups cat " + Quoted(At("team")), 30);
+  EXPECT_EQ(primary.status, 0) << primary.output;
+  EXPECT_EQ(primary.output, "shared");
+  CommandResult supplementary =
+      RunCommand("setpriv --reuid=65534 --regid=65534 --groups=4321 cat " + Quoted(At("team")), 30);
+  EXPECT_NE(supplementary.status, 0) << supplementary.output;
+  EXPECT_NE(supplementary.output.find("Permission denied"), std::string::npos) << supplementary.output;
+}
+
 // Unmount by a signal writes the dump that was asked for.
 TEST(DaemonDump, ASignalUnmountWritesTheDump) {
   std::string why = komutest::WhyMountsCannotRun();
