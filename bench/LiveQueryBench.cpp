@@ -25,7 +25,9 @@
 // sent inside the write, so it is queued when the write returns; each
 // iteration checks that and takes it off again, untimed). LiveUpdateToReader:
 // from starting the write to a reader thread, blocked on the port, holding
-// the update; this adds the host's thread wake-up. Their baseline,
+// the update; the reader watches the port for 20 microseconds before it
+// sleeps (kernel/Ports.h), so with updates this close together this is the
+// hand-over between threads rather than a wake-up. Their baseline,
 // AttributeWriteAlone, is the same write with no live query open.
 #include <benchmark/benchmark.h>
 

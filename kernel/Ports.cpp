@@ -10,12 +10,18 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "kernel/KernelInternal.h"
 
 namespace kernel {
 namespace {
+
+// A reader about to sleep on an empty port first watches it this long: a
+// live update usually follows another closely, and waking a sleeping thread
+// costs tens of microseconds, many times what sending an update does.
+constexpr auto kWatchBeforeSleeping = std::chrono::microseconds(20);
 
 struct Port {
   std::mutex mutex;
@@ -24,6 +30,10 @@ struct Port {
   long overflow = 0;               // guarded by mutex
   bool deleted = false;            // guarded by mutex
   size_t capacity;                 // constant
+  // Copies of queue.size() and deleted for watching without the mutex;
+  // written under it.
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> gone{false};
 
   explicit Port(size_t limit) : capacity(limit) {}
 };
@@ -45,6 +55,15 @@ std::shared_ptr<Port> Find(port_id id) {
   std::lock_guard<std::mutex> lock(table.mutex);
   auto found = table.byId.find(id);
   return found == table.byId.end() ? nullptr : found->second;
+}
+
+// Returns once the port holds an update or is gone, or the watch is over.
+void WatchBeforeSleeping(const Port& port) {
+  const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
+  while (port.queued.load(std::memory_order_acquire) == 0 && !port.gone.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace
@@ -70,7 +89,9 @@ status_t DeletePort(port_id id) {
   }
   std::lock_guard<std::mutex> lock(port->mutex);
   port->deleted = true;
+  port->gone.store(true, std::memory_order_release);
   port->queue.clear();
+  port->queued.store(0, std::memory_order_release);
   port->arrived.notify_all();
   return B_OK;
 }
@@ -79,6 +100,7 @@ status_t ReadPort(port_id id, Notification* update, bigtime_t timeout) {
   if (update == nullptr) return B_BAD_VALUE;
   std::shared_ptr<Port> port = Find(id);
   if (!port) return B_BAD_PORT_ID;
+  if (timeout != 0) WatchBeforeSleeping(*port);
   std::unique_lock<std::mutex> lock(port->mutex);
   auto ready = [&] { return port->deleted || !port->queue.empty(); };
   if (timeout < 0) {
@@ -90,6 +112,7 @@ status_t ReadPort(port_id id, Notification* update, bigtime_t timeout) {
   if (port->queue.empty()) return B_TIMED_OUT;
   *update = std::move(port->queue.front());
   port->queue.pop_front();
+  port->queued.store(port->queue.size(), std::memory_order_release);
   return B_OK;
 }
 
@@ -121,6 +144,7 @@ void DeliverToPort(const Notification& update) {
         port->overflow++;
       } else {
         port->queue.push_back(update);
+        port->queued.store(port->queue.size(), std::memory_order_release);
         port->arrived.notify_one();
       }
       return;

@@ -42,7 +42,10 @@ port_id CreatePort(size_t capacity = kDefaultPortCapacity);
 status_t DeletePort(port_id port);
 // Takes the oldest update of the port into *update. timeout: microseconds of
 // kernel time (see SetClockSpeed); 0 only looks, a negative timeout waits
-// without limit. B_OK; B_TIMED_OUT when nothing came in time; B_BAD_PORT_ID
+// without limit. A reader that finds the port empty watches it for some
+// microseconds before it sleeps, so that updates following each other
+// closely reach it without a thread wake-up each.
+// B_OK; B_TIMED_OUT when nothing came in time; B_BAD_PORT_ID
 // for an unknown port or one deleted while waiting; B_BAD_VALUE without a place
 // for the update.
 status_t ReadPort(port_id port, Notification* update, bigtime_t timeout);
