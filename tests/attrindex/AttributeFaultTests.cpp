@@ -30,46 +30,43 @@ class AttributeFaults : public AttributeFixture {
     bool indexUpkeepMayFail = false;  // some allocation belongs to an index
   };
 
-  // Runs the scenario once per allocation of its change, on a new file each time.
+  // Runs the scenario once per allocation of its change (and per semaphore
+  // creation and notification), on a new file each time.
   void FailEachAllocationInTurn(const Scenario& s) {
     SCOPED_TRACE(s.what);
-    int refused = 0;
-    int indexShort = 0;
-    for (int k = 1;; k++) {
-      SCOPED_TRACE("allocation " + std::to_string(k));
-      vnode_id file = MakeObject(kFile);
-      size_t base = PoolBytes();
-      s.setup(file);
-      size_t before = PoolBytes();
-      kernel::ClearLog();
-      kernel::ClearNotifications();
-      kernel::PoolFailAllocation(k);
-      status_t status = s.change(file);
-      kernel::PoolResetFaults();
-      bool clean = true;
-      if (status != B_OK) {
-        EXPECT_EQ(status, B_NO_MEMORY) << LogText();
-        EXPECT_EQ(PoolBytes(), before) << LogText();
-        EXPECT_TRUE(AttributeChanges(file).empty());
-        s.unchanged(file);
-        refused++;
-        clean = false;
-      } else {
-        clean = !LogContains("Failed") && !LogContains("Out of memory");
-        if (!clean) indexShort++;
-        EXPECT_EQ(AttributeChanges(file).size(), 1u);
-        s.changed(file, clean);
-      }
+    vnode_id file = 0;
+    size_t base = 0;
+    status_t answer = B_OK;
+    auto removeAll = [&] {
       for (const char* name : {kLongName, "first", "colour", kLongIndexedName}) host.RemoveAttr(file, name);
       EXPECT_EQ(ObjectOf(file)->attributes, nullptr);
-      EXPECT_EQ(PoolBytes(), base) << "allocation " << k << " leaked\n" << LogText();
+      EXPECT_EQ(PoolBytes(), base) << "leaked\n" << LogText();
       EXPECT_EQ(KeyCount(colour), 0);
       EXPECT_EQ(KeyCount(longIndex), 0);
-      if (clean) break;
-      ASSERT_LT(k, 30);
-    }
-    EXPECT_GT(refused, 0) << "no allocation of the change failed it";
-    EXPECT_EQ(indexShort > 0, s.indexUpkeepMayFail);
+    };
+    FaultRuns runs = Faults();
+    if (s.indexUpkeepMayFail) runs.answers[kAllocationFault] = FaultAnswer::kErrorOrTolerated;
+    runs.prepare = [&] {
+      file = MakeObject(kFile);
+      base = PoolBytes();
+      s.setup(file);
+      kernel::ClearNotifications();
+    };
+    runs.operation = [&] { return answer = s.change(file); };
+    runs.afterError = [&](const Fault&) {
+      EXPECT_EQ(answer, B_NO_MEMORY) << LogText();
+      EXPECT_TRUE(AttributeChanges(file).empty());
+      s.unchanged(file);
+      removeAll();
+    };
+    runs.afterSuccess = [&](const Fault* fault) {
+      EXPECT_EQ(AttributeChanges(file).size(), 1u);  // a failed notification was still sent
+      s.changed(file, fault == nullptr || fault->kind != kAllocationFault);
+      removeAll();
+    };
+    FaultTally tally = runs.Run();
+    EXPECT_GT(tally.errors[kAllocationFault], 0) << "no allocation of the change failed it";
+    EXPECT_EQ(tally.tolerated[kAllocationFault] > 0, s.indexUpkeepMayFail);
   }
 
   FSO* colour = nullptr;

@@ -13,30 +13,39 @@ class IndexFaults : public IndexFixture {
 
 // Fails allocation 1, 2, ... of a name change until one runs clean. The names
 // are longer than an inline key, so each addition takes a node and a text copy.
+// A failed addition leaves the old name gone (upkeep never undoes); putting
+// it back must restore the pool to where it was.
 TEST_F(IndexFaults, NameChangeFailuresLeakNothing) {
   FSO* file = NewFile("first rather long name");
   const std::string oldName = "first rather long name";
-  for (int k = 1;; k++) {
-    std::string newName = "replacement name number " + std::to_string(k);
-    size_t before = PoolBytes();
-    kernel::ClearLog();
-    kernel::PoolFailAllocation(k);
-    ChangeNameIndexForFSO(volume, file, oldName.c_str(), newName.c_str());
-    kernel::PoolResetFaults();
-    bool failed = LogContains("KOMU:ChangeNameIndexForFSO: Failed to add new name \"" + newName + "\"");
-    EXPECT_FALSE(HasTextKey(NameIndex(), oldName, file)) << k;
-    if (!failed) {
-      EXPECT_TRUE(HasTextKey(NameIndex(), newName, file)) << k;
-      EXPECT_GT(k, 1);
-      break;
+  std::string newName;
+  int names = 0;
+  bool oldKeyStayed = false;
+  int keysLeft = -1;
+  FaultRuns runs = Faults();
+  runs.prepare = [&] { newName = "replacement name number " + std::to_string(++names); };
+  runs.operation = [&] {
+    status_t status = ChangeNameIndexForFSO(volume, file, oldName.c_str(), newName.c_str());
+    if (status != B_OK) {
+      oldKeyStayed = HasTextKey(NameIndex(), oldName, file);
+      keysLeft = KeyCount(NameIndex());
+      ChangeNameIndexForFSO(volume, file, nullptr, oldName.c_str());
     }
+    return status;
+  };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_TRUE(LogContains("KOMU:ChangeNameIndexForFSO: Failed to add new name \"" + newName + "\"")) << LogText();
     EXPECT_TRUE(LogContains("Out of memory (AVL code -1) while adding thing")) << LogText();
-    EXPECT_EQ(KeyCount(NameIndex()), 0);
-    // Putting the old entry back restores the pool to where it was.
-    ChangeNameIndexForFSO(volume, file, nullptr, oldName.c_str());
-    EXPECT_EQ(PoolBytes(), before) << "allocation " << k << " leaked";
-    ASSERT_LT(k, 10);
-  }
+    EXPECT_FALSE(oldKeyStayed);
+    EXPECT_EQ(keysLeft, 0);
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    EXPECT_FALSE(HasTextKey(NameIndex(), oldName, file));
+    EXPECT_TRUE(HasTextKey(NameIndex(), newName, file));
+    EXPECT_EQ(ChangeNameIndexForFSO(volume, file, newName.c_str(), oldName.c_str()), B_OK);
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.errors[kAllocationFault], 2);  // the node and the text copy
 }
 
 TEST_F(IndexFaults, DateIsStoredEvenWhenItsIndexCannotFollow) {
@@ -84,29 +93,39 @@ TEST_F(IndexFaults, MultipleKeywordAdditionStopsAndCleansUp) {
   FSO* tags = NewIndex("tags", B_STRING_TYPE, true);
   FSO* directory = IndicesDirectory();
   Record value = TextRecord("alphabetical betamaxes gammaradiation deltaforces");
-  size_t before = PoolBytes();
-  for (int k = 1;; k++) {
-    kernel::ClearLog();
-    tags->modificationDate = 0;
-    kernel::PoolFailAllocation(k);
-    status_t status = AddOrRemoveAttributeInIndex(volume, true, directory, "tags", value.get(), file);
-    kernel::PoolResetFaults();
-    if (status == B_OK) {
-      EXPECT_EQ(KeyCount(tags), 4);
-      EXPECT_NE(tags->modificationDate, 0);
-    } else {
-      EXPECT_EQ(status, B_NO_MEMORY) << LogText();
-      EXPECT_LT(KeyCount(tags), 4);
-      EXPECT_EQ(tags->modificationDate, 0);
-      EXPECT_TRUE(LogContains("Error -2147483648 when adding keyword with size of")) << LogText();
-    }
-    EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(tags)), 0);
+  status_t answer = B_OK;
+  int keysAfterFailure = -1;
+  int64_t dateAfterFailure = -1;
+  auto remove = [&] {
     EXPECT_EQ(AddOrRemoveAttributeInIndex(volume, false, directory, "tags", value.get(), file), B_OK);
     EXPECT_EQ(KeyCount(tags), 0);
-    EXPECT_EQ(PoolBytes(), before) << "allocation " << k << " leaked";
-    if (status == B_OK) break;
-    ASSERT_LT(k, 20);
-  }
+  };
+  remove();  // loads the index's vnode (and makes its lock) ahead of the runs
+  FaultRuns runs = Faults();
+  runs.prepare = [&] { tags->modificationDate = 0; };
+  runs.operation = [&] {
+    answer = AddOrRemoveAttributeInIndex(volume, true, directory, "tags", value.get(), file);
+    if (answer != B_OK) {
+      keysAfterFailure = KeyCount(tags);
+      dateAfterFailure = tags->modificationDate;
+      remove();
+    }
+    return answer;
+  };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_EQ(answer, B_NO_MEMORY) << LogText();
+    EXPECT_LT(keysAfterFailure, 4);
+    EXPECT_EQ(dateAfterFailure, 0);
+    EXPECT_TRUE(LogContains("Error -2147483648 when adding keyword with size of")) << LogText();
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    EXPECT_EQ(KeyCount(tags), 4);
+    EXPECT_NE(tags->modificationDate, 0);
+    remove();
+  };
+  runs.balancedAfterUndo = true;
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.errors[kAllocationFault], 4);  // one node per keyword at least
 }
 
 }  // namespace
