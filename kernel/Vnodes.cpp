@@ -47,7 +47,6 @@
 namespace kernel {
 namespace {
 
-constexpr size_t kDefaultCacheLimit = 1024;  // unreferenced objects kept per volume
 
 struct Entry {
   enum State { kLoading, kLoaded, kLeaving } state = kLoading;
@@ -71,7 +70,7 @@ struct Layer {
   std::mutex mutex;
   std::condition_variable settled;                             // an entry left kLoading/kLeaving
   std::unordered_map<nspace_id, std::unique_ptr<Volume>> volumes;  // guarded by mutex
-  size_t cacheLimit = kDefaultCacheLimit;                      // guarded by mutex
+  size_t cacheLimit = kDefaultVnodeCacheLimit;                      // guarded by mutex
   status_t failNextNewVnode = B_OK;                            // guarded by mutex
 };
 

@@ -227,7 +227,7 @@ TEST(VnodeConcurrency, LoadsAndWriteBacksPairUp) {
     EXPECT_EQ(node->reads, node->writes) << "vnid " << 8 * i;
   }
   EXPECT_EQ(volume.readCalls(), volume.writeCalls());
-  kernel::SetVnodeCacheLimit(1024);
+  kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit);
 }
 
 TEST(VnodeConcurrency, SimultaneousGetsOfOneObjectLoadItOnce) {

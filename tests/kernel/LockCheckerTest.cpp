@@ -179,7 +179,7 @@ TEST_F(LockChecker, CallBracketMustEndHoldingNothing) {
 class DeferredRelease : public ::testing::Test {
  protected:
   DeferredRelease() : volume_(komutest::NextNsid()) {}
-  void TearDown() override { kernel::SetVnodeCacheLimit(1024); }
+  void TearDown() override { kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit); }
   nspace_id nsid() const { return volume_.nsid(); }
 
   // A loaded object marked removed, with one reference held.

@@ -21,7 +21,7 @@ bool LogContains(const std::string& text) {
 class Vnode : public ::testing::Test {
  protected:
   Vnode() : volume_(komutest::NextNsid()) {}
-  void TearDown() override { kernel::SetVnodeCacheLimit(1024); }
+  void TearDown() override { kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit); }
   nspace_id nsid() const { return volume_.nsid(); }
   FakeVolume volume_;
 };
