@@ -35,8 +35,12 @@ namespace {
 status_t ApplyVirtualAttributes(DiskVolume* volume, FSO* fso, bool add, uint64_t size) {
   StackAttributeRecord record;
   status_t last = B_OK;
-  status_t status = AddOrRemoveAttributeInIndex(volume, add, nullptr, g_NamesOfStandardIndices[STANDARD_INDEX_NAME],
-                                                MakeNameAttribute(&record, fso->trueName), fso);
+  status_t status = B_OK;
+  // A link merged away left the name index when it was merged.
+  if (add || fso->nameUnindexed == 0) {
+    status = AddOrRemoveAttributeInIndex(volume, add, nullptr, g_NamesOfStandardIndices[STANDARD_INDEX_NAME],
+                                         MakeNameAttribute(&record, fso->trueName), fso);
+  }
   if (status < 0 || !add) last = status;
   status = AddOrRemoveAttributeInIndex(volume, add, nullptr, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE],
                                        MakeSizeAttribute(&record, size), fso);

@@ -64,7 +64,18 @@ status_t WriteLockForCreation(const CreateOperationTexts& texts, FSO* fso) {
   return status;
 }
 
-status_t CheckDirectoryWritable(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory) {
+bool IsDeletedObject(const DiskVolume* volume, const FSO* fso) {
+  return fso->mainParent == nullptr && fso != volume->rootDirectory;
+}
+
+status_t CheckDirectoryTakesNewEntries(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory) {
+  // A deleted directory that is still open or held: an entry made in it could
+  // never be reached again, and its object would stay until unmount.
+  if (IsDeletedObject(volume, directory)) {
+    kernel::dprintf("%s: %s has been deleted, so nothing new can be made in it.\n", texts.operation,
+                    FSOAsString(directory));
+    return B_ENTRY_NOT_FOUND;
+  }
   status_t status = PermissionAllowed(volume, directory, WRITE_ACCESS);
   if (status != B_OK) kernel::dprintf(texts.noPermission, FSOAsString(directory));
   return status;

@@ -32,8 +32,13 @@ status_t CheckBaseIsDirectory(const CreateOperationTexts& texts, FSO* directory)
 // Step 6: the write lock of the directory (or of a link's target). 0 with the
 // lock held, or the lock's status, reported.
 status_t WriteLockForCreation(const CreateOperationTexts& texts, FSO* fso);
-// The caller's write permission on the directory: 0, or the status, reported.
-status_t CheckDirectoryWritable(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory);
+// An object that has been deleted (no main parent, not the root) but is still
+// referenced. Read under the object's lock: deleting it takes its write lock.
+bool IsDeletedObject(const DiskVolume* volume, const FSO* fso);
+// Requires the directory's write lock. B_ENTRY_NOT_FOUND for a deleted
+// directory (as a rename into one answers), then the caller's write
+// permission on it: 0, or the status, reported.
+status_t CheckDirectoryTakesNewEntries(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory);
 
 // The B_ENTRY_CREATED of one creation; a failure is reported and ignored.
 void NotifyEntryCreated(const char* operation, DiskVolume* volume, FSO* directory, FSO* created);

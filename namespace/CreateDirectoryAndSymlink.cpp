@@ -46,7 +46,7 @@ status_t CreateEntry(void* ns, void* dir, const char* name, const NewObjectRecip
   if (status != B_OK) return status;
   status = WriteLockForCreation(texts, directory);
   if (status != B_OK) return status;
-  status = CheckDirectoryWritable(texts, volume, directory);
+  status = CheckDirectoryTakesNewEntries(texts, volume, directory);
   if (status != B_OK) {
     WriteUnlock(directory);
     return status;

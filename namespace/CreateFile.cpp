@@ -86,7 +86,7 @@ status_t OpenHeldFile(DiskVolume* volume, FSO* existing, int openMode, vnode_id*
 
 status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int openMode, int perms,
                        vnode_id* vnid, void** cookieOut) {
-  status_t status = CheckDirectoryWritable(CREATE_TEXTS, volume, directory);
+  status_t status = CheckDirectoryTakesNewEntries(CREATE_TEXTS, volume, directory);
   if (status != B_OK) return status;
 
   FSO* file = AllocateFileFSO(volume, name);

@@ -33,7 +33,13 @@ const CreateOperationTexts LINK_TEXTS = {
 // directory) before the upkeep, and leaves the directory's held.
 status_t MakeLinkLocked(DiskVolume* volume, FSO* directory, const char* name, FSO* target) {
   bool targetLocked = target != directory;
-  status_t status = CheckDirectoryWritable(LINK_TEXTS, volume, directory);
+  status_t status = CheckDirectoryTakesNewEntries(LINK_TEXTS, volume, directory);
+  // A link to a deleted object would keep pointing at it after its last
+  // reference goes and it is freed.
+  if (status == B_OK && IsDeletedObject(volume, target)) {
+    kernel::dprintf("KOMU_link: target %s has been deleted, so no link to it can be made.\n", FSOAsString(target));
+    status = B_ENTRY_NOT_FOUND;
+  }
   FSO* link = nullptr;
   if (status == B_OK) {
     link = AllocateQELTLinkFSO(volume, name, target);

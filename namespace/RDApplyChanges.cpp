@@ -226,13 +226,24 @@ bool FinishMerger(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
     return false;
   }
   ChangeNameIndexForFSO(volume, mergee, mergee->trueName, nullptr);
-  // The mergee gets a blanked text of the merger's former length, so that its
-  // later removal from the indices finds no name of the merger's; the former
-  // text itself may still be read and goes at cleanup.
+  // Its removal from the indices, when its last reference goes, must not look
+  // for that name again.
+  mergee->nameUnindexed = 1;
+  // The mergee gets a blanked text of the merger's former length, so that
+  // nothing finds a name of the merger's on it; the former text itself may
+  // still be read and goes at cleanup.
   item->retiredName = object->trueName;
   PublishTrueName(object, mergee->trueName);
   PublishTrueName(mergee, item->blankedName);
   item->blankedName = nullptr;
+  // The kernel may hold the mergee long after this (a program's lookup), and
+  // the merger and the links that now point at it may be deleted and freed
+  // meanwhile: like any deleted link, the mergee keeps no parent, no target
+  // and no list of links, so nothing read through it can lead to freed memory.
+  item->retiredMergeeExtraParents = mergee->extraParents;
+  PublishExtraParents(mergee, nullptr);
+  PublishMainParent(mergee, nullptr);
+  mergee->qelt.target = nullptr;
   request->retiredMemory = 1;
   status_t status = kernel::remove_vnode(volume->nsid, VnodeIDOf(mergee));
   if (status != B_OK) {

@@ -256,6 +256,9 @@ bool RDWorkCleanupForOneFSO(ThingRecord* key, uintptr_t* value, void* requestPoi
   if (item->blankedName != nullptr) volume->poolFree(volume->poolHandle, item->blankedName);
   if (item->retiredExtraParents != nullptr) volume->poolFree(volume->poolHandle, item->retiredExtraParents);
   if (item->retiredName != nullptr) volume->poolFree(volume->poolHandle, item->retiredName);
+  if (item->retiredMergeeExtraParents != nullptr) {
+    volume->poolFree(volume->poolHandle, item->retiredMergeeExtraParents);
+  }
   memset(item, 0xFF, sizeof(*item));
   volume->poolFree(volume->poolHandle, item);
   *value = 0;

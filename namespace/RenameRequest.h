@@ -91,6 +91,7 @@ struct RDWorkItem {
   char* blankedName;       // merger only: the mergee's next TrueName (ours, all '-'), until installed
   FSO** retiredExtraParents;  // the array newExtraParents replaced, freed at cleanup
   char* retiredName;       // merger only: our former TrueName, freed at cleanup
+  FSO** retiredMergeeExtraParents;  // merger only: the mergee's former extraParents, freed at cleanup
 };
 
 struct RenameRequest {

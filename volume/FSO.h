@@ -99,6 +99,7 @@ struct FSO {
   uint32_t gid;
   uint8_t indexUpkeepIncomplete;  // a removal of one of our index keys failed: indices may still hold stale entries for us
   uint8_t lockRank;            // LockRank of our lock (volume/Locks.h); constant once the volume is mounted
+  uint8_t nameUnindexed;       // our name is already out of the name index (a link merged away): removal skips it
   int64_t accessDate;          // microseconds since 1970 UTC
   int64_t modificationDate;    // the key of the last_modified index
   int64_t statusChangeDate;

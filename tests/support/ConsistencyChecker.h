@@ -14,7 +14,12 @@
 //   4. no object lock is held and no object has a kernel reference beyond the
 //      root's (mount keeps one) and those the test says it holds;
 //   5. the volume's total of file data is the sum of the data of the files
-//      that still exist (reachable, or deleted but held by the test).
+//      that still exist (reachable, or deleted but held by the test);
+//   6. an object the test holds that is no longer reachable has been deleted
+//      (marked removed) and leads nowhere: no main parent, no extra parents
+//      and, for a QELT link, no target, since whatever it led to may be
+//      freed before it; it keeps its name in the name index unless it is a
+//      link merged away, whose name left the index at the merge.
 // VolumeSnapshot renders what a program could see (paths, kinds, link
 // targets, modes, dates, extra parents, name index) as text, so that a test
 // can show that a failed operation changed nothing.
@@ -205,6 +210,28 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
   if (fileBytes != volume->totalFileSize) {
     problems.push_back("files hold " + std::to_string(fileBytes) + " bytes, the volume counts " +
                        std::to_string(volume->totalFileSize));
+  }
+
+  // 6. Deleted objects that the test still holds.
+  for (const auto& [fso, count] : options.heldByTest) {
+    if (reachable.count(fso) != 0) continue;
+    if (!IsValidFSO(fso)) {
+      problems.push_back("an object the test holds is a dead record");
+      continue;
+    }
+    std::string held = "the held, unreachable " + Describe(fso);
+    if (!kernel::VnodeIsRemoved(volume->nsid, VnodeIDOf(fso))) problems.push_back(held + " is not marked removed");
+    if (fso->mainParent != nullptr) problems.push_back(held + " still has a main parent");
+    if (fso->extraParents != nullptr) problems.push_back(held + " still lists extra parents");
+    if (fso->kind == FSO_KIND_QELT_LINK && fso->qelt.target != nullptr) {
+      problems.push_back(held + " still points at a target");
+    }
+    int expected = fso->nameUnindexed ? 0 : 1;
+    int found = indexed.count(fso) != 0 ? indexed[fso] : 0;
+    if (found != expected) {
+      problems.push_back(held + " has " + std::to_string(found) + " name index entries, expected " +
+                         std::to_string(expected));
+    }
   }
 
   // 4. Locks and references.

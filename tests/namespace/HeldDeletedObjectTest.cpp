@@ -1,0 +1,207 @@
+// Deleted objects that the kernel still holds, as a FUSE daemon holds every
+// object a program looked up until the kernel forgets it: a link merged away
+// or deleted may outlive the object it led to and the links that led to it,
+// and must then lead nowhere; its removal takes out of the indices exactly
+// what is still there. And nothing new can be made in, or linked to, an
+// object that has been deleted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "namespace/RenameFixture.h"
+
+class HeldDeletedObjectTest : public RenameFixture {
+ protected:
+  // Takes a kernel reference to the object at path, kept until Release.
+  FSO* Hold(const std::string& path) {
+    FSO* fso = At(path);
+    void* node = nullptr;
+    EXPECT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(fso), &node), B_OK) << path;
+    checkOptions.heldByTest[fso]++;
+    return fso;
+  }
+  void Release(FSO* fso) {
+    ASSERT_EQ(kernel::put_vnode(volume->nsid, VnodeIDOf(fso)), B_OK) << LogText();
+    if (--checkOptions.heldByTest[fso] == 0) checkOptions.heldByTest.erase(fso);
+  }
+
+  // Runs "unlink PATH", "rmdir PATH" or "rename FROM TO"; answers the status.
+  status_t Run(const std::string& step) {
+    size_t space = step.find(' ');
+    std::string verb = step.substr(0, space);
+    std::string rest = step.substr(space + 1);
+    if (verb == "unlink") return Unlink(rest);
+    if (verb == "rmdir") return Rmdir(rest);
+    size_t second = rest.find(' ');
+    return Rename(rest.substr(0, second), rest.substr(second + 1));
+  }
+
+  // Deletes everything below directory (a path), links first, so that no
+  // object merges on the way.
+  void EmptyDirectory(const std::string& directory) {
+    for (int pass = 0; pass < 2; pass++) {
+      for (const auto& [name, child] : consistency::TreeEntries(At(directory)->directory.entries)) {
+        std::string path = directory.empty() ? name : directory + "/" + name;
+        bool isLink = child->kind == FSO_KIND_QELT_LINK;
+        if ((pass == 0 && !isLink) || path == g_IndicesDirectoryName) continue;
+        if (child->kind == FSO_KIND_DIRECTORY) {
+          EmptyDirectory(path);
+          ASSERT_EQ(Rmdir(path), B_OK) << path << "\n" << LogText();
+        } else {
+          ASSERT_EQ(Unlink(path), B_OK) << path << "\n" << LogText();
+        }
+      }
+    }
+  }
+
+  static bool LogHas(const std::string& part) {
+    for (const std::string& line : kernel::LogLines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Each case makes the links named "place=target", holds the objects named,
+// runs the steps (the checker runs after each) and then lets the held
+// objects go in the order named, so that the one whose target or links went
+// first is released last.
+TEST_F(HeldDeletedObjectTest, LinksThatOutliveWhatTheyLedToLeadNowhere) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> links;
+    std::vector<std::string> steps;
+    std::vector<std::string> held;  // looked up before the steps, released in this order
+  } cases[] = {
+      {"the merger is deleted while the mergee is held",
+       {"q/l=p/h"},
+       {"unlink p/h", "unlink q/l"},
+       {"p/h", "q/l"}},
+      {"a deleted link outlives its target",
+       {"q/l=p/h"},
+       {"unlink q/l", "unlink p/h"},
+       {"p/h", "q/l"}},
+      {"the links that pointed at the mergee go before it",
+       {"q/l=p/h", "r/m=q/l"},
+       {"unlink p/h", "unlink r/m", "unlink q/l"},
+       {"p/h", "r/m", "q/l"}},
+      {"a directory merged into a link is removed in turn",
+       {"q/l=p/d"},
+       {"rmdir p/d", "rmdir q/l"},
+       {"p/d", "q/l"}},
+      {"a rename replaces the merger",
+       {"q/l=p/h"},
+       {"unlink p/h", "rename r/x q/l"},
+       {"p/h", "q/l"}},
+      {"a chain of links merged one after another",
+       {"q/l=p/h", "r/m=p/h"},
+       {"unlink p/h", "unlink q/l", "unlink r/m"},
+       {"p/h", "q/l", "r/m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDirectory("", "p");
+    MakeDirectory("", "q");
+    MakeDirectory("", "r");
+    MakeFileWith("p", "h", "kept");
+    MakeDirectory("p", "d");
+    MakeFile("r", "x");
+    for (const std::string& link : c.links) {
+      size_t equals = link.find('=');
+      std::string place = link.substr(0, equals);
+      MakeLink(ParentOf(place), NameOf(place).c_str(), link.substr(equals + 1));
+    }
+    std::vector<FSO*> held;
+    for (const std::string& path : c.held) held.push_back(Hold(path));
+    kernel::ClearLog();
+    for (const std::string& step : c.steps) ASSERT_EQ(Run(step), B_OK) << step << "\n" << LogText();
+    for (FSO* fso : held) {
+      Release(fso);
+      ExpectConsistent("after a release");
+    }
+    EXPECT_FALSE(LogHas("can't be deleted from")) << LogText();
+    EXPECT_FALSE(LogHas("Invalid!")) << LogText();
+    EmptyDirectory("");
+    EXPECT_EQ(PoolBytes(), freshPoolBytes);
+    if (HasFailure()) return;  // the next case would start from a wrong volume
+  }
+}
+
+// A link merged away answers as a deleted link does for as long as it is held.
+TEST_F(HeldDeletedObjectTest, AMergeeHeldAfterItsMergerIsGoneAnswersAsADeletedLink) {
+  MakeDirectory("", "p");
+  MakeDirectory("", "q");
+  MakeFileWith("p", "h", "kept");
+  MakeLink("q", "l", "p/h");
+  FSO* l = Hold("q/l");
+  ASSERT_EQ(Unlink("p/h"), B_OK) << LogText();
+  ASSERT_EQ(Unlink("q/l"), B_OK) << LogText();  // the file, now under the link's name, goes
+  EXPECT_EQ(l->qelt.target, nullptr);
+  EXPECT_EQ(l->mainParent, nullptr);
+  EXPECT_EQ(l->nameUnindexed, 1);
+  char text[64];
+  size_t size = sizeof(text);
+  EXPECT_NE(KOMU_readlink(volume, l, text, &size), B_OK);
+  Release(l);
+  ExpectConsistent("after the mergee went");
+  EXPECT_FALSE(LogHas("can't be deleted from")) << LogText();
+  ASSERT_EQ(Rmdir("p"), B_OK) << LogText();
+  ASSERT_EQ(Rmdir("q"), B_OK) << LogText();
+  EXPECT_EQ(PoolBytes(), freshPoolBytes);
+}
+
+// Whatever were made in a deleted directory could never be reached again.
+TEST_F(HeldDeletedObjectTest, NothingIsMadeInADeletedDirectoryOrLinkedToADeletedObject) {
+  MakeDirectory("", "gone");
+  MakeFile("", "target");
+  MakeFile("", "deletedFile");
+  FSO* gone = Hold("gone");
+  FSO* deletedFile = Hold("deletedFile");
+  ASSERT_EQ(Rmdir("gone"), B_OK) << LogText();
+  ASSERT_EQ(Unlink("deletedFile"), B_OK) << LogText();
+  vnode_id goneVnid = VnodeIDOf(gone);
+  vnode_id targetVnid = VnidOf("target");
+  struct Case {
+    const char* what;
+    const char* message;
+    status_t (*make)(komuhost::Volume& host, vnode_id directory, vnode_id target);
+    bool inRoot;  // made in the root (for a link to a deleted object)
+  } cases[] = {
+      {"create", "KOMU_create: ",
+       [](komuhost::Volume& h, vnode_id dir, vnode_id) {
+         OpenFile file;
+         status_t status = h.Create(dir, "new", KOMU_O_RDWR, 0644, &file);
+         if (status == B_OK) h.Close(&file);
+         return status;
+       },
+       false},
+      {"mkdir", "KOMU_mkdir: ", [](komuhost::Volume& h, vnode_id dir, vnode_id) { return h.Mkdir(dir, "new", 0755); },
+       false},
+      {"symlink", "KOMU_symlink: ",
+       [](komuhost::Volume& h, vnode_id dir, vnode_id) { return h.Symlink(dir, "new", "/anywhere"); }, false},
+      {"link", "KOMU_link: ", [](komuhost::Volume& h, vnode_id dir, vnode_id t) { return h.Link(dir, "new", t); },
+       false},
+      {"link to a deleted file", "KOMU_link: target ",
+       [](komuhost::Volume& h, vnode_id dir, vnode_id t) { return h.Link(dir, "new", t); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kernel::ClearLog();
+    size_t poolBefore = PoolBytes();
+    vnode_id directory = c.inRoot ? VnidOf("") : goneVnid;
+    vnode_id target = c.inRoot ? VnodeIDOf(deletedFile) : targetVnid;
+    EXPECT_EQ(c.make(host, directory, target), B_ENTRY_NOT_FOUND) << LogText();
+    EXPECT_TRUE(LogHas(std::string(c.message))) << LogText();
+    EXPECT_TRUE(LogHas("has been deleted")) << LogText();
+    EXPECT_EQ(AVLDupGetTreeCount(gone->directory.entries), 0);
+    EXPECT_FALSE(Exists("new"));
+    EXPECT_EQ(PoolBytes(), poolBefore);
+    ExpectConsistent("after the refused creation");
+  }
+  EXPECT_EQ(deletedFile->extraParents, nullptr);
+  Release(gone);
+  Release(deletedFile);
+  ASSERT_EQ(Unlink("target"), B_OK) << LogText();
+  EXPECT_EQ(PoolBytes(), freshPoolBytes);
+}
