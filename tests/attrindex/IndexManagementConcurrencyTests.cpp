@@ -97,7 +97,8 @@ TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAnd
   for (int t = 2; t < 4; t++) {
     threads.emplace_back([&, t] {
       const std::string data(100, 'x');
-      for (int round = 0; !done; round++) {
+      // At least one round each: the indexer may finish before a writer starts.
+      for (int round = 0; round == 0 || !done; round++) {
         const std::string name = "f" + std::to_string(t) + "_" + std::to_string(round);
         komuhost::Volume::OpenFile file;
         bigtime_t start = kernel::system_time();
