@@ -228,42 +228,45 @@ TEST_F(QueryParser, EveryAllocationFailureReleasesEverything) {
   FSO* rating = NewIndex("rating", B_INT32_TYPE, false);
   const std::string query = "rating > 1 && !(name == a* || rating < 0) || size >= 10";
   const int before = VnodeReferences(rating);
-  const size_t bytes = kernel::PoolBytesInUse(volume->poolHandle);
-  int failures = 0;
-  for (int k = 1; k < 100; k++) {
-    kernel::ClearLog();
-    kernel::PoolFailAllocation(k);
-    TokenizedQuery* record = StringToTokenizedQueryRecord(volume, query.c_str());
-    status_t status = B_NO_MEMORY;
-    ParseTreeNode* tree = nullptr;
-    if (record != nullptr) {
-      FSO* indices = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
-      int32_t position = 0;
-      status = TokensToParseTree(volume, indices, record, &position, &tree);
-      PutIndicesDirectory(volume, indices, nullptr, nullptr);
-    } else {
-      EXPECT_TRUE(LogContains("KOMU:StringToTokenizedQueryRecord: Unable to allocate ")) << LogText();
+  TokenizedQuery* record = nullptr;
+  ParseTreeNode* tree = nullptr;
+  status_t answer = B_OK;
+  FaultRuns runs = Faults();
+  runs.operation = [&] {
+    tree = nullptr;
+    record = StringToTokenizedQueryRecord(volume, query.c_str());
+    if (record == nullptr) return answer = B_NO_MEMORY;
+    FSO* indices = GetAndLockIndicesDirectory(volume, nullptr, nullptr);
+    int32_t position = 0;
+    answer = TokensToParseTree(volume, indices, record, &position, &tree);
+    PutIndicesDirectory(volume, indices, nullptr, nullptr);
+    if (answer != B_OK) {
+      volume->poolFree(volume->poolHandle, record);  // the record is the caller's either way
+      record = nullptr;
     }
-    kernel::PoolResetFaults();
-    if (status == B_OK) {
-      EXPECT_EQ(TreeText(tree), "OR(AND({rating > \"1\"}, AND({name != \"a*\"}, {rating >= \"0\"})), {size >= \"10\"})");
-      FreeParseTree(volume, tree);
-      volume->poolFree(volume->poolHandle, record);
-      EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes);
-      break;
-    }
-    failures++;
-    EXPECT_EQ(status, B_NO_MEMORY) << "allocation " << k;
+    return answer;
+  };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_EQ(answer, B_NO_MEMORY);
     EXPECT_EQ(tree, nullptr);
-    if (record != nullptr) {
-      EXPECT_TRUE(LogContains("Out of memory when making")) << LogText();
-      volume->poolFree(volume->poolHandle, record);
-    }
-    EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes) << "allocation " << k;
-    EXPECT_EQ(VnodeReferences(rating), before) << "allocation " << k;
-  }
+    EXPECT_TRUE(LogContains("KOMU:StringToTokenizedQueryRecord: Unable to allocate ") ||
+                LogContains("Out of memory when making"))
+        << LogText();
+    EXPECT_EQ(VnodeReferences(rating), before);
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    EXPECT_EQ(TreeText(tree), "OR(AND({rating > \"1\"}, AND({name != \"a*\"}, {rating >= \"0\"})), {size >= \"10\"})");
+    FreeParseTree(volume, tree);
+    volume->poolFree(volume->poolHandle, record);
+  };
+  runs.balancedAfterUndo = true;
+  // A first parse loads the indices it names (and makes their locks), which
+  // then stay cached: the runs start from there.
+  ASSERT_EQ(runs.operation(), B_OK) << LogText();
+  runs.afterSuccess(nullptr);
+  FaultTally tally = runs.Run();
   // The record, four comparisons and three logic nodes.
-  EXPECT_EQ(failures, 8);
+  EXPECT_EQ(tally.errors[kAllocationFault], 8);
 }
 
 TEST_F(QueryParser, EachOutOfMemoryMessage) {
