@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "control/ControlQuery.h"
 #include "control/ControlSocket.h"
 #include "control/MountTable.h"
 #include "daemon/Session.h"
@@ -24,6 +25,8 @@ namespace {
 // How long a peer that reads nothing may hold up a reply that is not a live
 // query's before it is dropped.
 constexpr int kReplySeconds = 30;
+// The send buffer of a live query's connection.
+constexpr int kLiveSocketBytes = 64 * 1024;
 // How often blocked threads look whether the server stops or the peer went.
 constexpr int kPollMilliseconds = 100;
 
@@ -160,7 +163,20 @@ void ControlServer::Serve(int fd) {
       }
       bool delivered = true;
       auto sink = [&](const komuctl::Reply& reply) { return delivered = delivered && send(reply); };
-      komuctl::RunRequest(mount_, request, sink);
+      if (request.kind != komuctl::Kind::kQuery) {
+        komuctl::RunRequest(mount_, request, sink);
+      } else if ((request.flags & komuctl::kLive) == 0) {
+        komuctl::RunQuery(mount_, request, sink, [] { return false; });
+      } else {
+        // A live query holds the connection until the peer or the server goes.
+        // What a paused subscriber can leave unread is bounded by this
+        // socket buffer and the query's port (ControlQuery.h).
+        patient = true;
+        int buffer = kLiveSocketBytes;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        komuctl::RunQuery(mount_, request, sink, [&] { return !stopping() && !PeerHungUp(fd); });
+        break;
+      }
       if (!delivered) break;
     }
   }

@@ -1,6 +1,6 @@
 // Fuzzes the control protocol's request decoder with any bytes, and carries
 // out whatever decodes on a mounted volume as the daemon would (live queries
-// aside): every request must end in exactly one kDone or kError, every reply
+// aside, whose streams need a port reader): every request must end in exactly one kDone or kError, every reply
 // must encode and decode to itself, and afterwards no vnode reference may be
 // left held and no "Bug!" line logged. An input whose first byte is odd is a
 // body: the header is made for it (kind from the second byte), so that
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "control/ControlProtocol.h"
+#include "control/ControlQuery.h"
 #include "control/ControlRequests.h"
 #include "host/Host.h"
 #include "kernel/Harness.h"
@@ -80,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What decodes encodes back to the same bytes.
   Require(komuctl::EncodeRequest(request) == std::string(reinterpret_cast<const char*>(data), size),
           "a decoded request encodes differently");
-  if (request.kind == komuctl::Kind::kQuery) return 0;
+  if (request.kind == komuctl::Kind::kQuery && (request.flags & komuctl::kLive) != 0) return 0;
   // Removing an index the world depends on would only make later inputs less interesting.
   if (request.kind == komuctl::Kind::kRemoveIndex && request.name == "n") return 0;
   komuctl::MountView mount{volume, "/RAM", "/mnt/RAM"};
   int endings = 0;
-  komuctl::RunRequest(mount, request, [&](const komuctl::Reply& reply) {
+  auto sink = [&](const komuctl::Reply& reply) {
     Require(endings == 0, "a reply after the last one");
     if (reply.kind == komuctl::Kind::kDone || reply.kind == komuctl::Kind::kError) ++endings;
     std::string bytes = komuctl::EncodeReply(reply);
@@ -97,7 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 SameReply(reply, back),
             "a reply that does not survive encoding");
     return true;
-  });
+  };
+  if (request.kind == komuctl::Kind::kQuery)
+    komuctl::RunQuery(mount, request, sink, [] { return false; });
+  else
+    komuctl::RunRequest(mount, request, sink);
   Require(endings == 1, "a request without its one last reply");
   for (const std::string& line : kernel::LogLines()) Require(line.find("Bug!") == std::string::npos, "a Bug! line");
   // Only the root's reference (held by the mount) and none of a request's.

@@ -280,6 +280,11 @@ class Volume {
   // Every update queued on the port now, oldest first.
   static std::vector<QueryUpdate> TakeQueryUpdates(port_id port);
 
+  // ---- Paths of objects (HostPaths.cpp) ---------------------------------------------------------
+  // The absolute true path of an object the file system handed out (the text of its fake symbolic
+  // link view, read through the readlink slot). B_BAD_VALUE for a vnid never handed out or gone.
+  status_t TruePathOf(vnode_id vnid, std::string* path);
+
  protected:
   // Sets the chosen identity for the lifetime of the returned guard, and
   // brackets the call as one call into the file system: vnode release

@@ -1,0 +1,40 @@
+// Queries for the control protocol: the first results as absolute paths on
+// the mount, and for a live query the file system's updates after them.
+//
+// A live query is the file system's live query on a port of its own. The
+// port holds at most kLiveBacklog updates: the file system never waits for a
+// reader, so while the subscriber reads slowly further updates are dropped
+// and counted, and the subscriber is sent one kLost with their number once
+// it reads again; the stream then goes on. Updates keep their order, so the
+// first results with each kStarts path added and each kStops path taken away
+// give the query's matches at any moment (when nothing was lost).
+//
+// Paths: a result or an object that starts matching is shown at its main
+// parent's path and the name the update carries; one that stops matching at
+// the path it was last shown at (the object may be gone by then).
+//
+// Thread safety: as ControlRequests.h.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "control/ControlRequests.h"
+
+namespace komuctl {
+
+constexpr size_t kLiveBacklog = 4096;
+// How long a live query waits for an update before it asks keepGoing again.
+constexpr int kLivePollMilliseconds = 100;
+
+// Runs a kQuery request: kEntry for each result, then kDone, or for a live
+// query kEndOfResults and then kUpdate and kLost frames until keepGoing()
+// answers false or the sink fails; then the query is closed. A query the
+// file system refuses gets kError.
+void RunQuery(const MountView& mount, const Request& request, const ReplySink& sink,
+              const std::function<bool()>& keepGoing);
+
+// A true path as Linux sees it: below the mount point instead of the true path.
+std::string PathOnMount(const MountView& mount, const std::string& truePath);
+
+}  // namespace komuctl

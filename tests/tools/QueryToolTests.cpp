@@ -1,0 +1,263 @@
+// query and query --live on a real mount: agreement with find, output forms,
+// a live stream under concurrent writers, a paused reader and killed tools.
+// Needs root and /dev/fuse (skipped otherwise).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LiveStream.h"
+#include "ToolFixture.h"
+
+namespace {
+
+using komutest::LiveStream;
+using komutest::Quoted;
+using komutest::ToolResult;
+
+std::set<std::string> LinesOf(const std::string& text, char separator = '\n') {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line, separator);) lines.insert(line);
+  return lines;
+}
+
+bool SetRating(const std::string& path, int32_t value) {
+  return setxattr(path.c_str(), "user.rating", &value, sizeof value, 0) == 0;
+}
+
+class QueryTools : public komutest::ToolMount {
+ protected:
+  // Files dir/f0..f{count-1} with sizes 0.. and an int32 rating of 0 each (so that
+  // later raw writes keep the type), and the rating index.
+  void MakeRatedFiles(const std::string& dir, int count) {
+    ASSERT_EQ(mkdir(At(dir).c_str(), 0755), 0);
+    std::string files;
+    for (int i = 0; i < count; ++i) {
+      std::string name = dir + "/f" + std::to_string(i);
+      ASSERT_TRUE(komutest::WriteFile(At(name), std::string(static_cast<size_t>(i), 'x')));
+      files += " " + Quoted(name);
+    }
+    ASSERT_EQ(Komu("mkindex -t int32 rating").status, 0);
+    ToolResult r = Komu("addattr -t int32 rating 0" + files);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::unique_ptr<LiveStream> Live(const std::vector<std::string>& args) {
+    auto live = std::make_unique<LiveStream>(mountPoint, args, directory + "/live.err");
+    EXPECT_TRUE(live->started());
+    return live;
+  }
+  std::string LiveErrors() {
+    std::string text;
+    komutest::ReadFile(directory + "/live.err", &text);
+    return text;
+  }
+};
+
+TEST_F(QueryTools, QueryAgreesWithFind) {
+  komutest::CommandResult made = komutest::RunCommand(
+      "set -e; cd " + Quoted(mountPoint) +
+          "; mkdir -p d1/d2/d3 e; for i in $(seq 0 59); do head -c $((i * 37)) /dev/zero > d1/a$i.txt;"
+          " head -c $((i * 11)) /dev/zero > d1/d2/b$i.dat; head -c $i /dev/zero > d1/d2/d3/a$i; done;"
+          " echo hi > e/README; ln -s d1/a3.txt e/link", 60);
+  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(Komu("mkindex -t int32 rating").status, 0);
+  struct Case {
+    const char* query;
+    const char* find;
+  } cases[] = {
+      {"name==\"*.txt\"", "-name '*.txt'"},
+      {"name==\"a*\"", "-name 'a*'"},
+      {"size>1000", "-type f -size +1000c"},
+      {"size==0", "-type f -size 0c"},
+      {"name==\"b*\" && size<300", "-name 'b*' -size -300c"},
+      {"name==\"*1*\" || name==\"README\"", "\\( -name '*1*' -o -name README \\)"},
+      {"name!=\"*.*\" && size>=20 && size<=40", "-type f ! -name '*.*' -size +19c -size -41c"},
+      {"name==\"nothing-matches\"", "-name nothing-matches"},
+  };
+  for (const Case& c : cases) {
+    ToolResult q = Komu(std::string("query ") + Quoted(c.query));
+    EXPECT_EQ(q.status, 0) << c.query << ": " << q.err;
+    komutest::CommandResult f = komutest::RunCommand(
+        "find " + Quoted(mountPoint) + " -path " + Quoted(mountPoint + "/.Indices") + " -prune -o " + c.find + " -print", 60);
+    ASSERT_EQ(f.status, 0) << f.output;
+    EXPECT_EQ(LinesOf(q.out), LinesOf(f.output)) << c.query;
+  }
+  // The same from any directory of the volume, and with -v from outside it.
+  komutest::CommandResult sub = komutest::RunCommand(
+      "cd " + Quoted(At("d1/d2")) + " && " + Quoted(KOMU_TOOL) + " query 'name==\"*.txt\"'", 60);
+  EXPECT_EQ(LinesOf(sub.output).size(), 60u);
+  komutest::CommandResult outside = komutest::RunCommand(
+      "cd / && " + Quoted(KOMU_TOOL) + " query -v " + Quoted(At("e")) + " 'name==\"*.txt\"'", 60);
+  EXPECT_EQ(LinesOf(outside.output), LinesOf(sub.output));
+}
+
+TEST_F(QueryTools, NulSeparatedAndJsonOutput) {
+  ASSERT_TRUE(komutest::WriteFile(At("with blank"), "1"));
+  ASSERT_TRUE(komutest::WriteFile(At("with\nnewline"), "1"));
+  ToolResult r = Komu("query -0 'size==1'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LinesOf(r.out, '\0'), (std::set<std::string>{At("with blank"), At("with\nnewline")}));
+  r = Komu("query --json 'size==1'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::set<std::string> paths;
+  for (const std::string& line : LinesOf(r.out)) paths.insert(nlohmann::json::parse(line)["path"]);
+  EXPECT_EQ(paths, (std::set<std::string>{At("with blank"), At("with\nnewline")}));
+  // xargs -0 gets the names whole.
+  komutest::CommandResult x = komutest::RunCommand(
+      "cd " + Quoted(mountPoint) + " && " + Quoted(KOMU_TOOL) + " query -0 'size==1' | xargs -0 cat", 60);
+  EXPECT_EQ(x.output, "11");
+}
+
+TEST_F(QueryTools, BadQueriesAndPlacesAreErrors) {
+  ToolResult r = Komu("query 'name==' ");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu query: name==: not a valid query: Invalid argument\n");
+  r = Komu("query -v / 'size>1'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu query: /: not on a komufs volume\n");
+  r = Komu("query --live 'name==' ");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a valid query"), std::string::npos) << r.err;
+  // Another user queries with the file system's rules too.
+  ASSERT_TRUE(komutest::WriteFile(At("visible"), "12345"));
+  r = Komu("query 'size==5'", true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, At("visible") + "\n");
+}
+
+TEST_F(QueryTools, ShortNamesBehaveAsSubcommands) {
+  ASSERT_TRUE(komutest::WriteFile(At("f"), "abc"));
+  std::string bin = directory + "/bin";
+  ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+  for (const char* name : {"query", "mkindex", "lsindex", "rmindex", "addattr", "catattr", "listattr", "rmattr"})
+    ASSERT_EQ(symlink(KOMU_TOOL, (bin + "/" + name).c_str()), 0);
+  komutest::CommandResult r = komutest::RunCommand(
+      "set -e; cd " + Quoted(mountPoint) + "; PATH=" + Quoted(bin) + ":$PATH; mkindex -t int32 n; addattr -t int32 n 3 f;"
+      " catattr n f; listattr f; query 'n==3'; lsindex | grep -c '^n$'; rmattr n f; rmindex n; listattr f",
+      60);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "f : int32 : 3\nn\n" + At("f") + "\n1\n");
+  r = komutest::RunCommand(Quoted(bin + "/catattr") + " --help", 10);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("catattr"), std::string::npos);
+  EXPECT_NE(r.output.find("-r"), std::string::npos);
+}
+
+TEST_F(QueryTools, LiveQueryFollowsConcurrentWriters) {
+  constexpr int kWriters = 4, kFilesEach = 25, kChanges = 150;
+  MakeRatedFiles("w", kWriters * kFilesEach);
+  ASSERT_TRUE(komutest::WriteFile(At("sentinel"), ""));
+  ASSERT_EQ(Komu("addattr -t int32 rating 0 sentinel").status, 0);
+  // Some files match from the start.
+  for (int i = 0; i < kWriters * kFilesEach; i += 3) ASSERT_TRUE(SetRating(At("w/f" + std::to_string(i)), 9));
+  auto live = Live({"query", "--live", "rating>=5"});
+  // The query is open once its first result shows; f1 then comes as a first
+  // result or as an update.
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == At("w/f0"); })) << LiveErrors();
+  ASSERT_TRUE(SetRating(At("w/f1"), 5));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("w/f1") || l == At("w/f1"); }))
+      << LiveErrors();
+
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 random(static_cast<unsigned>(w) + 1);
+      for (int i = 0; i < kChanges; ++i) {
+        int file = w * kFilesEach + static_cast<int>(random() % kFilesEach);  // each writer owns its files
+        if (!SetRating(At("w/f" + std::to_string(file)), static_cast<int32_t>(random() % 10))) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(SetRating(At("sentinel"), 7));  // after every writer's updates
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("sentinel"); })) << LiveErrors();
+
+  std::set<std::string> replayed;
+  for (const std::string& line : live->Lines()) {
+    if (line.rfind("+ ", 0) == 0) replayed.insert(line.substr(2));
+    else if (line.rfind("- ", 0) == 0) replayed.erase(line.substr(2));
+    else replayed.insert(line);
+  }
+  ToolResult now = Komu("query 'rating>=5'");
+  ASSERT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(replayed, LinesOf(now.out));
+  EXPECT_EQ(LiveErrors(), "");  // nothing lost, nothing failed
+}
+
+TEST_F(QueryTools, LiveQuerySurvivesAPausedReaderAndCountsWhatItLost) {
+  constexpr int kFlips = 12000;  // more than the port and the socket buffer hold
+  MakeRatedFiles("p", 2);
+  auto live = Live({"query", "--live", "--json", "rating>=5"});
+  ASSERT_TRUE(live->WaitFor([](const std::string& l) { return l.find("end_of_results") != std::string::npos; }));
+  live->Signal(SIGSTOP);
+  // The file system goes on at full speed while the reader sleeps.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlips; ++i) ASSERT_TRUE(SetRating(At("p/f0"), i % 2 == 0 ? 9 : 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  live->Signal(SIGCONT);
+  // The stream goes on: the sentinel's changes come through (repeated, in
+  // case one came while the port was still full).
+  int sentinelChanges = 0;
+  bool seen = false;
+  for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    ASSERT_TRUE(SetRating(At("p/f1"), 9));
+    ASSERT_TRUE(SetRating(At("p/f1"), 0));
+    sentinelChanges += 2;
+    seen = live->WaitFor([&](const std::string& l) { return l.find(At("p/f1")) != std::string::npos && l.find("\"-\"") != std::string::npos; }, 1);
+  }
+  ASSERT_TRUE(seen) << LiveErrors();
+  // Let the last ones arrive: everything sent is either delivered or counted as lost.
+  int64_t delivered = 0, lost = 0;
+  auto count = [&] {
+    delivered = lost = 0;
+    for (const std::string& line : live->Lines()) {
+      nlohmann::json object = nlohmann::json::parse(line);
+      if (object.contains("op")) ++delivered;
+      if (object.contains("lost")) lost += object["lost"].get<int64_t>();
+    }
+    return delivered + lost;
+  };
+  for (int wait = 0; wait < 100 && count() < kFlips + sentinelChanges; ++wait) usleep(20000);
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(delivered + lost, kFlips + sentinelChanges);
+  EXPECT_NE(LiveErrors().find("updates were lost"), std::string::npos);
+}
+
+TEST_F(QueryTools, KilledSubscribersHaveTheirQueriesClosed) {
+  ASSERT_TRUE(komutest::WriteFile(At("f"), "abc"));
+  std::vector<std::unique_ptr<LiveStream>> streams;
+  for (int i = 0; i < 32; ++i) {  // as many as the daemon serves at once
+    streams.push_back(Live({"query", "--live", "size==3"}));
+    ASSERT_TRUE(streams.back()->WaitFor([&](const std::string& l) { return l == At("f"); }));
+  }
+  for (auto& stream : streams) stream->Kill();
+  // Their connections, and with them their queries, end within moments.
+  ToolResult r;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    r = Komu("lsindex");
+    if (r.status == 0) break;
+    usleep(20000);
+  }
+  EXPECT_EQ(r.status, 0) << r.err;
+  // A change now goes to nobody; a new subscriber sees it as usual.
+  ASSERT_TRUE(komutest::WriteFile(At("g"), "xyz"));
+  auto fresh = Live({"query", "--live", "size==3"});
+  EXPECT_TRUE(fresh->WaitFor([&](const std::string& l) { return l == At("g"); })) << LiveErrors();
+}
+
+}  // namespace
