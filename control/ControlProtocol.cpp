@@ -128,8 +128,9 @@ bool IsReplyKind(Kind kind) {
 
 }  // namespace
 
-std::string SocketName(unsigned major, unsigned minor) {
-  return std::string(kSocketPrefix) + std::to_string(major) + ":" + std::to_string(minor);
+std::string SocketName(unsigned major, unsigned minor, unsigned mountId) {
+  return std::string(kSocketPrefix) + std::to_string(major) + ":" + std::to_string(minor) + "/" +
+         std::to_string(mountId);
 }
 
 bool DecodeHeader(const void* bytes, size_t size, Header* header, std::string* error) {

@@ -2,8 +2,10 @@
 //
 // Where: each daemon listens on one Unix stream socket per mount, in the
 // abstract namespace, named kSocketPrefix followed by the mount's device
-// number as "MAJOR:MINOR" (what /proc/self/mountinfo shows). A tool finds the
-// mount from the device number of any path on it. Abstract names can be taken
+// number as "MAJOR:MINOR" and its mount id, "/ID" (both as
+// /proc/self/mountinfo shows them; the kernel hands both out again soon
+// after an unmount, the pair seldom at once). A tool finds the mount from the
+// device number of any path on it. Abstract names can be taken
 // by anyone, so a tool talks only to a server whose SO_PEERCRED user is root
 // or the mount's owner (user_id= in the mount's options); the daemon in turn
 // runs every request as the SO_PEERCRED identity of its peer.
@@ -122,9 +124,9 @@ struct Header {
   uint32_t bodyBytes = 0;
 };
 
-// The abstract socket name for the mount with this device number (without
-// the leading NUL of abstract names).
-std::string SocketName(unsigned major, unsigned minor);
+// The abstract socket name for the mount with this device number and mount
+// id (without the leading NUL of abstract names).
+std::string SocketName(unsigned major, unsigned minor, unsigned mountId);
 
 // Reads a frame header. false with *error for a wrong magic or version or a
 // body longer than kMaxBodyBytes.

@@ -35,6 +35,8 @@ bool ParseMountInfoLine(const std::string& line, MountEntry* entry) {
   size_t colon = device.find(':');
   if (colon == std::string::npos) return false;
   char* end = nullptr;
+  entry->mountId = static_cast<unsigned>(std::strtoul(id.c_str(), &end, 10));
+  if (*end != '\0') return false;
   entry->major = static_cast<unsigned>(std::strtoul(device.c_str(), &end, 10));
   if (end != device.c_str() + colon) return false;
   entry->minor = static_cast<unsigned>(std::strtoul(device.c_str() + colon + 1, &end, 10));

@@ -13,6 +13,7 @@
 namespace komuctl {
 
 struct MountEntry {
+  unsigned mountId = 0;
   unsigned major = 0;
   unsigned minor = 0;
   std::string mountPoint;    // octal escapes decoded

@@ -25,6 +25,9 @@ namespace {
 // How long a peer that reads nothing may hold up a reply that is not a live
 // query's before it is dropped.
 constexpr int kReplySeconds = 30;
+// How long Start waits for a socket name still held (2 s in all).
+constexpr int kBindAttempts = 100;
+constexpr useconds_t kBindPauseMicroseconds = 20000;
 // The send buffer of a live query's connection.
 constexpr int kLiveSocketBytes = 64 * 1024;
 // How often blocked threads look whether the server stops or the peer went.
@@ -70,15 +73,22 @@ bool ControlServer::Start(std::string* error) {
   }
   owner_ = mine->owner;
   allowOther_ = mine->allowOther;
-  std::string name = komuctl::SocketName(mine->major, mine->minor);
+  std::string name = komuctl::SocketName(mine->major, mine->minor, mine->mountId);
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] stays NUL
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listenFd_, kMaxConnections) != 0) {
+  // The daemon of an earlier mount with the same numbers may still be
+  // letting its socket go.
+  int bound = -1;
+  for (int attempt = 0; listenFd_ >= 0 && attempt < kBindAttempts; ++attempt) {
+    bound = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length);
+    if (bound == 0 || errno != EADDRINUSE) break;
+    usleep(kBindPauseMicroseconds);
+  }
+  if (listenFd_ < 0 || bound != 0 || listen(listenFd_, kMaxConnections) != 0) {
     *error = "control socket @" + name + ": " + std::strerror(errno);
     if (listenFd_ >= 0) close(listenFd_);
     listenFd_ = -1;

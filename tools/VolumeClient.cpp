@@ -53,7 +53,7 @@ Connection::~Connection() {
 }
 
 bool Connection::Open(const komuctl::MountEntry& mount, int replySeconds, std::string* error) {
-  std::string name = komuctl::SocketName(mount.major, mount.minor);
+  std::string name = komuctl::SocketName(mount.major, mount.minor, mount.mountId);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, name.data(), name.size());

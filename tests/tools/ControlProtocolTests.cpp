@@ -137,6 +137,7 @@ TEST(ControlProtocol, MountInfoLinesGiveDeviceOwnerAndAllowOther) {
       "1234 28 0:112 / /tmp/with\\040blank\\134x rw,nosuid,nodev,relatime shared:1 - fuse.komufs komufs "
       "rw,user_id=1000,group_id=1000,allow_other",
       &entry));
+  EXPECT_EQ(entry.mountId, 1234u);
   EXPECT_EQ(entry.major, 0u);
   EXPECT_EQ(entry.minor, 112u);
   EXPECT_EQ(entry.mountPoint, "/tmp/with blank\\x");
@@ -150,7 +151,8 @@ TEST(ControlProtocol, MountInfoLinesGiveDeviceOwnerAndAllowOther) {
   EXPECT_EQ(entry.owner, 0u);
   EXPECT_FALSE(komuctl::ParseMountInfoLine("30 1 8x1 / / rw - ext4 /dev/sda1 rw", &entry));
   EXPECT_FALSE(komuctl::ParseMountInfoLine("30 1 8:1 / / rw ext4 /dev/sda1 rw", &entry));
-  EXPECT_EQ(komuctl::SocketName(0, 112), "komufs-control/0:112");
+  EXPECT_FALSE(komuctl::ParseMountInfoLine("3x 1 8:1 / / rw - ext4 /dev/sda1 rw", &entry));
+  EXPECT_EQ(komuctl::SocketName(0, 112, 1234), "komufs-control/0:112/1234");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class RawPeer {
  public:
   explicit RawPeer(const std::string& mountPoint) {
     for (const komuctl::MountEntry& entry : komuctl::ReadMountTable())
-      if (entry.mountPoint == mountPoint && entry.fsType == komuctl::kKomufsType) name_ = komuctl::SocketName(entry.major, entry.minor);
+      if (entry.mountPoint == mountPoint && entry.fsType == komuctl::kKomufsType) name_ = komuctl::SocketName(entry.major, entry.minor, entry.mountId);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name_.data(), name_.size());
