@@ -60,11 +60,7 @@ TEST_F(DeleteTest, LastNameOfAFileDestroysItAndGivesEverythingBack) {
   EXPECT_EQ(PoolBytes(), freshPoolBytes);
   std::vector<kernel::Notification> notes = EntryNotifications();
   ASSERT_EQ(notes.size(), 4u);
-  EXPECT_EQ(notes[0].op, B_ENTRY_REMOVED);
-  EXPECT_EQ(notes[0].vnidA, VnodeIDOf(d));
-  EXPECT_EQ(notes[0].vnidB, 0u);
-  EXPECT_EQ(notes[0].vnidC, VnodeIDOf(f));
-  EXPECT_EQ(notes[0].name, "f");
+  ExpectEntryNote(notes[0], B_ENTRY_REMOVED, VnodeIDOf(d), 0, VnodeIDOf(f), "f");
   EXPECT_EQ(notes[3].vnidA, VnodeIDOf(root));
   EXPECT_EQ(notes[3].name, "d");
 }
@@ -122,16 +118,8 @@ TEST_F(DeleteTest, UnlinkOfAFileThatALinkPointsAtMovesTheFileIntoTheLinksPlace) 
 
   std::vector<kernel::Notification> notes = EntryNotifications();
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_EQ(notes[0].op, B_ENTRY_REMOVED);
-  EXPECT_EQ(notes[0].vnidA, VnodeIDOf(q));
-  EXPECT_EQ(notes[0].vnidB, 0u);
-  EXPECT_EQ(notes[0].vnidC, VnodeIDOf(l));
-  EXPECT_EQ(notes[0].name, "l");
-  EXPECT_EQ(notes[1].op, B_ENTRY_MOVED);
-  EXPECT_EQ(notes[1].vnidA, VnodeIDOf(p));
-  EXPECT_EQ(notes[1].vnidB, VnodeIDOf(q));
-  EXPECT_EQ(notes[1].vnidC, VnodeIDOf(f));
-  EXPECT_EQ(notes[1].name, "l");
+  ExpectEntryNote(notes[0], B_ENTRY_REMOVED, VnodeIDOf(q), 0, VnodeIDOf(l), "l");
+  ExpectEntryNote(notes[1], B_ENTRY_MOVED, VnodeIDOf(p), VnodeIDOf(q), VnodeIDOf(f), "l");
 
   // Everything made goes again, and so does its memory.
   ASSERT_EQ(Unlink("r/other"), B_OK) << LogText();

@@ -50,6 +50,16 @@ class RenameFixture : public NamespaceFixture {
     }
     return entries;
   }
+  // One entry notification, field by field: the directory, the second
+  // directory of a move (0 otherwise), the object and its name.
+  static void ExpectEntryNote(const kernel::Notification& note, int32_t op, vnode_id directory,
+                              vnode_id otherDirectory, vnode_id object, const std::string& name) {
+    EXPECT_EQ(note.op, op);
+    EXPECT_EQ(note.vnidA, directory);
+    EXPECT_EQ(note.vnidB, otherDirectory);
+    EXPECT_EQ(note.vnidC, object);
+    EXPECT_EQ(note.name, name);
+  }
 
   static std::string ParentOf(const std::string& path) {
     size_t slash = path.rfind('/');

@@ -30,11 +30,7 @@ TEST_F(RenameTest, WithinADirectoryOnlyTheNameChanges) {
   EXPECT_EQ(ContentsOf("p/b"), "data");
   std::vector<kernel::Notification> notes = EntryNotifications();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].op, B_ENTRY_MOVED);
-  EXPECT_EQ(notes[0].vnidA, VnodeIDOf(p));
-  EXPECT_EQ(notes[0].vnidB, VnodeIDOf(p));
-  EXPECT_EQ(notes[0].vnidC, VnodeIDOf(a));
-  EXPECT_EQ(notes[0].name, "b");
+  ExpectEntryNote(notes[0], B_ENTRY_MOVED, VnodeIDOf(p), VnodeIDOf(p), VnodeIDOf(a), "b");
 }
 
 TEST_F(RenameTest, BetweenDirectoriesSetsTheDatesOfBothAndOfTheObject) {
@@ -58,11 +54,7 @@ TEST_F(RenameTest, BetweenDirectoriesSetsTheDatesOfBothAndOfTheObject) {
   EXPECT_EQ(f->modificationDate, fModified);
   std::vector<kernel::Notification> notes = EntryNotifications();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].op, B_ENTRY_MOVED);
-  EXPECT_EQ(notes[0].vnidA, VnodeIDOf(p));
-  EXPECT_EQ(notes[0].vnidB, VnodeIDOf(q));
-  EXPECT_EQ(notes[0].vnidC, VnodeIDOf(f));
-  EXPECT_EQ(notes[0].name, "g");
+  ExpectEntryNote(notes[0], B_ENTRY_MOVED, VnodeIDOf(p), VnodeIDOf(q), VnodeIDOf(f), "g");
 }
 
 TEST_F(RenameTest, OverAnExistingFileReplacesIt) {
