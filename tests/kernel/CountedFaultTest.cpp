@@ -9,6 +9,8 @@
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
 
+#include "ModulePoolFixture.h"
+
 namespace {
 
 struct CountedFault {
@@ -19,22 +21,13 @@ struct CountedFault {
   status_t failure;                // what the failing call answers
 };
 
-class CountedFaults : public ::testing::Test {
+class CountedFaults : public ModulePoolFixture {
  protected:
-  void SetUp() override {
-    module_info* info = nullptr;
-    ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &info), B_OK);
-    module_ = reinterpret_cast<area_malloc_module_info*>(info);
-    pool_ = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
-    ASSERT_NE(pool_, nullptr);
-  }
   void TearDown() override {
-    kernel::PoolResetFaults();
     kernel::FailSemaphoreCreation(0);
     kernel::FailNotification(0);
     for (sem_id id : semaphores_) EXPECT_EQ(kernel::delete_sem(id), B_OK);
-    EXPECT_EQ(module_->delete_pool(pool_), B_OK);
-    EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
+    ModulePoolFixture::TearDown();
     kernel::ClearNotifications();
   }
 
@@ -54,8 +47,6 @@ class CountedFaults : public ::testing::Test {
     };
   }
 
-  area_malloc_module_info* module_ = nullptr;
-  void* pool_ = nullptr;
   std::vector<sem_id> semaphores_;
 };
 

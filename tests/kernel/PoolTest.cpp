@@ -11,6 +11,8 @@
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
 
+#include "ModulePoolFixture.h"
+
 namespace {
 
 constexpr uintptr_t kTwoGiB = uintptr_t{1} << 31;
@@ -22,27 +24,10 @@ bool LogContains(const std::string& text) {
   return false;
 }
 
-class Pool : public ::testing::Test {
+class Pool : public ModulePoolFixture {
  protected:
-  void SetUp() override {
-    module_info* info = nullptr;
-    ASSERT_EQ(kernel::get_module(AREA_MALLOC_MODULE_NAME, &info), B_OK);
-    module_ = reinterpret_cast<area_malloc_module_info*>(info);
-    pool_ = module_->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
-    ASSERT_NE(pool_, nullptr);
-  }
-  void TearDown() override {
-    kernel::PoolResetFaults();
-    if (pool_) {
-      EXPECT_EQ(module_->delete_pool(pool_), B_OK);
-    }
-    EXPECT_EQ(kernel::put_module(AREA_MALLOC_MODULE_NAME), B_OK);
-  }
   void* Allocate(size_t size) { return module_->malloc(pool_, size); }
   void Free(void* p) { module_->free(pool_, p); }
-
-  area_malloc_module_info* module_ = nullptr;
-  void* pool_ = nullptr;
 };
 
 TEST_F(Pool, BlocksAreAlignedUsableAndSmallOnesLieBelowTwoGiB) {
