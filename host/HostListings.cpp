@@ -3,6 +3,7 @@
 // the dirent records they write.
 #include <cstring>
 
+#include "host/DirentReads.h"
 #include "host/Host.h"
 #include "host/RecordBytes.h"
 #include "kernel/Dirent.h"
@@ -97,26 +98,14 @@ status_t Volume::ReadListingRaw(const OpenListing& listing, int32_t* count, void
 
 status_t Volume::ReadListing(const OpenListing& listing, int32_t count, size_t bufferSize,
                              std::vector<DirEntry>* entries) {
-  entries->clear();
-  std::vector<uint8_t> buffer(bufferSize);
-  int32_t made = count;
-  status_t status = ReadListingRaw(listing, &made, buffer.data(), buffer.size());
-  if (status != B_OK && status != B_EDEADLK) return status;
-  if (made < 0 || made > count || !DecodeDirents(buffer.data(), buffer.size(), made, entries)) return B_ERROR;
-  return status;
+  auto read = [&](int32_t* made, void* buffer, size_t size) { return ReadListingRaw(listing, made, buffer, size); };
+  return ReadDecodedDirents(read, count, bufferSize, B_EDEADLK, entries);
 }
 
 status_t Volume::ReadRestOfListing(const OpenListing& listing, std::vector<DirEntry>* entries, int32_t count,
                                    size_t bufferSize, size_t maxEntries) {
-  for (size_t made = 0; made <= maxEntries;) {
-    std::vector<DirEntry> piece;
-    status_t status = ReadListing(listing, count, bufferSize, &piece);
-    if (status != B_OK) return status;
-    if (piece.empty()) return B_OK;
-    made += piece.size();
-    entries->insert(entries->end(), piece.begin(), piece.end());
-  }
-  return B_ERROR;
+  auto readPiece = [&](std::vector<DirEntry>* piece) { return ReadListing(listing, count, bufferSize, piece); };
+  return ReadDirentPieces(readPiece, entries, maxEntries);
 }
 
 status_t Volume::RewindListing(const OpenListing& listing) {

@@ -1,6 +1,7 @@
 // Queries through fs_entry (see Host.h): what a kernel does around the query
 // slots, with the records decoded, and the reading of live updates from the
 // ports they are sent to.
+#include "host/DirentReads.h"
 #include "host/Host.h"
 #include "kernel/Dirent.h"
 #include "kernel/Kernel.h"
@@ -47,26 +48,14 @@ status_t Volume::ReadQueryRaw(const OpenQueryHandle& query, int32_t* count, void
 
 status_t Volume::ReadQuery(const OpenQueryHandle& query, int32_t count, size_t bufferSize,
                            std::vector<DirEntry>* entries) {
-  entries->clear();
-  std::vector<uint8_t> buffer(bufferSize);
-  int32_t made = count;
-  status_t status = ReadQueryRaw(query, &made, buffer.data(), buffer.size());
-  if (status != B_OK) return status;
-  if (made < 0 || made > count || !DecodeDirents(buffer.data(), buffer.size(), made, entries)) return B_ERROR;
-  return B_OK;
+  auto read = [&](int32_t* made, void* buffer, size_t size) { return ReadQueryRaw(query, made, buffer, size); };
+  return ReadDecodedDirents(read, count, bufferSize, B_OK, entries);
 }
 
 status_t Volume::ReadRestOfQuery(const OpenQueryHandle& query, std::vector<DirEntry>* entries, int32_t count,
                                  size_t bufferSize, size_t maxEntries) {
-  for (size_t made = 0; made <= maxEntries;) {
-    std::vector<DirEntry> piece;
-    status_t status = ReadQuery(query, count, bufferSize, &piece);
-    if (status != B_OK) return status;
-    if (piece.empty()) return B_OK;
-    made += piece.size();
-    entries->insert(entries->end(), piece.begin(), piece.end());
-  }
-  return B_ERROR;
+  auto readPiece = [&](std::vector<DirEntry>* piece) { return ReadQuery(query, count, bufferSize, piece); };
+  return ReadDirentPieces(readPiece, entries, maxEntries);
 }
 
 status_t Volume::CloseQuerySlot(const OpenQueryHandle& query) {
