@@ -26,14 +26,40 @@
 //   1. A key tree holds a given (key, object) pair at most once.
 //   2. An index's modificationDate is set after every completed change of its
 //      keys (also after a change that added or removed no key).
-//   3. Failed index upkeep is reported (one line each) and never undoes the
-//      change that caused it: dates, names and sizes are stored regardless.
+//   3. Failed index upkeep is reported and never undoes the change that
+//      caused it: dates, names and sizes are stored regardless.
 //   4. Every vnode reference and lock taken here is given back before return,
 //      except the ones handed to the caller as documented.
-//   5. An object that an index may still name under a key it no longer has
-//      (a removal failed for any reason but "the key is not there" or "no
-//      index applies") has indexUpkeepIncomplete set; such an object is swept
-//      out of every index before its record is freed (RemoveStaleIndexEntriesOfFSO).
+//   5. Stale entries and dead records follow the design below.
+//
+// Stale entries and dead records (the one robustness design of the indices).
+// An index entry holds its object by pointer, so an object must leave every
+// index before its record is freed; yet upkeep may fail (invariant 3) and then
+// leaves an entry naming the object under a key it no longer has.
+//   1. Marking. A removal of one of an object's keys that fails for any reason
+//      but "the key is not there" or "no index applies", and a removal of user
+//      attributes skipped because the indices directory could not be had, set
+//      fso->indexUpkeepIncomplete (MarkIndexUpkeepIncomplete). Additions that
+//      fail need no mark: a missing entry names nothing.
+//   2. Upkeep lookup. Upkeep finds the indices directory with
+//      GetAndLockIndicesDirectoryForUpkeep, without the caller's permission
+//      test: which indices hold an object's values must not depend on who
+//      changes or deletes it, or a value could stay indexed unmarked.
+//   3. Sweep. When a removed object is destroyed (remove_vnode), its values
+//      leave the indices as usual; if it is marked, RemoveStaleIndexEntriesOfFSO
+//      then deletes every entry naming it from every index.
+//   4. Dead until unmount. When even the sweep cannot reach every index, the
+//      record's contents are released but its memory is kept with a broken
+//      stamp (ReleaseFSOContentsKeepingRecord) and goes with the pool at
+//      unmount: a stale entry then leads to a record every stamp test refuses,
+//      never to memory handed out again.
+//   5. The rule for every index reader: the value of an index entry may be a
+//      dead record. Test it with IsValidFSO before anything else, and skip it
+//      when it fails: do not read its fields, load it or lock it. Readers that
+//      only compare values with a live object's address (the sweep, retiring a
+//      removed index) need no test. The readers today: the index key listing
+//      and the query result listing (listing/AddDirEnt.cpp), lookups in an
+//      index (namespace/Walk.cpp).
 #pragma once
 
 #include <cstddef>
@@ -78,11 +104,10 @@ char* FormatIndexKeyText(const ThingRecord* key, uint32_t indexType, const void*
 // failure (reported, except when the root has no indices directory); then
 // nothing is held. Release with PutIndicesDirectory and the same two objects.
 FSO* GetAndLockIndicesDirectory(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
-// The same without the permission test, for keeping indices true: which
-// indices hold an object's values must not depend on who changes or deletes
-// the object, or a value could stay indexed after its object is freed.
-// Attribute changes and RemoveAllAttributesFromIndex use this one. nullptr
-// (silently) when lockedA or lockedB is an index: nothing is indexed for one.
+// The same without the permission test, for keeping indices true (point 2 of
+// the design above). Attribute changes and RemoveAllAttributesFromIndex use
+// this one. nullptr (silently) when lockedA or lockedB is an index: nothing is
+// indexed for one.
 FSO* GetAndLockIndicesDirectoryForUpkeep(DiskVolume* volume, FSO* lockedA, FSO* lockedB);
 // Read-unlocks the directory unless it is lockedA or lockedB, then releases its
 // vnode. Nothing for a nullptr directory.
@@ -131,7 +156,7 @@ status_t AddOrRemoveOneKeyInIndex(DiskVolume* volume, bool add, FSO* index, uint
                                   int32_t elementSize, FSO* fso, const void* keyData,
                                   int32_t keySize);
 
-// ---- Stale entries -------------------------------------------------------------------
+// ---- Stale entries (the design above) -----------------------------------------------
 // Sets fso->indexUpkeepIncomplete (nothing for an invalid record or an index,
 // which is never indexed). The caller holds fso's write lock or nobody else
 // can reach fso.

@@ -1,6 +1,5 @@
-// Sweeping an object out of every index before its record is freed, for an
-// object whose ordinary index upkeep failed to remove some key (the index
-// then still names it under a key it no longer has).
+// Sweeping a marked object out of every index before its record is freed
+// (stale entries and dead records: attrindex/IndexMaintenance.h).
 //
 // A walk of a key tree must not delete from it, so each walk collects up to
 // SWEEP_BATCH keys of the object's entries, the keys are deleted after the

@@ -177,8 +177,7 @@ bool AddDirEnt(ThingRecord* key, uintptr_t* value, void* userData) {
     entry.device = 0;
     entry.vnid = 0;
   } else if (!IsValidFSO(object)) {
-    // An index may still name a record kept dead because it could not be
-    // swept out at its destruction: that is no entry, and no fault of ours.
+    // A dead record in an index is no entry and no fault (attrindex/IndexMaintenance.h).
     if (kind == LISTING_DIRECTORY_ENTRIES) {
       kernel::dprintf("KOMU:AddDirEnt: Bug!  Skipping corrupt value in %s.\n", FSOAsString(context->listed));
     }

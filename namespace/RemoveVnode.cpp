@@ -1,13 +1,9 @@
 // Destroying a removed object when the kernel drops its last reference (the
 // kernel's remove_vnode).
 //
-// Index entries hold objects by pointer, so an object leaves every index
-// before its record is freed. When some earlier removal of one of its keys
-// failed (indexUpkeepIncomplete), every index is swept for it as well; when
-// even that sweep cannot reach every index, the record's contents are
-// released but its memory is kept, stamped dead, so that a stale entry leads
-// to a record every stamp test refuses instead of to memory handed out again.
-// Such a record goes with the pool at unmount.
+// The object leaves every index before its record is freed; a marked object
+// is swept out of every index, and one the sweep cannot clear is kept dead
+// until unmount (stale entries and dead records: attrindex/IndexMaintenance.h).
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
 #include "namespace/VnodeOperations.h"

@@ -44,8 +44,7 @@ void SplitIndexLookupName(const char* name, char keyPart[MAX_INDEX_KEY_NAME_LENG
 }
 
 // AVLDupIterate visitor over the entries of one key: takes the first live
-// object (userData: FSO**). An entry may name a record that was kept dead
-// because an index could not be searched when it was destroyed.
+// object (userData: FSO**), skipping dead records (attrindex/IndexMaintenance.h).
 bool TakeFirstLiveObject(ThingRecord* /*key*/, uintptr_t* value, void* userData) {
   FSO* candidate = reinterpret_cast<FSO*>(*value);
   if (!IsValidFSO(candidate)) return true;

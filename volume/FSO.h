@@ -97,7 +97,7 @@ struct FSO {
   uint32_t mode;               // type bits and permission bits
   uint32_t uid;
   uint32_t gid;
-  uint8_t indexUpkeepIncomplete;  // a removal of one of our index keys failed: indices may still hold stale entries for us
+  uint8_t indexUpkeepIncomplete;  // indices may still hold stale entries for us (attrindex/IndexMaintenance.h)
   uint8_t lockRank;            // LockRank of our lock (volume/Locks.h); constant once the volume is mounted
   uint8_t nameUnindexed;       // our name is already out of the name index (a link merged away): removal skips it
   int64_t accessDate;          // microseconds since 1970 UTC
@@ -143,9 +143,9 @@ FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, b
 int DeallocateAnyFSO(DiskVolume* volume, FSO* fso);
 // DeallocateAnyFSO without the final free: releases everything the record
 // owns and breaks its stamp, but keeps the record's own memory, which goes
-// with the pool at unmount. For an object that index entries may still name:
-// they then lead to a dead record that every stamp test refuses, never to
-// memory handed out again. -1 (nothing done) for an invalid record.
+// with the pool at unmount (a dead record, for an object that index entries
+// may still name: attrindex/IndexMaintenance.h). -1 (nothing done) for an
+// invalid record.
 int ReleaseFSOContentsKeepingRecord(DiskVolume* volume, FSO* fso);
 status_t ActivateFSO(FSO* fso);
 status_t DeactivateFSO(FSO* fso);
