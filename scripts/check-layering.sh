@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Keeps the core's layering true: a folder includes only itself and the
+# folders below it in ORDER. Lists every #include "folder/..." in the core
+# that goes upwards, or to a folder outside the core, and fails if there is one.
+#
+# usage: check-layering.sh [SOURCE_ROOT]   (default: the folder above this script)
+set -euo pipefail
+
+# The dependency order, lowest first (README's layout table follows it).
+ORDER=(kernel avldup volume attrindex filedata namespace listing query dump addon)
+
+# Upward includes that are known and still to be broken, as "file folder".
+# An entry that no longer occurs is reported too, so this list shrinks.
+KNOWN=(
+  "volume/FSO.cpp filedata"
+  "volume/Mount.cpp dump"
+  "attrindex/AttributeInIndex.cpp query"
+  "attrindex/CreateIndex.cpp namespace"
+  "attrindex/RemoveIndex.cpp namespace"
+  "filedata/FileControl.cpp namespace"
+  "filedata/FileOpenClose.cpp namespace"
+)
+
+root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+cd "$root"
+
+declare -A rank
+for i in "${!ORDER[@]}"; do rank[${ORDER[$i]}]=$i; done
+declare -A known used
+for entry in "${KNOWN[@]}"; do known[$entry]=1; done
+
+failed=0
+# kernel/ and avldup/ are libraries of their own; the core starts at volume/.
+for dir in "${ORDER[@]:2}"; do
+  [ -d "$dir" ] || continue
+  while IFS= read -r hit; do
+    file=${hit%%:*}
+    rest=${hit#*:}
+    text=${rest#*:}
+    target=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^/"]*\)\/.*/\1/p' <<<"$text")
+    [ -n "$target" ] || continue
+    if [ -n "${rank[$target]+set}" ] && [ "${rank[$target]}" -le "${rank[$dir]}" ]; then
+      continue
+    fi
+    if [ -n "${known["$file $target"]+set}" ]; then
+      used["$file $target"]=1
+      continue
+    fi
+    if [ -z "${rank[$target]+set}" ]; then
+      echo "$hit  <- $dir/ includes $target/, which is outside the core"
+    else
+      echo "$hit  <- $dir/ is below $target/"
+    fi
+    failed=1
+  done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]*/' --include='*.h' --include='*.cpp' -r "$dir" || true)
+done
+
+for entry in "${KNOWN[@]}"; do
+  if [ -z "${used[$entry]+set}" ]; then
+    echo "check-layering.sh: \"$entry\" is listed as a known upward include but no longer occurs; remove it from KNOWN"
+    failed=1
+  fi
+done
+
+if [ "$failed" -ne 0 ]; then
+  echo "check-layering.sh: the layering is broken; the order, lowest first: ${ORDER[*]}" >&2
+  exit 1
+fi
