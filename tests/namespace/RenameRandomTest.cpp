@@ -8,7 +8,11 @@
 //     rules, then whether every object but the deleted one would keep a way
 //     to the root (its main parent, the destination for the renamed object,
 //     or a QELT link that itself keeps one); otherwise B_LINK_LIMIT.
-// The consistency checker runs after every step. A fixed list of seeds runs
+// The consistency checker runs after every step. A second run holds a kernel
+// reference to every object a delete or rename names, as a FUSE daemon holds
+// what programs looked up, and lets them go in random order at the end: then
+// deleted objects and links merged away outlive what they led to.
+// A fixed list of seeds runs
 // in CI; KOMU_RANDOM_SEEDS=n runs n seeds instead, KOMU_RANDOM_STEPS=n
 // makes each sequence n steps long.
 #include <gtest/gtest.h>
@@ -143,6 +147,28 @@ class RenameRandomTest : public RenameFixture {
     }
   }
 
+  // Holds a reference to fso (if any) until ReleaseHeld, when the run holds.
+  void HoldIfWanted(FSO* fso) {
+    if (!holdWhatIsNamed || fso == nullptr) return;
+    void* node = nullptr;
+    ASSERT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(fso), &node), B_OK);
+    checkOptions.heldByTest[fso]++;
+    held.push_back(fso);
+  }
+  // Lets every held reference go in an order drawn from seed, the checker
+  // running after each.
+  void ReleaseHeld(uint32_t seed, const std::string& when) {
+    std::mt19937 random(seed * 7919u + 1u);  // apart from the sequence's own draws
+    while (!held.empty()) {
+      size_t index = static_cast<size_t>(random() % held.size());
+      FSO* fso = held[index];
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+      ASSERT_EQ(kernel::put_vnode(volume->nsid, VnodeIDOf(fso)), B_OK) << when << "\n" << LogText();
+      if (--checkOptions.heldByTest[fso] == 0) checkOptions.heldByTest.erase(fso);
+      ExpectConsistent(when + " after a release");
+    }
+  }
+
   void RunSeed(uint32_t seed) {
     Remount();
     std::mt19937 random(seed);
@@ -184,6 +210,7 @@ class RenameRandomTest : public RenameFixture {
         bool rmdir = named != nullptr ? named->kind == FSO_KIND_DIRECTORY : pick(2) == 0;
         std::set<status_t> expected = {B_ENTRY_NOT_FOUND};
         if (named != nullptr) expected = Predict(objects, nullptr, nullptr, named);
+        HoldIfWanted(named);
         status_t status = rmdir ? Rmdir(path) : Unlink(path);
         when += (rmdir ? " rmdir " : " unlink ") + path;
         ASSERT_EQ(expected.count(status), 1u) << when << ": " << status << "\n" << LogText();
@@ -203,6 +230,8 @@ class RenameRandomTest : public RenameFixture {
           expected = Predict(objects, named, to.object, replaced);
         }
         when += " rename " + path + " -> " + toPath;
+        HoldIfWanted(named);
+        HoldIfWanted(replaced);
         status_t status = Rename(path, toPath);
         ASSERT_EQ(expected.count(status), 1u) << when << ": " << status << "\n" << LogText();
         if (status == B_OK && replaced != named) {
@@ -213,6 +242,7 @@ class RenameRandomTest : public RenameFixture {
       }
       CompareWithModel(model, when);
     }
+    ReleaseHeld(seed, "seed " + std::to_string(seed));
     if (!HasFailure()) DeleteEverything("seed " + std::to_string(seed));
   }
 
@@ -237,10 +267,27 @@ class RenameRandomTest : public RenameFixture {
     EXPECT_EQ(Objects().size(), 1u) << when;  // the root (the indices directory is not counted)
     EXPECT_EQ(PoolBytes(), freshPoolBytes) << when << ": memory not given back";
   }
+
+  // A sequence that stopped at a failure still gives its references back.
+  void TearDown() override {
+    for (FSO* fso : held) kernel::put_vnode(volume->nsid, VnodeIDOf(fso));
+    held.clear();
+    RenameFixture::TearDown();
+  }
+
+  bool holdWhatIsNamed = false;
+  std::vector<FSO*> held;  // one entry per reference held
 };
 
 TEST_F(RenameRandomTest, SequencesAgreeWithTheModel) {
   int seeds = CI_SEEDS;
+  if (const char* wanted = std::getenv("KOMU_RANDOM_SEEDS")) seeds = std::atoi(wanted);
+  for (int seed = 1; seed <= seeds && !HasFailure(); seed++) RunSeed(static_cast<uint32_t>(seed));
+}
+
+TEST_F(RenameRandomTest, SequencesAgreeWithTheModelWhileTheKernelHoldsWhatTheyNamed) {
+  holdWhatIsNamed = true;
+  int seeds = CI_SEEDS / 2;
   if (const char* wanted = std::getenv("KOMU_RANDOM_SEEDS")) seeds = std::atoi(wanted);
   for (int seed = 1; seed <= seeds && !HasFailure(); seed++) RunSeed(static_cast<uint32_t>(seed));
 }
