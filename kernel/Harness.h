@@ -153,11 +153,12 @@ void SetVolumeCookie(nspace_id nsid, void* ns);
 int FlushVolume(nspace_id nsid);
 void DetachVolume(nspace_id nsid);
 // Unreferenced loaded objects kept per volume before the oldest is written back.
-// The default keeps a mounted volume's working set loaded: an evicted object
-// costs a write_vnode and, when used again, a read_vnode that activates it
-// anew (a semaphore made and deleted), while a cached one costs the layer's
-// entry and the object's semaphore, some 200 bytes of host memory.
-constexpr size_t kDefaultVnodeCacheLimit = 262144;
+// An evicted object costs a write_vnode and, when used again, a read_vnode
+// that activates it anew (a semaphore made and deleted). The default stays
+// small while write_vnode is what trims a file's data blocks to its size: a
+// volume with a limit that kept many written files loaded would count their
+// untrimmed blocks against it.
+constexpr size_t kDefaultVnodeCacheLimit = 1024;
 void SetVnodeCacheLimit(size_t limit);
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid);  // -1 when not loaded
 int64_t VnodeReferencesHeld(nspace_id nsid);  // the sum over the volume's vnodes
