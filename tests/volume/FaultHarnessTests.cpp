@@ -223,4 +223,50 @@ TEST_F(FaultHarness, EachFlawInAFailurePathIsReported) {
   }
 }
 
+// The fixture's own checks: a test that leaves a semaphore alive or logged a
+// "Bug!" line it did not announce fails in TearDown; an announced one passes.
+class FixtureChecks : public VolumeFixture {
+ protected:
+  // The failures of one TearDown, joined.
+  std::string TearDownFailures() {
+    ::testing::TestPartResultArray results;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      VolumeFixture::TearDown();
+    }
+    std::string text;
+    for (int i = 0; i < results.size(); i++) text += std::string(results.GetTestPartResult(i).message()) + "\n";
+    return text;
+  }
+};
+
+TEST_F(FixtureChecks, ALeakedSemaphoreFailsTheTest) {
+  sem_id leaked = kernel::create_sem(1, "leaked");
+  ASSERT_GE(leaked, 0);
+  std::string failures = TearDownFailures();
+  EXPECT_NE(failures.find("semaphores left alive after the unmount"), std::string::npos) << failures;
+  EXPECT_EQ(kernel::delete_sem(leaked), B_OK);
+}
+
+TEST_F(FixtureChecks, AnUnexpectedBugLineFailsTheTestEvenAfterTheLogWasCleared) {
+  kernel::dprintf("KOMU:test: Bug!  Not announced.\n");
+  kernel::ClearLog();
+  std::string failures = TearDownFailures();
+  EXPECT_NE(failures.find("KOMU:test: Bug!  Not announced."), std::string::npos) << failures;
+  kernel::ClearBugLines();
+}
+
+TEST_F(FixtureChecks, AnnouncedBugLinesAndSemaphoresPass) {
+  ExpectBugLines("KOMU:test: Bug!");
+  ExpectLeakedSemaphores();
+  sem_id leaked = kernel::create_sem(1, "announced");
+  kernel::dprintf("KOMU:test: Bug!  Announced.\n");
+  EXPECT_EQ(TearDownFailures(), "");
+  kernel::dprintf("KOMU:other: Bug!  Not this one.\n");
+  EXPECT_NE(TearDownFailures().find("KOMU:other: Bug!"), std::string::npos);
+  kernel::ClearBugLines();
+  EXPECT_EQ(kernel::delete_sem(leaked), B_OK);
+}
+
 }  // namespace
