@@ -4,7 +4,6 @@
 #include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
 #include "namespace/CreateOperations.h"
-#include "namespace/VnodeOperations.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 

@@ -8,7 +8,6 @@
 #include "filedata/FileHandleChecks.h"
 #include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
-#include "namespace/VnodeOperations.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"

@@ -55,10 +55,7 @@ extern const char g_NoParentsDirectoryName[];
 inline bool IsFakeSymbolicLinkView(const void* node) {
   return ViewCodeOf(node) == VIEW_FAKE_SYMBOLIC_LINK;
 }
-// The FSO a node stands for: the object itself for view code 0, the viewed
-// object for view code 1; nullptr for any other view code or when that
-// object fails the stamp test. *isView (may be nullptr) tells which view it was.
-FSO* ValidFSOOfNode(void* node, bool* isView);
+// ValidFSOOfNode (the FSO a node stands for) is in volume/FSO.h.
 // Gives back the reference a loaded fake symbolic link view holds on its
 // object (taken by KOMU_read_vnode); for write_vnode and remove_vnode of a view.
 int ReleaseViewedObject(DiskVolume* volume, void* view);

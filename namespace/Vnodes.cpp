@@ -20,14 +20,6 @@ int ReleaseViewedObject(DiskVolume* volume, void* view) {
   return B_OK;
 }
 
-FSO* ValidFSOOfNode(void* node, bool* isView) {
-  uintptr_t viewCode = ViewCodeOf(node);
-  if (isView != nullptr) *isView = (viewCode == VIEW_FAKE_SYMBOLIC_LINK);
-  if (viewCode != VIEW_OBJECT && viewCode != VIEW_FAKE_SYMBOLIC_LINK) return nullptr;
-  FSO* fso = FSOOfNode(node);
-  return IsValidFSO(fso) ? fso : nullptr;
-}
-
 int KOMU_read_vnode(void* ns, vnode_id vnid, char /*reenter*/, void** node) {
   DiskVolume* volume = static_cast<DiskVolume*>(ns);
   if (!IsValidVolume(volume)) {

@@ -12,13 +12,11 @@ ORDER=(kernel avldup volume attrindex filedata namespace listing query dump addo
 # Upward includes that are known and still to be broken, as "file folder".
 # An entry that no longer occurs is reported too, so this list shrinks.
 KNOWN=(
-  "volume/FSO.cpp filedata"
   "volume/Mount.cpp dump"
   "attrindex/AttributeInIndex.cpp query"
   "attrindex/CreateIndex.cpp namespace"
   "attrindex/RemoveIndex.cpp namespace"
   "filedata/FileControl.cpp namespace"
-  "filedata/FileOpenClose.cpp namespace"
 )
 
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "filedata/FileBlocks.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/Locks.h"
@@ -224,7 +223,7 @@ int ReleaseContents(DiskVolume* volume, FSO* fso) {
   int result = 0;
   switch (fso->kind) {
     case FSO_KIND_FILE:
-      DeallocateFileContents(volume, fso);  // also gives dataSize back to the volume's total
+      kFSOContentsRelease[FSO_KIND_FILE](volume, fso);  // also gives dataSize back to the volume's total
       break;
     case FSO_KIND_DIRECTORY:
       // The children are not ours; whoever deletes a directory has emptied it.

@@ -124,6 +124,16 @@ inline uintptr_t ViewCodeOf(const void* node) { return reinterpret_cast<uintptr_
 inline FSO* FSOOfNode(void* node) {
   return reinterpret_cast<FSO*>(reinterpret_cast<uintptr_t>(node) & ~VIEW_CODE_MASK);
 }
+// The FSO a node stands for: the object itself for view code 0, the viewed
+// object for view code 1; nullptr for any other view code or when that
+// object fails the stamp test. *isView (may be nullptr) tells which view it was.
+inline FSO* ValidFSOOfNode(void* node, bool* isView) {
+  uintptr_t viewCode = ViewCodeOf(node);
+  if (isView != nullptr) *isView = (viewCode == VIEW_FAKE_SYMBOLIC_LINK);
+  if (viewCode != VIEW_OBJECT && viewCode != VIEW_FAKE_SYMBOLIC_LINK) return nullptr;
+  FSO* fso = FSOOfNode(node);
+  return IsValidFSO(fso) ? fso : nullptr;
+}
 inline vnode_id VnodeIDOf(const FSO* fso, uintptr_t viewCode = VIEW_OBJECT) {
   return static_cast<vnode_id>(reinterpret_cast<uintptr_t>(fso) + viewCode);
 }
@@ -147,6 +157,12 @@ int DeallocateAnyFSO(DiskVolume* volume, FSO* fso);
 // may still name: attrindex/IndexMaintenance.h). -1 (nothing done) for an
 // invalid record.
 int ReleaseFSOContentsKeepingRecord(DiskVolume* volume, FSO* fso);
+// The kind-specific releases that need a subsystem above this folder (a
+// file's memory blocks), one slot per kind in FSO_KIND order, nullptr where
+// volume/ releases the kind's contents itself. Filled in addon/FSOKinds.cpp,
+// so that volume/ includes nothing above it.
+using FSOContentsRelease = void (*)(DiskVolume* volume, FSO* fso);
+extern const FSOContentsRelease kFSOContentsRelease[FSO_KIND_INDEX + 1];
 status_t ActivateFSO(FSO* fso);
 status_t DeactivateFSO(FSO* fso);
 
