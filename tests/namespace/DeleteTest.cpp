@@ -94,9 +94,7 @@ TEST_F(DeleteTest, UnlinkOfAFileThatALinkPointsAtMovesTheFileIntoTheLinksPlace) 
   FSO* toLink = MakeLink("r", "toLink", "q/l");
   FSO* p = At("p");
   FSO* q = At("q");
-  void* node = nullptr;  // held, so that the removed mergee can still be looked at
-  ASSERT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(l), &node), B_OK);
-  checkOptions.heldByTest[l] = 1;
+  Hold("q/l");  // so that the removed mergee can still be looked at
   kernel::ClearNotifications();
   ASSERT_EQ(Unlink("p/f"), B_OK) << LogText();
 
@@ -112,8 +110,7 @@ TEST_F(DeleteTest, UnlinkOfAFileThatALinkPointsAtMovesTheFileIntoTheLinksPlace) 
   EXPECT_EQ(f->extraParents[2], nullptr);
   EXPECT_TRUE(kernel::VnodeIsRemoved(volume->nsid, VnodeIDOf(l)));
   EXPECT_EQ(std::string(l->trueName), "-");  // the merger's former name, blanked
-  ASSERT_EQ(kernel::put_vnode(volume->nsid, VnodeIDOf(l)), B_OK);
-  checkOptions.heldByTest.clear();
+  Release(l);
   EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(l)), -1);
 
   std::vector<kernel::Notification> notes = EntryNotifications();

@@ -13,19 +13,6 @@
 
 class HeldDeletedObjectTest : public RenameFixture {
  protected:
-  // Takes a kernel reference to the object at path, kept until Release.
-  FSO* Hold(const std::string& path) {
-    FSO* fso = At(path);
-    void* node = nullptr;
-    EXPECT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(fso), &node), B_OK) << path;
-    checkOptions.heldByTest[fso]++;
-    return fso;
-  }
-  void Release(FSO* fso) {
-    ASSERT_EQ(kernel::put_vnode(volume->nsid, VnodeIDOf(fso)), B_OK) << LogText();
-    if (--checkOptions.heldByTest[fso] == 0) checkOptions.heldByTest.erase(fso);
-  }
-
   // Runs "unlink PATH", "rmdir PATH" or "rename FROM TO"; answers the status.
   status_t Run(const std::string& step) {
     size_t space = step.find(' ');

@@ -104,6 +104,19 @@ class RenameFixture : public NamespaceFixture {
   }
   size_t PoolBytes() { return kernel::PoolBytesInUse(volume->poolHandle); }
 
+  // Takes a kernel reference to the object at path, kept until Release.
+  FSO* Hold(const std::string& path) {
+    FSO* fso = At(path);
+    void* node = nullptr;
+    EXPECT_EQ(kernel::get_vnode(volume->nsid, VnodeIDOf(fso), &node), B_OK) << path;
+    checkOptions.heldByTest[fso]++;
+    return fso;
+  }
+  void Release(FSO* fso) {
+    ASSERT_EQ(kernel::put_vnode(volume->nsid, VnodeIDOf(fso)), B_OK) << LogText();
+    if (--checkOptions.heldByTest[fso] == 0) checkOptions.heldByTest.erase(fso);
+  }
+
   // Opens an existing file for reading and writing; the checker is told.
   OpenFile OpenForTest(const std::string& path) {
     OpenFile file;

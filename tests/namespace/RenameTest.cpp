@@ -239,15 +239,12 @@ TEST_F(RenameTest, IntoADeletedDirectoryIsRefused) {
   MakeDirectory("", "gone");
   MakeFile("", "f");
   vnode_id gone = VnidOf("gone");
-  void* node = nullptr;
-  ASSERT_EQ(kernel::get_vnode(volume->nsid, gone, &node), B_OK);  // as a program's working directory
-  checkOptions.heldByTest[FSOOf(gone)] = 1;
+  FSO* held = Hold("gone");  // as a program's working directory
   ASSERT_EQ(Rmdir("gone"), B_OK) << LogText();
   EXPECT_EQ(host.Rename(VnidOf(""), "f", gone, "f"), B_ENTRY_NOT_FOUND);
   ExpectConsistent("after the refused rename");
   EXPECT_TRUE(Exists("f"));
-  ASSERT_EQ(kernel::put_vnode(volume->nsid, gone), B_OK);
-  checkOptions.heldByTest.clear();
+  Release(held);
   ASSERT_EQ(Unlink("f"), B_OK);
   EXPECT_EQ(PoolBytes(), freshPoolBytes);
 }
