@@ -29,13 +29,29 @@ Reply ResultEntry(const std::string& path) {
   return reply;
 }
 
+// Directory paths already asked for, while one read of first results lasts.
+using DirectoryPaths = std::unordered_map<vnode_id, std::string>;
+
 // The path of the object named `name` in directory (a main parent), or of
 // the object itself when the directory has none or is gone.
-bool PathOf(const MountView& mount, vnode_id directory, const std::string& name, vnode_id object, std::string* path) {
+bool PathOf(const MountView& mount, vnode_id directory, const std::string& name, vnode_id object, std::string* path,
+            DirectoryPaths* known = nullptr) {
   std::string found;
-  if (directory != 0 && mount.volume->TruePathOf(directory, &found) == B_OK) {
-    *path = PathOnMount(mount, found + (found.size() > 0 && found.back() == '/' ? "" : "/") + name);
-    return true;
+  if (directory != 0) {
+    auto cached = known != nullptr ? known->find(directory) : DirectoryPaths::iterator();
+    if (known != nullptr && cached != known->end()) {
+      found = cached->second;
+    } else if (mount.volume->TruePathOf(directory, &found) == B_OK) {
+      if (found.empty() || found.back() != '/') found += '/';
+      found = PathOnMount(mount, found);
+      if (known != nullptr) (*known)[directory] = found;
+    } else {
+      found.clear();
+    }
+    if (!found.empty()) {
+      *path = found + name;
+      return true;
+    }
   }
   if (mount.volume->TruePathOf(object, &found) == B_OK) {
     *path = PathOnMount(mount, found);
@@ -49,6 +65,7 @@ bool PathOf(const MountView& mount, vnode_id directory, const std::string& name,
 bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& query, const ReplySink& sink,
                       std::unordered_map<vnode_id, std::string>* shown) {
   int locked = 0;
+  DirectoryPaths directories;
   for (;;) {
     std::vector<Volume::DirEntry> piece;
     status_t status = mount.volume->ReadQuery(query, kEntriesPerRead, kReadBufferBytes, &piece);
@@ -61,7 +78,7 @@ bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& que
     if (piece.empty()) return true;
     for (const Volume::DirEntry& entry : piece) {
       std::string path;
-      if (!PathOf(mount, entry.pino, entry.name, entry.ino, &path)) continue;  // gone since it was read
+      if (!PathOf(mount, entry.pino, entry.name, entry.ino, &path, &directories)) continue;  // gone since read
       if (shown != nullptr) (*shown)[entry.ino] = path;
       if (!sink(ResultEntry(path))) return false;
     }

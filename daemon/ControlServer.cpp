@@ -28,6 +28,8 @@ constexpr int kReplySeconds = 30;
 // How long Start waits for a socket name still held (2 s in all).
 constexpr int kBindAttempts = 100;
 constexpr useconds_t kBindPauseMicroseconds = 20000;
+// Replies gathered into one write.
+constexpr size_t kBatchBytes = 64 * 1024;
 // The send buffer of a live query's connection.
 constexpr int kLiveSocketBytes = 64 * 1024;
 // How often blocked threads look whether the server stops or the peer went.
@@ -138,8 +140,7 @@ void ControlServer::Serve(int fd) {
   // Every send waits for a slow reader in steps, giving up when the server
   // stops, the peer goes, or (not for live queries) kReplySeconds pass.
   bool patient = false;
-  auto send = [&](const komuctl::Reply& reply) {
-    std::string bytes = komuctl::EncodeReply(reply);
+  auto sendBytes = [&](const std::string& bytes) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReplySeconds);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -155,6 +156,18 @@ void ControlServer::Serve(int fd) {
       return false;
     }
     return true;
+  };
+  auto send = [&](const komuctl::Reply& reply) { return sendBytes(komuctl::EncodeReply(reply)); };
+  // Results are gathered into writes of up to kBatchBytes; the last reply of
+  // a request, the end of a live query's first results and every update go
+  // out at once.
+  std::string batch;
+  auto sendBatched = [&](const komuctl::Reply& reply) {
+    batch += komuctl::EncodeReply(reply);
+    if (reply.kind == komuctl::Kind::kEntry && batch.size() < kBatchBytes) return true;
+    bool sent = sendBytes(batch);
+    batch.clear();
+    return sent;
   };
   if (!known || !Admits(peer.uid)) {
     send(komuctl::ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
@@ -172,7 +185,7 @@ void ControlServer::Serve(int fd) {
         break;
       }
       bool delivered = true;
-      auto sink = [&](const komuctl::Reply& reply) { return delivered = delivered && send(reply); };
+      auto sink = [&](const komuctl::Reply& reply) { return delivered = delivered && sendBatched(reply); };
       if (request.kind != komuctl::Kind::kQuery) {
         komuctl::RunRequest(mount_, request, sink);
       } else if ((request.flags & komuctl::kLive) == 0) {

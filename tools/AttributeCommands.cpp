@@ -43,9 +43,12 @@ class Connections {
   std::map<std::string, std::unique_ptr<Connection>> open_;
 };
 
-// Runs request (its path set per file) on each file; onEntry(file, reply).
-template <typename OnEntry>
-void ForEachFile(Tool& tool, const std::vector<std::string>& files, komuctl::Request request, OnEntry&& onEntry) {
+// Runs request (its path set per file) on each file: onEntry(file, reply)
+// for each of its entries, then onDone(file, succeeded) once the file's
+// conversation is over.
+template <typename OnEntry, typename OnDone>
+void ForEachFile(Tool& tool, const std::vector<std::string>& files, komuctl::Request request, OnEntry&& onEntry,
+                 OnDone&& onDone) {
   Connections connections(tool);
   for (const std::string& file : files) {
     Located located;
@@ -58,7 +61,14 @@ void ForEachFile(Tool& tool, const std::vector<std::string>& files, komuctl::Req
       tool.Fail(file, error);
       connections.Drop(located);
     }
+    onDone(file, ok);
   }
+}
+
+template <typename OnEntry>
+void ForEachFile(Tool& tool, const std::vector<std::string>& files, const komuctl::Request& request,
+                 OnEntry&& onEntry) {
+  ForEachFile(tool, files, request, std::forward<OnEntry>(onEntry), [](const std::string&, bool) {});
 }
 
 struct AddattrArgs {
@@ -120,18 +130,12 @@ struct ListattrArgs {
 void RunListattr(Tool& tool, const ListattrArgs& args) {
   komuctl::Request request;
   request.kind = komuctl::Kind::kListAttrs;
-  Connections connections(tool);
-  for (const std::string& file : args.files) {
-    Located located;
-    Connection* connection = connections.For(file, &located);
-    if (connection == nullptr) continue;
-    request.path = located.inside;
-    std::vector<komuctl::Reply> entries;
-    std::string error;
-    if (!Exchange(*connection, request, [&](const komuctl::Reply& r) { entries.push_back(r); }, &error)) {
-      tool.Fail(file, error);
-      connections.Drop(located);
-      continue;
+  std::vector<komuctl::Reply> entries;  // of the file being listed
+  auto collect = [&](const std::string&, const komuctl::Reply& entry) { entries.push_back(entry); };
+  auto print = [&](const std::string& file, bool succeeded) {
+    if (!succeeded) {  // its error is reported; what came before it is not shown
+      entries.clear();
+      return;
     }
     int64_t total = 0;
     if (!args.json && args.files.size() > 1) std::cout << file << ":\n";
@@ -150,7 +154,9 @@ void RunListattr(Tool& tool, const ListattrArgs& args) {
     } else if (args.longForm) {
       std::cout << entries.size() << " attributes, " << total << " bytes in all\n";
     }
-  }
+    entries.clear();
+  };
+  ForEachFile(tool, args.files, request, collect, print);
 }
 
 struct RmattrArgs {

@@ -126,13 +126,17 @@ void RunQueryCommand(Tool& tool, const QueryArgs& args) {
   size_t open = targets.size();
   while (open > 0 && !g_Interrupted) {
     std::vector<pollfd> fds;
-    for (auto& target : targets) fds.push_back({target->open ? target->connection.fd() : -1, POLLIN, 0});
-    int ready = poll(fds.data(), fds.size(), -1);
+    bool buffered = false;  // frames read already do not wake poll
+    for (auto& target : targets) {
+      fds.push_back({target->open ? target->connection.fd() : -1, POLLIN, 0});
+      buffered = buffered || (target->open && target->connection.HasBufferedFrame());
+    }
+    int ready = poll(fds.data(), fds.size(), buffered ? 0 : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return tool.Fail(args.expression, "poll failed");
     for (size_t i = 0; i < targets.size(); ++i) {
       Target& target = *targets[i];
-      if (!target.open || fds[i].revents == 0) continue;
+      if (!target.open || (fds[i].revents == 0 && !target.connection.HasBufferedFrame())) continue;
       komuctl::Reply reply;
       std::string error;
       bool goOn = target.connection.Next(&reply, &error);

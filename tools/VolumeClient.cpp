@@ -80,16 +80,49 @@ bool Connection::Send(const komuctl::Request& request, std::string* error) {
   return false;
 }
 
-bool Connection::Next(komuctl::Reply* reply, std::string* error) {
-  komuctl::Header header;
-  std::string body;
-  switch (komuctl::ReadFrame(fd_, &header, &body, error)) {
-    case komuctl::ReadResult::kFrame: break;
-    case komuctl::ReadResult::kClosed: *error = "the daemon closed the connection"; return false;
-    case komuctl::ReadResult::kTimedOut: *error = "the daemon did not answer in time"; return false;
-    case komuctl::ReadResult::kBad: return false;
+bool Connection::Fill(std::string* error) {
+  if (start_ > 0) {  // keep only what is not decoded yet
+    buffer_.erase(0, start_);
+    start_ = 0;
   }
-  return komuctl::DecodeReplyBody(header.kind, body.data(), body.size(), reply, error);
+  char bytes[64 * 1024];
+  for (;;) {
+    ssize_t n = recv(fd_, bytes, sizeof bytes, 0);
+    if (n > 0) {
+      buffer_.append(bytes, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) *error = "the daemon closed the connection";
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) *error = "the daemon did not answer in time";
+    else *error = std::string("the connection failed (") + std::strerror(errno) + ")";
+    return false;
+  }
+}
+
+bool Connection::HasBufferedFrame() const {
+  size_t left = buffer_.size() - start_;
+  komuctl::Header header;
+  std::string error;
+  return left >= komuctl::kHeaderBytes &&
+         (!komuctl::DecodeHeader(buffer_.data() + start_, left, &header, &error) ||
+          left >= komuctl::kHeaderBytes + header.bodyBytes);
+}
+
+bool Connection::Next(komuctl::Reply* reply, std::string* error) {
+  // Replies come many to a write: they are read in large pieces and
+  // decoded from the buffer.
+  while (buffer_.size() - start_ < komuctl::kHeaderBytes)
+    if (!Fill(error)) return false;
+  komuctl::Header header;
+  if (!komuctl::DecodeHeader(buffer_.data() + start_, buffer_.size() - start_, &header, error)) return false;
+  size_t frame = komuctl::kHeaderBytes + header.bodyBytes;
+  while (buffer_.size() - start_ < frame)
+    if (!Fill(error)) return false;
+  bool decoded = komuctl::DecodeReplyBody(header.kind, buffer_.data() + start_ + komuctl::kHeaderBytes,
+                                          header.bodyBytes, reply, error);
+  start_ += frame;
+  return decoded;
 }
 
 }  // namespace komutool

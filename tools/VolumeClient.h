@@ -38,9 +38,15 @@ class Connection {
   // The next reply frame.
   bool Next(komuctl::Reply* reply, std::string* error);
   int fd() const { return fd_; }
+  // Whether a whole frame is already buffered (poll would not say so).
+  bool HasBufferedFrame() const;
 
  private:
+  // Reads what the socket has, up to one buffer; false at its end or on error.
+  bool Fill(std::string* error);
   int fd_ = -1;
+  std::string buffer_;  // received; bytes before start_ are decoded already
+  size_t start_ = 0;
 };
 
 // Sends request and calls onEntry for every kEntry reply. true after kDone;

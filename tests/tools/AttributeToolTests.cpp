@@ -110,6 +110,11 @@ TEST_F(AttributeTools, ListattrGivesNamesTypesSizesAndTotal) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "a:\nint32\t4\tn\nstring\t4\ts\n2 attributes, 8 bytes in all\n"
                    "b:\nint32\t4\tn\n1 attributes, 4 bytes in all\n");
+  // A file that fails between two others: its error, their listings, exit 1.
+  r = Komu("listattr a missing b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "a:\nn\ns\nb:\nn\n");
+  EXPECT_EQ(r.err, "komu listattr: missing: No such file or directory\n");
   r = Komu("listattr --json b");
   EXPECT_EQ(r.out, "{\"file\":\"b\",\"name\":\"n\",\"size\":4,\"type\":\"int32\"}\n"
                    "{\"attributes\":1,\"file\":\"b\",\"total\":4}\n");
