@@ -16,8 +16,8 @@ namespace {
 
 using komuhost::Volume;
 
-constexpr int kEntriesPerRead = 128;
-constexpr size_t kReadBufferBytes = 64 * 1024;
+constexpr int kEntriesPerRead = 1024;
+constexpr size_t kReadBufferBytes = 512 * 1024;
 // read_query gives up on a candidate that stays locked (B_EDEADLK) and is
 // asked again; this many times in a row ends the query with that error.
 constexpr int kLockedRetries = 20;
