@@ -6,7 +6,7 @@
 #include "attrindex/IndexMaintenance.h"
 #include "attrindex/Keywords.h"
 #include "kernel/Kernel.h"
-#include "query/LiveQueryPass.h"
+#include "attrindex/LiveQueryPass.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
 

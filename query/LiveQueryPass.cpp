@@ -1,9 +1,9 @@
-// The live-query pass (query/LiveQueryPass.h): for every live query that
+// The live-query pass (attrindex/LiveQueryPass.h): for every live query that
 // names the changing attribute, the object is tested as it is without any
 // value of that name and as it is with the changing value; when the two
 // answers differ the query's port hears B_ENTRY_CREATED (it matches now) or
 // B_ENTRY_REMOVED (it no longer does).
-#include "query/LiveQueryPass.h"
+#include "attrindex/LiveQueryPass.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 // (query/QueryState.h). A query opened with a port above 0 is live: from the
 // end of its opening to its closing, every attribute change that makes an
 // object start or stop matching it sends a B_QUERY_UPDATE to that port
-// (query/LiveQueryPass.h).
+// (attrindex/LiveQueryPass.h).
 //
 // Lock order while opening: the indices directory (read) for tokenizing,
 // parsing and choosing, given back before the listing opens; then the live

@@ -13,7 +13,6 @@ ORDER=(kernel avldup volume attrindex filedata namespace listing query dump addo
 # An entry that no longer occurs is reported too, so this list shrinks.
 KNOWN=(
   "volume/Mount.cpp dump"
-  "attrindex/AttributeInIndex.cpp query"
   "attrindex/CreateIndex.cpp namespace"
   "attrindex/RemoveIndex.cpp namespace"
   "filedata/FileControl.cpp namespace"

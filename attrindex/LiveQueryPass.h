@@ -1,4 +1,5 @@
-// The live-query pass: for one attribute value that is about to come or go on
+// The live-query pass, declared here for the index upkeep and defined in
+// query/LiveQueryPass.cpp: for one attribute value that is about to come or go on
 // an object, tells every live query that the change makes the object start or
 // stop matching (a B_QUERY_UPDATE message to the query's port).
 //
