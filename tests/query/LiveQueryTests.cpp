@@ -255,7 +255,7 @@ TEST_F(LiveQueries, ALiveQueryLeavesTheListBeforeItsRecordIsFreed) {
   ASSERT_EQ(host.CloseQuery(&notLive), B_OK);
   ASSERT_EQ(host.CloseQuery(&older), B_OK);
   EXPECT_EQ(volume->liveQueryListHead, nullptr);
-  EXPECT_EQ(PoolBytes(), poolBefore + (PoolBytes() - poolBefore));  // the value itself stays
+  EXPECT_GT(PoolBytes(), poolBefore);  // the attribute's value is all that is still held
   ASSERT_EQ(host.RemoveAttr(VnidOf("/f"), "colour"), B_OK);
   EXPECT_EQ(PoolBytes(), poolBefore);
 }
