@@ -100,13 +100,21 @@ int KOMU_link(void* ns, void* dir, const char* name, void* targetNode) {
   status = CheckBaseIsDirectory(LINK_TEXTS, directory);
   if (status != B_OK) return status;
 
+  // Behind the conversion gate: a rename or delete attempt, which reads
+  // objects in the order it finds them, never waits for a link creation's
+  // locks (taken in address order) while it holds one the creation needs,
+  // and the extra parents it read stay as they were until it is done.
+  status = EnterConversionGate(volume);
+  if (status != B_OK) return status;
   FSO* failed = nullptr;
   status = WriteLockTwo(directory, target, &failed);
   if (status != B_OK) {
     kernel::dprintf(LINK_TEXTS.lockFailed, FSOAsString(failed), static_cast<int>(status));
+    LeaveConversionGate(volume);
     return status;
   }
   status = MakeLinkLocked(volume, directory, name, target);
   WriteUnlock(directory);
+  LeaveConversionGate(volume);
   return status;
 }

@@ -143,12 +143,40 @@ status_t WriteLockWorkItemByFSO(FSO* object, RenameRequest* request) {
   return WriteLockWorkItem(item);
 }
 
-bool RDWorkWriteLockThingsNeedingChanges(ThingRecord* key, uintptr_t* value, void* request) {
-  (void)request;
+namespace {
+
+int32_t LockRankOfItem(const RDWorkItem* item) {
+  return item->object->lockRank != 0 ? static_cast<int32_t>(item->object->lockRank) : LOCK_RANK_OBJECT;
+}
+
+// An index's item that will be write-locked gives up its read lock until then.
+bool RDWorkLetGoOfIndex(ThingRecord* key, uintptr_t* value, void* /*request*/) {
   RDWorkItem* item = WorkItemOfVisit(key, value, "RDWorkWriteLockThingsNeedingChanges");
   if (item == nullptr) return false;
-  if (!item->needsWriteLock || item->writeLocked) return true;
+  if (!item->needsWriteLock || item->writeLocked || !item->readLocked || LockRankOfItem(item) != LOCK_RANK_INDEX)
+    return true;
+  if (ReadUnlock(item->object) != B_OK) return false;
+  item->readLocked = 0;
+  return true;
+}
+
+}  // namespace
+
+bool RDWorkWriteLockThingsNeedingChanges(ThingRecord* key, uintptr_t* value, void* requestPointer) {
+  RenameRequest* request = static_cast<RenameRequest*>(requestPointer);
+  RDWorkItem* item = WorkItemOfVisit(key, value, "RDWorkWriteLockThingsNeedingChanges");
+  if (item == nullptr) return false;
+  if (!item->needsWriteLock || item->writeLocked || LockRankOfItem(item) != request->lockingRank) return true;
   return WriteLockWorkItem(item) == B_OK;
+}
+
+bool RDWriteLockThingsNeedingChanges(RenameRequest* request) {
+  if (!WalkWorkTree(request, RDWorkLetGoOfIndex)) return false;
+  for (int32_t rank = LOCK_RANK_OBJECT; rank <= LOCK_RANK_INDEX; rank++) {
+    request->lockingRank = static_cast<uint8_t>(rank);
+    if (!WalkWorkTree(request, RDWorkWriteLockThingsNeedingChanges)) return false;
+  }
+  return true;
 }
 
 // ---- Pending list ------------------------------------------------------------------

@@ -260,7 +260,7 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
   }
   // Every conversion in work-tree (address) order, the destination's too:
   // it is one of the items needing a write lock.
-  if (!WalkWorkTree(request, RDWorkWriteLockThingsNeedingChanges)) {
+  if (!RDWriteLockThingsNeedingChanges(request)) {
     kernel::dprintf("KOMU:RenameOrDelete unable to get write locks for everything which is changing.\n");
     return B_EDEADLK;
   }

@@ -43,8 +43,15 @@
 // Lock order: every item read-locks its object without a time limit when it
 // is made (source directory, renamed object, destination directory, deleted
 // object, descendants breadth first, then the items of the preparation); the
-// write locks are conversions, taken only once the decision stands: first the
-// destination directory, then every marked item in work-tree order. Kernel
+// write locks are conversions, taken only once the decision stands, in the
+// ranks' order (volume/Locks.h) and within a rank in work-tree order. The
+// index path holds the indices directory (read) while it waits for an
+// index's write lock, so an attempt converting the indices directory must
+// not hold an index meanwhile: the items of indices give up their read locks
+// before the first conversion and take write locks after the indices
+// directory's. Nothing the decision read of an index (its main parent,
+// extra parents and TrueName) changes meanwhile: only attempts and link
+// creation change those, and both run behind the conversion gate. Kernel
 // references are given back only after every lock of the attempt has been
 // released, so the release callbacks (KOMU_remove_vnode of a deleted object,
 // which locks indices) never run under the engine's locks.
@@ -56,7 +63,9 @@
 //
 // Invariants:
 //   1. From its creation until cleanup a work item holds a kernel reference to
-//      its object and exactly one of its read lock or its write lock.
+//      its object and exactly one of its read lock or its write lock (an
+//      index's item: neither, between giving up its read lock and taking its
+//      write lock in the locking phase).
 //   2. Nothing is changed before every object that changes is write-locked;
 //      a refused or failed attempt before phase 5 leaves the file system,
 //      the pool and the kernel's references as they were.
@@ -117,6 +126,7 @@ struct RenameRequest {
   // (a second read lock of one object by one thread could wait for ever
   // behind a writer queued in between).
   FSO* attemptReadLocks[2];
+  uint8_t lockingRank;         // the LockRank whose items RDWorkWriteLockThingsNeedingChanges locks now
 };
 
 // ---- Retrying and one attempt (RenameOrDelete.cpp) ----------------------------
@@ -145,7 +155,13 @@ void MakeWorkTreeKey(const FSO* object, ThingRecord* key);
 // The item a work-tree visit was handed, or nullptr (after a message naming
 // `where`) when the item is missing or does not belong to its key.
 RDWorkItem* WorkItemOfVisit(const ThingRecord* key, const uintptr_t* value, const char* where);
-// Visit callbacks (key, value, request).
+// Write-locks every item marked needsWriteLock, one lock rank after the
+// other (objects, the indices directory, indices), each rank in work-tree
+// order. Items of indices give up their read locks first and are
+// write-locked last (see "Lock order" above). false after the first failure.
+bool RDWriteLockThingsNeedingChanges(RenameRequest* request);
+// Visit callbacks (key, value, request). The write-lock visit locks the
+// marked items of request->lockingRank.
 bool RDWorkWriteLockThingsNeedingChanges(ThingRecord* key, uintptr_t* value, void* request);
 bool RDWorkCleanupForOneFSO(ThingRecord* key, uintptr_t* value, void* request);
 void RDWorkCleanup(RenameRequest* request);

@@ -75,7 +75,9 @@ status_t WriteUnlockTwo(FSO* a, FSO* b);
 // volume at a time, entered while the thread holds no lock (it ranks below
 // everything) by every operation that read-locks objects and then converts a
 // read lock to a write lock: the rename and delete engine for the whole of
-// an attempt, and index creation. Two
+// an attempt, and index creation; and by link creation, the only other
+// operation that changes an existing object's parents (the engine relies on
+// them not changing under it). Two
 // converters that each held a reader's unit of one object would each wait
 // for the other's unit until the timeouts ran out; behind the gate a
 // conversion only waits for readers that do not convert, and it goes ahead

@@ -62,15 +62,26 @@ TEST_F(IndexManagementConcurrency, StatWhileTheIndexComesAndGoes) {
 // The delete engine read-locks the index it deletes and converts that lock
 // later; files growing meanwhile queue for the index's write lock, and a
 // second thread makes and removes an index of its own (a second converter of
-// the indices directory). Every call finishes well within one write-lock
-// timeout.
+// the indices directory) while attribute writes keep that index up to date
+// (they hold the indices directory while they wait for the index). Every
+// call finishes well within one write-lock timeout.
 TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAndGoes) {
   constexpr int kRounds = 30;
+  constexpr int kThreads = 6;
   constexpr bigtime_t kQuickCall = 1500000;  // far below a 3-second write-lock timeout
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::atomic<int> writes{0};
-  std::vector<bigtime_t> longest(4, 0);
+  std::atomic<int> attributeWrites{0};
+  std::atomic<int> started{0};
+  std::vector<bigtime_t> longest(kThreads, 0);
+  std::vector<vnode_id> tagged;
+  for (int i = 0; i < 2; i++) {
+    komuhost::Volume::OpenFile file;
+    ASSERT_EQ(host.Create(host.rootVnid(), ("tagged" + std::to_string(i)).c_str(), KOMU_O_RDWR, 0644, &file), B_OK);
+    tagged.push_back(file.vnid);
+    ASSERT_EQ(host.Close(&file), B_OK);
+  }
   auto timed = [&](int thread, status_t status, bigtime_t start) {
     longest[thread] = std::max(longest[thread], kernel::system_time() - start);
     if (status != B_OK) failures++;
@@ -78,6 +89,7 @@ TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAnd
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
+    while (started.load() < kThreads - 1) std::this_thread::yield();
     for (int round = 0; round < kRounds; round++) {
       bigtime_t start = kernel::system_time();
       timed(0, host.RemoveIndex("size"), start);
@@ -87,6 +99,7 @@ TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAnd
     done = true;
   });
   threads.emplace_back([&] {
+    started++;
     for (int round = 0; !done; round++) {
       bigtime_t start = kernel::system_time();
       timed(1, host.CreateIndex("extra", B_INT32_TYPE), start);
@@ -97,6 +110,7 @@ TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAnd
   for (int t = 2; t < 4; t++) {
     threads.emplace_back([&, t] {
       const std::string data(100, 'x');
+      started++;
       // At least one round each: the indexer may finish before a writer starts.
       for (int round = 0; round == 0 || !done; round++) {
         const std::string name = "f" + std::to_string(t) + "_" + std::to_string(round);
@@ -117,11 +131,23 @@ TEST_F(IndexManagementConcurrency, WritersAndASecondIndexerWhileTheIndexComesAnd
       }
     });
   }
+  for (int t = 4; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      started++;
+      for (int32_t round = 0; round == 0 || !done; round++) {
+        size_t length = sizeof(round);
+        bigtime_t start = kernel::system_time();
+        timed(t, host.WriteAttr(tagged[t - 4], "extra", B_INT32_TYPE, &round, &length, 0), start);
+        attributeWrites++;
+      }
+    });
+  }
   for (std::thread& thread : threads) thread.join();
 
   EXPECT_EQ(failures.load(), 0) << LogText();
   EXPECT_GT(writes.load(), 0);
-  for (int t = 0; t < 4; t++) EXPECT_LT(longest[t], kQuickCall) << "thread " << t;
+  EXPECT_GT(attributeWrites.load(), 0);
+  for (int t = 0; t < kThreads; t++) EXPECT_LT(longest[t], kQuickCall) << "thread " << t;
   EXPECT_FALSE(LogContains("timed out")) << LogText();
   EXPECT_FALSE(LogContains("Trying again")) << LogText();
   EXPECT_FALSE(LogContains("Bug!")) << LogText();

@@ -1,7 +1,8 @@
 // Sixteen threads renaming, linking and unlinking in a shared tree for a
 // bounded time: no deadlock, no crash; afterwards the checker holds and
-// every file is still reachable with its contents. Conflicting attempts end
-// in write-lock timeouts and are retried (B_EDEADLK after five is allowed).
+// every file is still reachable with its contents. Attempts and link
+// creations take turns behind the volume's conversion gate, so at real
+// kernel speed no write lock times out and nothing is retried.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,9 +22,7 @@ constexpr auto RUN_TIME = std::chrono::milliseconds(1200);
 
 class RenameConcurrencyTest : public RenameFixture {
  protected:
-  // Conflicts cost write-lock timeouts of seconds; at this speed they cost
-  // milliseconds, and no single lock wait is anywhere near a timeout.
-  double KernelClockSpeed() const override { return 1000; }
+  double KernelClockSpeed() const override { return 1; }
 };
 
 TEST_F(RenameConcurrencyTest, SixteenThreadsRenameLinkAndUnlinkInOneTree) {
@@ -84,6 +83,8 @@ TEST_F(RenameConcurrencyTest, SixteenThreadsRenameLinkAndUnlinkInOneTree) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(unexpected.load(), 0) << LogText();
+  EXPECT_EQ(refused.load(), 0) << LogText();
+  EXPECT_EQ(LogCount("timed out"), 0) << LogText();
   EXPECT_GT(done.load(), THREADS);
   ExpectConsistent("after the threads");
   std::vector<std::string> ignored;
