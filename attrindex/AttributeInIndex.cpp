@@ -1,6 +1,7 @@
 // Adding an attribute value to, or removing it from, the index of its name:
 // the live-query pass, finding and locking the index, the type check, and
 // splitting the value into keywords.
+#include <cstdio>
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
@@ -89,8 +90,15 @@ status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, 
   void* node = nullptr;
   status_t status = kernel::get_vnode(volume->nsid, vnid, &node);
   if (status != B_OK) {
+    // A standard index found by its vnid, with nothing held, may have been
+    // deleted and freed meanwhile (which is why it could not be loaded): its
+    // record is not read then. One found in the indices directory the
+    // caller holds is still there.
+    char address[32];
+    snprintf(address, sizeof address, "INVALID-FSO $%X", Low32(index));
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: get_vnode failed for index \"%s\" in %s (trying to load %s), code %d.\n",
-                    attributeName, FSOAsString(indicesDirectory), FSOAsString(index), static_cast<int>(status));
+                    attributeName, FSOAsString(indicesDirectory),
+                    indicesDirectory != nullptr ? FSOAsString(index) : address, static_cast<int>(status));
     return status;
   }
   status_t result = B_OK;
