@@ -7,12 +7,12 @@
 // object made so far at once.
 #include <cstring>
 
-#include "dump/Dump.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
 #include "volume/MountParameters.h"
+#include "volume/UnmountDump.h"
 #include "volume/VolumeOperations.h"
 
 bool g_UseVirtualMemory = true;
@@ -277,7 +277,7 @@ int KOMU_unmount(void* ns) {
   } else {
     // The dump (when DumpFilePath was given) is written while the volume is
     // still whole; its failures are reported and do not change our result.
-    DumpFileSystem(volume);
+    kDumpAtUnmount(volume);
     if (volume->liveQueryListSemaphoreID >= 0) {
       kernel::delete_sem(volume->liveQueryListSemaphoreID);
       volume->liveQueryListSemaphoreID = -1;
