@@ -17,6 +17,11 @@
 
 namespace komutool {
 
+namespace {
+constexpr int kConnectAttempts = 100;  // 2 s in all
+constexpr useconds_t kConnectPauseMicroseconds = 20000;
+}  // namespace
+
 bool Locate(const std::string& path, Located* located, std::string* error) {
   char resolved[PATH_MAX];
   if (realpath(path.c_str(), resolved) == nullptr) {
@@ -59,7 +64,15 @@ bool Connection::Open(const komuctl::MountEntry& mount, int replySeconds, std::s
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  // A daemon opens its socket just after its mount appears: a tool started
+  // right after the mount waits for it a little.
+  int connected = -1;
+  for (int attempt = 0; fd_ >= 0 && attempt < kConnectAttempts; ++attempt) {
+    connected = connect(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    if (connected == 0 || errno != ECONNREFUSED) break;
+    usleep(kConnectPauseMicroseconds);
+  }
+  if (fd_ < 0 || connected != 0) {
     *error = std::string("its daemon does not answer (") + std::strerror(errno) + ")";
     return false;
   }

@@ -35,7 +35,13 @@ class RawPeer {
     std::memcpy(address.sun_path + 1, name_.data(), name_.size());
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    if (name_.empty() || connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    int connected = -1;
+    for (int attempt = 0; !name_.empty() && attempt < 100; ++attempt) {  // the socket follows the mount closely
+      connected = connect(fd_, reinterpret_cast<sockaddr*>(&address), length);
+      if (connected == 0 || errno != ECONNREFUSED) break;
+      usleep(20000);
+    }
+    if (connected != 0) {
       close(fd_);
       fd_ = -1;
     }
