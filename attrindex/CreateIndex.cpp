@@ -4,7 +4,7 @@
 #include "attrindex/IndexMaintenance.h"
 #include "attrindex/IndexManagement.h"
 #include "kernel/Kernel.h"
-#include "namespace/CreateOperations.h"
+#include "volume/EntryNames.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
 

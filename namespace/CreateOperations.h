@@ -30,19 +30,12 @@
 #pragma once
 
 #include "kernel/KernelTypes.h"
+#include "volume/EntryNames.h"
 
 struct DiskVolume;
 struct FSO;
 
-// Longest entry name in bytes, without its NUL.
-constexpr int MAX_ENTRY_NAME_LENGTH = 255;
-
-// The name rules of all four operations: 0; B_NAME_TOO_LONG for more than
-// MAX_ENTRY_NAME_LENGTH bytes; B_BAD_VALUE for an empty name or one made only
-// of periods (those are lookup names: ".", "..", extra parents). Prints the
-// operation's message (operationName is e.g. "KOMU_create"). name must not be
-// nullptr.
-status_t CheckNewEntryName(const char* operationName, const char* name);
+// The name rules (MAX_ENTRY_NAME_LENGTH, CheckNewEntryName) are in volume/EntryNames.h.
 
 // 0 with *vnid and a file cookie in *cookie; the kernel then holds one
 // reference to the file (from new_vnode for a new file, from get_vnode for an

@@ -12,7 +12,6 @@ ORDER=(kernel avldup volume attrindex filedata namespace listing query dump addo
 # Upward includes that are known and still to be broken, as "file folder".
 # An entry that no longer occurs is reported too, so this list shrinks.
 KNOWN=(
-  "attrindex/CreateIndex.cpp namespace"
   "attrindex/RemoveIndex.cpp namespace"
   "filedata/FileControl.cpp namespace"
 )
