@@ -19,7 +19,7 @@ namespace {
 
 enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kName, kFsname, kSubtype, kHelp };
 
-const fuse_opt kOptionSpecs[] = {
+const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("size=", kSize),
     FUSE_OPT_KEY("dump=", kDump),
     FUSE_OPT_KEY("dump_compression=", kDumpCompression),
@@ -192,7 +192,7 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
   ParseState state;
   state.options = options;
   state.physicalMemory = physicalMemory;
-  if (fuse_opt_parse(args, &state, kOptionSpecs, TakeOption) != 0) {
+  if (fuse_opt_parse(args, &state, kOptionTemplates, TakeOption) != 0) {
     *error = state.error.empty() ? "bad command line" : state.error;
     return false;
   }

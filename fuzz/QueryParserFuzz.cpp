@@ -69,14 +69,14 @@ World* MakeWorld() {
   AVLDupSetOutOfLineText(&key, g_IndicesDirectoryName);
   world->indicesDirectory = reinterpret_cast<FSO*>(AVLDupFind(volume->rootDirectory->directory.entries, &key));
   for (vnode_id vnid : volume->standardIndexVnids) world->indices.push_back(reinterpret_cast<FSO*>(vnid));
-  struct IndexSpec {
+  struct IndexToMake {
     const char* name;
     uint32_t type;
     bool multiple;
   };
-  for (const IndexSpec& spec : {IndexSpec{"a", B_STRING_TYPE, false}, IndexSpec{"b", B_INT32_TYPE, false},
-                                IndexSpec{"k", B_STRING_TYPE, true}, IndexSpec{"d", B_DOUBLE_TYPE, false}}) {
-    FSO* index = AllocateIndexFSO(volume, spec.name, spec.type, spec.multiple);
+  for (const IndexToMake& made : {IndexToMake{"a", B_STRING_TYPE, false}, IndexToMake{"b", B_INT32_TYPE, false},
+                                    IndexToMake{"k", B_STRING_TYPE, true}, IndexToMake{"d", B_DOUBLE_TYPE, false}}) {
+    FSO* index = AllocateIndexFSO(volume, made.name, made.type, made.multiple);
     Require(index != nullptr && AddFreshFSOToDirectory(volume, index, world->indicesDirectory) == B_OK,
             "setup: index");
     world->indices.push_back(index);
