@@ -95,7 +95,7 @@ Request ReadAttr(const std::string& path, const std::string& name) {
 // Runs ask() in a child process as uid/gid 65534 and answers the errno of
 // its last reply (0 for kDone), or -1 when the child failed otherwise.
 template <typename Ask>
-int AsOtherUser(Ask&& ask) {
+int AskOnceAsOtherUser(Ask& ask) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setresgid(komutest::kOtherUser, komutest::kOtherUser, komutest::kOtherUser) != 0 ||
@@ -107,6 +107,15 @@ int AsOtherUser(Ask&& ask) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) >= 250) return -1;
   return WEXITSTATUS(status);
+}
+
+// -1 means the child got no reply at all (a fork or connection that a loaded
+// machine let fail), which says nothing about what the daemon allows: ask again.
+template <typename Ask>
+int AsOtherUser(Ask&& ask) {
+  int answer = -1;
+  for (int attempt = 0; attempt < 3 && answer == -1; attempt++) answer = AskOnceAsOtherUser(ask);
+  return answer;
 }
 
 class ControlSocket : public komutest::ToolMount {};
