@@ -2,42 +2,55 @@
 //
 // Each (volume, VNodeID) that the layer knows has one entry:
 //
-//   state     | meaning                                    | node valid
-//   ----------|--------------------------------------------|-----------
-//   kLoading  | read_vnode runs (outside the mutex)        | no
-//   kLoaded   | the file system's node is known            | yes
-//   kLeaving  | write_vnode or remove_vnode runs (outside) | yes
+//   state     | meaning                                     | node valid
+//   ----------|---------------------------------------------|-----------
+//   kUnloaded | handed out before, written back since        | no
+//   kLoading  | read_vnode runs (outside the stripe lock)    | no
+//   kLoaded   | the file system's node is known              | yes
+//   kLeaving  | write_vnode or remove_vnode runs (outside)   | yes
 //
-// A kLoaded entry with no references sits in the volume's LRU list; once that
-// list is longer than the cache limit, its oldest entry is written back
-// (write_vnode) and forgotten. When the last reference of an entry marked
-// removed goes, remove_vnode is called and the entry is forgotten. Either
-// callback runs exactly once per load, and nothing is called for an entry
-// afterwards. Threads that meet an entry in kLoading or kLeaving wait on the
+// A kUnloaded entry only remembers that the file system handed the number
+// out (VnodeWasHandedOut); a remove_vnode callback forgets the entry.
+//
+// Locks and their order (no thread holds two stripe locks or two shard
+// locks):
+//   1. a stripe's mutex: the entries whose vnid hashes to the stripe, their
+//      states, counts and flags, and the stripe's hash table;
+//   2. an LRU shard's mutex: the shard's list links and length.
+// The volume table is read without a lock (attach and detach happen while
+// no call for that volume is in flight); attach and detach take tableMutex.
+// No layer lock is held while the file system is called: read_vnode may call
+// get_vnode for other objects, and every callback takes file-system locks.
+// Threads that meet an entry in kLoading or kLeaving wait on the stripe's
 // condition variable until it settles, then look again.
 //
-// The layer's mutex is never held while the file system is called:
-// read_vnode may call get_vnode for other objects, and every callback takes
-// file-system locks.
+// The LRU lists. A kLoaded entry enters its shard's list when its last
+// reference goes. A get_vnode that finds it there leaves it in place and only
+// marks it used, so that taking a cached object costs the stripe lock alone;
+// the list may therefore hold entries that are referenced again. When a
+// shard's list is longer than its share of the cache limit, the oldest entry
+// is looked at: a referenced one leaves the list, a used one is moved to the
+// young end with its mark cleared, and an unreferenced, unused one is written
+// back (write_vnode) and becomes kUnloaded. The shards divide the limit;
+// a limit below kEntriesPerShard * 2 keeps a single list, which is exact LRU
+// order of last use. An entry stays in the shard it joined; a change of the
+// limit that leaves fewer shards empties the others.
 //
 // Deferred release (LockChecker.h): when the last reference goes while the
 // thread holds file-system locks or is inside a call bracket, the reference
 // count drops at once but the callback is queued on the thread: for a
-// removed object its removal, for any other its place in the LRU list is
-// taken at once and the eviction of the volume's surplus is queued. A queued
-// item is looked at again when it runs: a removal runs only if the entry is
-// still loaded, unreferenced and removed (get_vnode may have taken it again
-// meanwhile, or another thread released it).
+// removed object its removal, for any other the eviction of its shard's
+// surplus. A queued removal runs only if the entry is still loaded,
+// unreferenced and removed when the queue is run (get_vnode may have taken
+// it again meanwhile, or another thread released it).
 //
 // read_vnode runs inside the checker's read_vnode bracket (it may take no
 // lock); write_vnode and remove_vnode run only when the thread holds no lock.
+#include <atomic>
 #include <condition_variable>
-#include <list>
-#include <memory>
+#include <cstdint>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "kernel/Harness.h"
@@ -47,38 +60,79 @@
 namespace kernel {
 namespace {
 
+constexpr int kStripeBits = 6;
+constexpr int kStripes = 1 << kStripeBits;  // enough that 15 threads rarely meet on one
+// Each LRU shard holds at least this many objects of the limit, so that the
+// oldest of a shard is close to the oldest of the volume.
+constexpr size_t kEntriesPerShard = 4096;
+constexpr int kInitialBucketBits = 4;
+// Volumes attached at once (the table keeps tombstones of detached ones,
+// reused by later attaches).
+constexpr size_t kVolumeSlots = 4096;
 
 struct Entry {
-  enum State { kLoading, kLoaded, kLeaving } state = kLoading;
-  void* node = nullptr;
+  enum State : uint8_t { kUnloaded, kLoading, kLoaded, kLeaving };
+  vnode_id vnid = 0;
+  Entry* hashNext = nullptr;   // stripe's bucket chain
+  Entry* lruOlder = nullptr;   // shard's list, when inLru
+  Entry* lruYounger = nullptr;
+  void* node = nullptr;        // kLoaded and kLeaving
   int64_t references = 0;
+  std::thread::id loader;      // kLoading only
+  State state = kUnloaded;
   bool removed = false;
-  std::thread::id loader;                // kLoading only
-  bool inLru = false;
-  std::list<vnode_id>::iterator lruPosition;
+  bool handedOut = false;      // see VnodeWasHandedOut
+  bool inLru = false;          // guarded by the shard's mutex (and the stripe's)
+  bool usedInLru = false;      // taken again while in the list
+  uint8_t stripe = 0;
+  uint8_t lruShard = 0;        // the shard whose list holds it, when inLru
+};
+
+struct alignas(64) Stripe {
+  std::mutex mutex;
+  std::condition_variable settled;  // an entry of this stripe left kLoading/kLeaving
+  std::vector<Entry*> buckets;      // guarded by mutex
+  int bucketBits = 0;
+  size_t entryCount = 0;
+};
+
+struct alignas(64) Shard {
+  std::mutex mutex;
+  Entry* oldest = nullptr;  // guarded by mutex
+  Entry* youngest = nullptr;
+  size_t length = 0;
 };
 
 struct Volume {
+  nspace_id nsid = 0;
   const vnode_ops* ops = nullptr;
-  void* ns = nullptr;
-  std::unordered_map<vnode_id, Entry> entries;
-  std::list<vnode_id> lru;                   // unreferenced kLoaded entries, oldest first
-  std::unordered_set<vnode_id> handedOut;    // see VnodeWasHandedOut
+  std::atomic<void*> ns{nullptr};
+  // Changed only by SetVnodeCacheLimit. An entry stays in the shard it was
+  // listed in; shards at or past shardCount keep nothing and are emptied.
+  std::atomic<size_t> limit{kDefaultVnodeCacheLimit};
+  std::atomic<int> shardCount{1};
+  Stripe stripes[kStripes];
+  Shard shards[kStripes];
+};
+
+struct VolumeSlot {
+  static constexpr int64_t kNeverUsed = INT64_MIN;
+  std::atomic<int64_t> key{kNeverUsed};
+  std::atomic<Volume*> volume{nullptr};  // nullptr: detached (tombstone) or being attached
 };
 
 struct Layer {
-  std::mutex mutex;
-  std::condition_variable settled;                             // an entry left kLoading/kLeaving
-  std::unordered_map<nspace_id, std::unique_ptr<Volume>> volumes;  // guarded by mutex
-  size_t cacheLimit = kDefaultVnodeCacheLimit;                      // guarded by mutex
-  status_t failNextNewVnode = B_OK;                            // guarded by mutex
+  std::mutex tableMutex;                            // attach, detach, limit changes
+  VolumeSlot slots[kVolumeSlots];
+  size_t cacheLimit = kDefaultVnodeCacheLimit;      // guarded by tableMutex
+  std::atomic<status_t> failNextNewVnode{B_OK};
 };
 
 // One callback put_vnode owes, queued on the thread that owes it.
 struct DeferredRelease {
   nspace_id nsid;
-  vnode_id vnid;  // the removed object; unused for an eviction
-  bool remove;    // false: evict the volume's surplus of unreferenced objects
+  vnode_id vnid;  // the removed object
+  int shard;      // -1: a removal; else the shard whose surplus is to be evicted
 };
 thread_local std::vector<DeferredRelease> t_deferred;
 thread_local bool t_runningDeferred = false;
@@ -88,53 +142,167 @@ Layer& TheLayer() {
   return *layer;
 }
 
-Volume* FindVolume_locked(Layer& layer, nspace_id nsid) {
-  auto found = layer.volumes.find(nsid);
-  return found == layer.volumes.end() ? nullptr : found->second.get();
+// ---- Volume table -----------------------------------------------------------------
+
+size_t SlotOf(nspace_id nsid) {
+  return (static_cast<uint32_t>(nsid) * 2654435761u) % kVolumeSlots;
 }
 
-void LeaveLru_locked(Volume& volume, Entry& entry) {
-  if (entry.inLru) {
-    volume.lru.erase(entry.lruPosition);
-    entry.inLru = false;
+Volume* FindVolume(nspace_id nsid) {
+  Layer& layer = TheLayer();
+  size_t index = SlotOf(nsid);
+  for (size_t probe = 0; probe < kVolumeSlots; probe++) {
+    VolumeSlot& slot = layer.slots[(index + probe) % kVolumeSlots];
+    int64_t key = slot.key.load(std::memory_order_acquire);
+    if (key == VolumeSlot::kNeverUsed)
+      return nullptr;
+    if (key == nsid) {
+      Volume* volume = slot.volume.load(std::memory_order_acquire);
+      return volume && volume->nsid == nsid ? volume : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// The slot that holds nsid, else the first free one on its probe path.
+VolumeSlot* SlotForAttach_locked(Layer& layer, nspace_id nsid) {
+  size_t index = SlotOf(nsid);
+  VolumeSlot* firstFree = nullptr;
+  for (size_t probe = 0; probe < kVolumeSlots; probe++) {
+    VolumeSlot& slot = layer.slots[(index + probe) % kVolumeSlots];
+    int64_t key = slot.key.load(std::memory_order_relaxed);
+    if (key == nsid)
+      return &slot;
+    if (key == VolumeSlot::kNeverUsed)
+      return firstFree ? firstFree : &slot;
+    if (!firstFree && slot.volume.load(std::memory_order_relaxed) == nullptr)
+      firstFree = &slot;
+  }
+  return firstFree;
+}
+
+template <typename Visit>
+void ForEachVolume_locked(Layer& layer, Visit visit) {
+  for (VolumeSlot& slot : layer.slots)
+    if (Volume* volume = slot.volume.load(std::memory_order_relaxed))
+      visit(*volume);
+}
+
+// ---- Entries --------------------------------------------------------------------
+
+uint64_t HashOf(vnode_id vnid) {
+  return static_cast<uint64_t>(vnid) * 0x9E3779B97F4A7C15ull;  // VNodeIDs are aligned addresses
+}
+
+Stripe& StripeOf(Volume& volume, vnode_id vnid, int* index = nullptr) {
+  int stripe = static_cast<int>(HashOf(vnid) >> (64 - kStripeBits));
+  if (index)
+    *index = stripe;
+  return volume.stripes[stripe];
+}
+
+size_t BucketOf(const Stripe& stripe, vnode_id vnid) {
+  return static_cast<size_t>((HashOf(vnid) << kStripeBits) >> (64 - stripe.bucketBits));
+}
+
+Entry* Find_locked(Stripe& stripe, vnode_id vnid) {
+  if (stripe.buckets.empty())
+    return nullptr;
+  for (Entry* entry = stripe.buckets[BucketOf(stripe, vnid)]; entry; entry = entry->hashNext)
+    if (entry->vnid == vnid)
+      return entry;
+  return nullptr;
+}
+
+void Grow_locked(Stripe& stripe) {
+  std::vector<Entry*> old;
+  old.swap(stripe.buckets);
+  stripe.bucketBits = stripe.bucketBits ? stripe.bucketBits + 1 : kInitialBucketBits;
+  stripe.buckets.assign(size_t{1} << stripe.bucketBits, nullptr);
+  for (Entry* chain : old) {
+    while (chain) {
+      Entry* next = chain->hashNext;
+      Entry*& head = stripe.buckets[BucketOf(stripe, chain->vnid)];
+      chain->hashNext = head;
+      head = chain;
+      chain = next;
+    }
   }
 }
 
-// Runs one leaving callback outside the mutex and forgets the entry.
-void Release_locked(Layer& layer, std::unique_lock<std::mutex>& lock, Volume& volume,
-                    vnode_id vnid, bool remove) {
-  Entry& entry = volume.entries.at(vnid);
-  LeaveLru_locked(volume, entry);
-  entry.state = Entry::kLeaving;
-  void* node = entry.node;
-  const vnode_ops* ops = volume.ops;
-  void* ns = volume.ns;
-  lock.unlock();
-  internal::CheckVnodeCallbackAllowed(remove ? "remove_vnode" : "write_vnode");
-  int result = 0;
-  if (remove && ops->remove_vnode)
-    result = ops->remove_vnode(ns, node, 0);
-  else if (!remove && ops->write_vnode)
-    result = ops->write_vnode(ns, node, 0);
-  lock.lock();
-  if (result != 0)
-    internal::LogLine("kernel: %s of vnode %lld answered %d\n",
-                      remove ? "remove_vnode" : "write_vnode", static_cast<long long>(vnid),
-                      result);
-  volume.entries.erase(vnid);
-  if (remove)
-    volume.handedOut.erase(vnid);  // the file system freed it: the number is dead
-  layer.settled.notify_all();
+Entry* Insert_locked(Stripe& stripe, int stripeIndex, vnode_id vnid) {
+  if (stripe.entryCount >= stripe.buckets.size())
+    Grow_locked(stripe);
+  Entry* entry = new Entry;
+  entry->vnid = vnid;
+  entry->stripe = static_cast<uint8_t>(stripeIndex);
+  Entry*& head = stripe.buckets[BucketOf(stripe, vnid)];
+  entry->hashNext = head;
+  head = entry;
+  stripe.entryCount++;
+  return entry;
 }
 
-void EvictOverLimit_locked(Layer& layer, std::unique_lock<std::mutex>& lock, nspace_id nsid) {
-  for (;;) {
-    Volume* volume = FindVolume_locked(layer, nsid);
-    if (!volume || volume->lru.size() <= layer.cacheLimit)
+void Erase_locked(Stripe& stripe, Entry* entry) {
+  for (Entry** link = &stripe.buckets[BucketOf(stripe, entry->vnid)]; *link; link = &(*link)->hashNext) {
+    if (*link == entry) {
+      *link = entry->hashNext;
+      stripe.entryCount--;
+      delete entry;
       return;
-    Release_locked(layer, lock, *volume, volume->lru.front(), false);
+    }
   }
 }
+
+// ---- LRU shards (shard mutex held) ---------------------------------------------------
+
+void Unlink_locked(Shard& shard, Entry* entry) {
+  (entry->lruOlder ? entry->lruOlder->lruYounger : shard.oldest) = entry->lruYounger;
+  (entry->lruYounger ? entry->lruYounger->lruOlder : shard.youngest) = entry->lruOlder;
+  entry->lruOlder = entry->lruYounger = nullptr;
+  entry->inLru = false;
+  shard.length--;
+}
+
+void Append_locked(Shard& shard, int shardIndex, Entry* entry) {
+  entry->lruOlder = shard.youngest;
+  entry->lruYounger = nullptr;
+  (shard.youngest ? shard.youngest->lruYounger : shard.oldest) = entry;
+  shard.youngest = entry;
+  entry->lruShard = static_cast<uint8_t>(shardIndex);
+  entry->inLru = true;
+  entry->usedInLru = false;
+  shard.length++;
+}
+
+// The shard a newly listed entry joins.
+int ShardIndexOf(const Volume& volume, const Entry* entry) {
+  return entry->stripe % volume.shardCount.load(std::memory_order_relaxed);
+}
+
+size_t ShardLimit(const Volume& volume, int shard) {
+  size_t limit = volume.limit.load(std::memory_order_relaxed);
+  size_t count = static_cast<size_t>(volume.shardCount.load(std::memory_order_relaxed));
+  if (static_cast<size_t>(shard) >= count)
+    return 0;
+  return limit / count + (static_cast<size_t>(shard) < limit % count ? 1 : 0);
+}
+
+int ShardCountFor(size_t limit) {
+  size_t count = limit / (2 * kEntriesPerShard);
+  return count < 1 ? 1 : count > kStripes ? kStripes : static_cast<int>(count);
+}
+
+// Requires the entry's stripe lock.
+void LeaveLru_locked(Volume& volume, Entry* entry) {
+  if (!entry->inLru)
+    return;
+  Shard& shard = volume.shards[entry->lruShard];
+  std::lock_guard<std::mutex> hold(shard.mutex);
+  Unlink_locked(shard, entry);
+}
+
+// ---- Callbacks -------------------------------------------------------------------------
 
 status_t Bug(const char* operation, nspace_id nsid, vnode_id vnid, const char* what,
              status_t status) {
@@ -143,172 +311,260 @@ status_t Bug(const char* operation, nspace_id nsid, vnode_id vnid, const char* w
   return status;
 }
 
+// Runs one leaving callback outside the stripe lock; a written-back entry
+// becomes kUnloaded, a removed one is forgotten.
+void Release_locked(Volume& volume, Stripe& stripe, std::unique_lock<std::mutex>& lock,
+                    Entry* entry, bool remove) {
+  LeaveLru_locked(volume, entry);
+  entry->state = Entry::kLeaving;
+  void* node = entry->node;
+  vnode_id vnid = entry->vnid;
+  void* ns = volume.ns.load(std::memory_order_acquire);
+  lock.unlock();
+  internal::CheckVnodeCallbackAllowed(remove ? "remove_vnode" : "write_vnode");
+  int result = 0;
+  if (remove && volume.ops->remove_vnode)
+    result = volume.ops->remove_vnode(ns, node, 0);
+  else if (!remove && volume.ops->write_vnode)
+    result = volume.ops->write_vnode(ns, node, 0);
+  lock.lock();
+  if (result != 0)
+    internal::LogLine("kernel: %s of vnode %lld answered %d\n",
+                      remove ? "remove_vnode" : "write_vnode", static_cast<long long>(vnid),
+                      result);
+  if (remove) {
+    Erase_locked(stripe, entry);  // the file system freed it: the number is dead
+  } else {
+    entry->state = Entry::kUnloaded;
+    entry->node = nullptr;
+    entry->references = 0;
+  }
+  stripe.settled.notify_all();
+}
+
+// Looks at the oldest entry of a shard whose list is longer than `keep`
+// (SIZE_MAX: its share of the limit): a referenced entry leaves the list, a
+// used one gets a second turn, any other is written back. False when the
+// shard is within bounds.
+bool TrimShardOnce(Volume& volume, int shardIndex, size_t keep) {
+  Shard& shard = volume.shards[shardIndex];
+  vnode_id vnid;
+  {
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    size_t bound = keep == SIZE_MAX ? ShardLimit(volume, shardIndex) : keep;
+    if (shard.length <= bound || !shard.oldest)
+      return false;
+    vnid = shard.oldest->vnid;
+  }
+  Stripe& stripe = StripeOf(volume, vnid);
+  std::unique_lock<std::mutex> lock(stripe.mutex);
+  Entry* entry = Find_locked(stripe, vnid);
+  if (!entry || !entry->inLru)
+    return true;  // moved on meanwhile: look again
+  bool evict = false;
+  {
+    Shard& owner = volume.shards[entry->lruShard];
+    std::lock_guard<std::mutex> hold(owner.mutex);
+    if (entry->references > 0 || entry->state != Entry::kLoaded) {
+      Unlink_locked(owner, entry);
+    } else if (entry->usedInLru && keep == SIZE_MAX) {
+      Unlink_locked(owner, entry);
+      Append_locked(owner, entry->lruShard, entry);
+    } else {
+      evict = true;
+    }
+  }
+  if (evict)
+    Release_locked(volume, stripe, lock, entry, false);
+  return true;
+}
+
+void TrimShard(Volume& volume, int shardIndex) {
+  while (TrimShardOnce(volume, shardIndex, SIZE_MAX)) {
+  }
+}
+
+void TrimVolume(Volume& volume) {
+  for (int shard = 0; shard < kStripes; shard++)
+    TrimShard(volume, shard);
+}
+
 }  // namespace
 
 status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
   if (!node)
     return B_BAD_VALUE;
-  Layer& layer = TheLayer();
-  std::unique_lock<std::mutex> lock(layer.mutex);
+  Volume* volume = FindVolume(nsid);
+  if (!volume)
+    return Bug("get_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
+  int stripeIndex = 0;
+  Stripe& stripe = StripeOf(*volume, vnid, &stripeIndex);
+  std::unique_lock<std::mutex> lock(stripe.mutex);
   for (;;) {
-    Volume* volume = FindVolume_locked(layer, nsid);
-    if (!volume)
-      return Bug("get_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
-    auto found = volume->entries.find(vnid);
-    if (found != volume->entries.end()) {
-      Entry& entry = found->second;
-      if (entry.state == Entry::kLoaded) {
-        LeaveLru_locked(*volume, entry);
-        entry.references++;
-        *node = entry.node;
-        return B_OK;
-      }
-      if (entry.state == Entry::kLoading && entry.loader == std::this_thread::get_id())
+    Entry* entry = Find_locked(stripe, vnid);
+    if (entry && entry->state == Entry::kLoaded) {
+      if (entry->references++ == 0)
+        entry->usedInLru = true;  // stays listed; trimming sees it is taken
+      *node = entry->node;
+      return B_OK;
+    }
+    if (entry && entry->state != Entry::kUnloaded) {
+      if (entry->state == Entry::kLoading && entry->loader == std::this_thread::get_id())
         return Bug("get_vnode", nsid, vnid, "read_vnode asked for its own object", B_BUSY);
-      layer.settled.wait(lock);
+      stripe.settled.wait(lock);
       continue;
     }
 
-    Entry& entry = volume->entries[vnid];
-    entry.loader = std::this_thread::get_id();
-    const vnode_ops* ops = volume->ops;
-    void* ns = volume->ns;
+    if (!entry)
+      entry = Insert_locked(stripe, stripeIndex, vnid);
+    entry->state = Entry::kLoading;
+    entry->loader = std::this_thread::get_id();
+    void* ns = volume->ns.load(std::memory_order_acquire);
     lock.unlock();
     void* loaded = nullptr;
     internal::EnterReadVnode();
-    int result = ops->read_vnode ? ops->read_vnode(ns, vnid, 0, &loaded) : B_UNSUPPORTED;
+    int result = volume->ops->read_vnode ? volume->ops->read_vnode(ns, vnid, 0, &loaded)
+                                         : B_UNSUPPORTED;
     internal::LeaveReadVnode();
     lock.lock();
-    volume = FindVolume_locked(layer, nsid);
-    if (!volume)
-      return Bug("get_vnode", nsid, vnid, "volume detached while loading", B_BAD_VALUE);
-    auto loading = volume->entries.find(vnid);
-    if (loading == volume->entries.end())
-      return Bug("get_vnode", nsid, vnid, "vnode forgotten while loading", B_ERROR);
-    Entry& settledEntry = loading->second;
-    layer.settled.notify_all();
+    stripe.settled.notify_all();
     if (result != 0 || !loaded) {
-      volume->entries.erase(loading);
+      if (entry->handedOut)
+        entry->state = Entry::kUnloaded;
+      else
+        Erase_locked(stripe, entry);
       return result != 0 ? result : Bug("get_vnode", nsid, vnid, "read_vnode gave no node",
                                         B_ERROR);
     }
-    settledEntry.state = Entry::kLoaded;
-    settledEntry.node = loaded;
-    settledEntry.references = 1;
-    volume->handedOut.insert(vnid);
+    entry->state = Entry::kLoaded;
+    entry->node = loaded;
+    entry->references = 1;
+    entry->handedOut = true;
     *node = loaded;
     return B_OK;
   }
 }
 
 status_t put_vnode(nspace_id nsid, vnode_id vnid) {
-  Layer& layer = TheLayer();
-  std::unique_lock<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
+  Volume* volume = FindVolume(nsid);
   if (!volume)
     return Bug("put_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
-  auto found = volume->entries.find(vnid);
-  if (found == volume->entries.end() || found->second.state != Entry::kLoaded)
+  Stripe& stripe = StripeOf(*volume, vnid);
+  std::unique_lock<std::mutex> lock(stripe.mutex);
+  Entry* entry = Find_locked(stripe, vnid);
+  if (!entry || entry->state != Entry::kLoaded)
     return Bug("put_vnode", nsid, vnid, "vnode not loaded", B_BAD_VALUE);
-  Entry& entry = found->second;
-  if (entry.references <= 0)
+  if (entry->references <= 0)
     return Bug("put_vnode", nsid, vnid, "reference count would go negative", B_ERROR);
-  if (--entry.references > 0)
+  if (--entry->references > 0)
     return B_OK;
   bool defer = internal::MustDeferVnodeCallbacks();
-  if (entry.removed) {
+  if (entry->removed) {
     if (defer)
-      t_deferred.push_back(DeferredRelease{nsid, vnid, true});
+      t_deferred.push_back(DeferredRelease{nsid, vnid, -1});
     else
-      Release_locked(layer, lock, *volume, vnid, true);
+      Release_locked(*volume, stripe, lock, entry, true);
     return B_OK;
   }
-  entry.lruPosition = volume->lru.insert(volume->lru.end(), vnid);
-  entry.inLru = true;
-  if (!defer)
-    EvictOverLimit_locked(layer, lock, nsid);
-  else if (volume->lru.size() > layer.cacheLimit)
-    t_deferred.push_back(DeferredRelease{nsid, 0, false});
+  if (entry->inLru)
+    return B_OK;  // listed still, marked used when it was taken
+  int shardIndex = ShardIndexOf(*volume, entry);
+  bool over;
+  {
+    Shard& shard = volume->shards[shardIndex];
+    std::lock_guard<std::mutex> hold(shard.mutex);
+    Append_locked(shard, shardIndex, entry);
+    over = shard.length > ShardLimit(*volume, shardIndex);
+  }
+  lock.unlock();
+  if (over) {
+    if (defer)
+      t_deferred.push_back(DeferredRelease{nsid, 0, shardIndex});
+    else
+      TrimShard(*volume, shardIndex);
+  }
   return B_OK;
 }
 
 status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node) {
   Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  if (status_t fault = layer.failNextNewVnode; fault != B_OK) {
-    layer.failNextNewVnode = B_OK;
-    return fault;
+  if (layer.failNextNewVnode.load(std::memory_order_relaxed) != B_OK) {
+    status_t fault = layer.failNextNewVnode.exchange(B_OK);
+    if (fault != B_OK)
+      return fault;
   }
-  Volume* volume = FindVolume_locked(layer, nsid);
+  Volume* volume = FindVolume(nsid);
   if (!volume)
     return Bug("new_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
   if (!node)
     return Bug("new_vnode", nsid, vnid, "no node", B_BAD_VALUE);
-  auto [position, inserted] = volume->entries.try_emplace(vnid);
-  if (!inserted)
+  int stripeIndex = 0;
+  Stripe& stripe = StripeOf(*volume, vnid, &stripeIndex);
+  std::lock_guard<std::mutex> lock(stripe.mutex);
+  Entry* entry = Find_locked(stripe, vnid);
+  if (entry && entry->state != Entry::kUnloaded)
     return Bug("new_vnode", nsid, vnid, "vnode already known", B_BAD_VALUE);
-  Entry& entry = position->second;
-  entry.state = Entry::kLoaded;
-  entry.node = node;
-  entry.references = 1;
-  volume->handedOut.insert(vnid);
+  if (!entry)
+    entry = Insert_locked(stripe, stripeIndex, vnid);
+  entry->state = Entry::kLoaded;
+  entry->node = node;
+  entry->references = 1;
+  entry->removed = false;
+  entry->handedOut = true;
   return B_OK;
 }
+
+namespace {
+
+// Sets or clears the removal mark of a loaded entry.
+status_t MarkRemoved(const char* operation, nspace_id nsid, vnode_id vnid, bool removed) {
+  Volume* volume = FindVolume(nsid);
+  if (!volume)
+    return Bug(operation, nsid, vnid, "unknown volume", B_BAD_VALUE);
+  Stripe& stripe = StripeOf(*volume, vnid);
+  std::lock_guard<std::mutex> lock(stripe.mutex);
+  Entry* entry = Find_locked(stripe, vnid);
+  if (!entry || entry->state != Entry::kLoaded)
+    return Bug(operation, nsid, vnid, "vnode not loaded", B_BAD_VALUE);
+  if (removed && entry->references == 0)
+    return Bug(operation, nsid, vnid, "vnode not referenced", B_NOT_ALLOWED);
+  entry->removed = removed;
+  return B_OK;
+}
+
+}  // namespace
 
 // The caller must hold a reference: an unreferenced object would have nobody
 // to give the last reference back, and removing it at once would call the
 // file system back from inside its own call.
 status_t remove_vnode(nspace_id nsid, vnode_id vnid) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
-  if (!volume)
-    return Bug("remove_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
-  auto found = volume->entries.find(vnid);
-  if (found == volume->entries.end() || found->second.state != Entry::kLoaded)
-    return Bug("remove_vnode", nsid, vnid, "vnode not loaded", B_BAD_VALUE);
-  if (found->second.references == 0)
-    return Bug("remove_vnode", nsid, vnid, "vnode not referenced", B_NOT_ALLOWED);
-  found->second.removed = true;
-  return B_OK;
+  return MarkRemoved("remove_vnode", nsid, vnid, true);
 }
 
 status_t unremove_vnode(nspace_id nsid, vnode_id vnid) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
-  if (!volume)
-    return Bug("unremove_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
-  auto found = volume->entries.find(vnid);
-  if (found == volume->entries.end() || found->second.state != Entry::kLoaded)
-    return Bug("unremove_vnode", nsid, vnid, "vnode not loaded", B_BAD_VALUE);
-  found->second.removed = false;
-  return B_OK;
+  return MarkRemoved("unremove_vnode", nsid, vnid, false);
 }
 
 void internal::RunDeferredVnodeReleases() {
   if (t_runningDeferred || t_deferred.empty())
     return;
   t_runningDeferred = true;
-  Layer& layer = TheLayer();
-  std::unique_lock<std::mutex> lock(layer.mutex);
   // Callbacks may queue more (their own put_vnode calls under locks); they
   // are appended and run in this same loop.
   for (size_t next = 0; next < t_deferred.size(); next++) {
     DeferredRelease item = t_deferred[next];
-    Volume* volume = FindVolume_locked(layer, item.nsid);
+    Volume* volume = FindVolume(item.nsid);
     if (!volume)
       continue;
-    if (!item.remove) {
-      EvictOverLimit_locked(layer, lock, item.nsid);
+    if (item.shard >= 0) {
+      TrimShard(*volume, item.shard);
       continue;
     }
-    auto found = volume->entries.find(item.vnid);
-    if (found == volume->entries.end())
-      continue;
-    const Entry& entry = found->second;
-    if (entry.state == Entry::kLoaded && entry.references == 0 && entry.removed)
-      Release_locked(layer, lock, *volume, item.vnid, true);
+    Stripe& stripe = StripeOf(*volume, item.vnid);
+    std::unique_lock<std::mutex> lock(stripe.mutex);
+    Entry* entry = Find_locked(stripe, item.vnid);
+    if (entry && entry->state == Entry::kLoaded && entry->references == 0 && entry->removed)
+      Release_locked(*volume, stripe, lock, entry, true);
   }
   t_deferred.clear();
   t_runningDeferred = false;
@@ -318,48 +574,68 @@ void internal::RunDeferredVnodeReleases() {
 
 void AttachVolume(nspace_id nsid, const vnode_ops* ops) {
   Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  auto& slot = layer.volumes[nsid];
-  if (slot)
+  std::lock_guard<std::mutex> lock(layer.tableMutex);
+  VolumeSlot* slot = SlotForAttach_locked(layer, nsid);
+  if (!slot) {
+    Bug("AttachVolume", nsid, 0, "too many volumes attached", B_OK);
+    return;
+  }
+  Volume* old = slot->volume.exchange(nullptr);
+  if (old && old->nsid == nsid) {
     Bug("AttachVolume", nsid, 0, "volume already attached; its vnodes are forgotten", B_OK);
-  slot = std::make_unique<Volume>();
-  slot->ops = ops;
+  }
+  Volume* volume = new Volume;
+  volume->nsid = nsid;
+  volume->ops = ops;
+  volume->limit.store(layer.cacheLimit, std::memory_order_relaxed);
+  volume->shardCount.store(ShardCountFor(layer.cacheLimit), std::memory_order_relaxed);
+  slot->key.store(nsid, std::memory_order_release);
+  slot->volume.store(volume, std::memory_order_release);
+  if (old) {
+    for (Stripe& stripe : old->stripes)
+      for (Entry* chain : stripe.buckets)
+        while (chain) {
+          Entry* next = chain->hashNext;
+          delete chain;
+          chain = next;
+        }
+    delete old;
+  }
 }
 
 void SetVolumeCookie(nspace_id nsid, void* ns) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  if (Volume* volume = FindVolume_locked(layer, nsid))
-    volume->ns = ns;
+  if (Volume* volume = FindVolume(nsid))
+    volume->ns.store(ns, std::memory_order_release);
   else
     Bug("SetVolumeCookie", nsid, 0, "unknown volume", B_OK);
 }
 
 int FlushVolume(nspace_id nsid) {
   internal::RunDeferredVnodeReleases();
-  Layer& layer = TheLayer();
-  std::unique_lock<std::mutex> lock(layer.mutex);
+  Volume* volume = FindVolume(nsid);
+  if (!volume)
+    return 0;
   for (;;) {
-    Volume* volume = FindVolume_locked(layer, nsid);
-    if (!volume)
-      return 0;
-    if (!volume->lru.empty()) {
-      Release_locked(layer, lock, *volume, volume->lru.front(), false);
-      continue;
-    }
+    bool trimmed = false;
+    for (int shard = 0; shard < kStripes; shard++)
+      while (TrimShardOnce(*volume, shard, 0))
+        trimmed = true;
     // Callbacks run here may owe removals of their own (a view gives its
     // object back): run them too before counting.
     if (!t_deferred.empty() && !t_runningDeferred) {
-      lock.unlock();
       internal::RunDeferredVnodeReleases();
-      lock.lock();
       continue;
     }
+    if (trimmed)
+      continue;  // a write-back may have given the last reference of another
     int referenced = 0;
-    for (auto& [vnid, entry] : volume->entries) {
-      (void)vnid;
-      if (entry.state != Entry::kLoaded || entry.references > 0)
-        referenced++;
+    for (Stripe& stripe : volume->stripes) {
+      std::lock_guard<std::mutex> lock(stripe.mutex);
+      for (Entry* chain : stripe.buckets)
+        for (Entry* entry = chain; entry; entry = entry->hashNext)
+          if (entry->state == Entry::kLoading || entry->state == Entry::kLeaving ||
+              (entry->state == Entry::kLoaded && entry->references > 0))
+            referenced++;
     }
     return referenced;
   }
@@ -367,68 +643,80 @@ int FlushVolume(nspace_id nsid) {
 
 void DetachVolume(nspace_id nsid) {
   Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  layer.volumes.erase(nsid);
+  std::lock_guard<std::mutex> lock(layer.tableMutex);
+  Volume* volume = FindVolume(nsid);
+  if (!volume)
+    return;
+  for (VolumeSlot& slot : layer.slots) {
+    if (slot.volume.load(std::memory_order_relaxed) == volume) {
+      slot.volume.store(nullptr, std::memory_order_release);
+      break;
+    }
+  }
+  for (Stripe& stripe : volume->stripes)
+    for (Entry* chain : stripe.buckets)
+      while (chain) {
+        Entry* next = chain->hashNext;
+        delete chain;
+        chain = next;
+      }
+  delete volume;
 }
 
 void SetVnodeCacheLimit(size_t limit) {
   Layer& layer = TheLayer();
-  std::unique_lock<std::mutex> lock(layer.mutex);
+  std::lock_guard<std::mutex> lock(layer.tableMutex);
   layer.cacheLimit = limit;
-  std::vector<nspace_id> ids;
-  for (auto& [nsid, volume] : layer.volumes) {
-    (void)volume;
-    ids.push_back(nsid);
-  }
-  for (nspace_id nsid : ids)
-    EvictOverLimit_locked(layer, lock, nsid);
+  ForEachVolume_locked(layer, [&](Volume& volume) {
+    volume.limit.store(limit, std::memory_order_relaxed);
+    volume.shardCount.store(ShardCountFor(limit), std::memory_order_relaxed);
+  });
+  ForEachVolume_locked(layer, [&](Volume& volume) { TrimVolume(volume); });
 }
 
-void FailNextNewVnode(status_t status) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  layer.failNextNewVnode = status;
+void FailNextNewVnode(status_t status) { TheLayer().failNextNewVnode.store(status); }
+
+namespace {
+
+// Calls look(entry) under the stripe lock, for the entry of vnid or nullptr.
+template <typename Look>
+auto WithEntry(nspace_id nsid, vnode_id vnid, Look look) -> decltype(look(nullptr)) {
+  Volume* volume = FindVolume(nsid);
+  if (!volume)
+    return look(nullptr);
+  Stripe& stripe = StripeOf(*volume, vnid);
+  std::lock_guard<std::mutex> lock(stripe.mutex);
+  return look(Find_locked(stripe, vnid));
 }
+
+}  // namespace
 
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
-  if (!volume)
-    return -1;
-  auto found = volume->entries.find(vnid);
-  if (found == volume->entries.end() || found->second.state != Entry::kLoaded)
-    return -1;
-  return static_cast<int>(found->second.references);
+  return WithEntry(nsid, vnid, [](const Entry* entry) {
+    return entry && entry->state == Entry::kLoaded ? static_cast<int>(entry->references) : -1;
+  });
 }
 
 int64_t VnodeReferencesHeld(nspace_id nsid) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
+  Volume* volume = FindVolume(nsid);
   int64_t held = 0;
-  if (volume) {
-    for (const auto& [vnid, entry] : volume->entries)
-      held += entry.references;
+  if (!volume)
+    return 0;
+  for (Stripe& stripe : volume->stripes) {
+    std::lock_guard<std::mutex> lock(stripe.mutex);
+    for (Entry* chain : stripe.buckets)
+      for (Entry* entry = chain; entry; entry = entry->hashNext)
+        held += entry->references;
   }
   return held;
 }
 
 bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
-  if (!volume)
-    return false;
-  auto found = volume->entries.find(vnid);
-  return found != volume->entries.end() && found->second.removed;
+  return WithEntry(nsid, vnid, [](const Entry* entry) { return entry && entry->removed; });
 }
 
 bool VnodeWasHandedOut(nspace_id nsid, vnode_id vnid) {
-  Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.mutex);
-  Volume* volume = FindVolume_locked(layer, nsid);
-  return volume && volume->handedOut.count(vnid) != 0;
+  return WithEntry(nsid, vnid, [](const Entry* entry) { return entry && entry->handedOut; });
 }
 
 }  // namespace kernel

@@ -230,6 +230,73 @@ TEST(VnodeConcurrency, LoadsAndWriteBacksPairUp) {
   kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit);
 }
 
+// A cache large enough to be split into several LRU lists: every load is
+// still answered by one write-back, and once all references are given back
+// no more objects stay loaded than the limit allows.
+TEST(VnodeConcurrency, ShardedCacheKeepsItsLimit) {
+  komutest::FakeVolume volume(komutest::NextNsid());
+  constexpr size_t kLimit = 20000;  // several lists of the cache
+  constexpr int kObjects = 3 * static_cast<int>(kLimit) / 2;
+  kernel::SetVnodeCacheLimit(kLimit);
+  for (int i = 1; i <= kObjects; i++)
+    volume.Create(8 * i);
+  std::atomic<int> wrong{0};
+  RunThreads(kThreads, [&](int thread) {
+    std::mt19937 random(static_cast<unsigned>(thread) + 77);
+    for (int step = 0; step < 6000; step++) {
+      vnode_id vnid = 8 * (1 + static_cast<int>(random() % kObjects));
+      void* node = nullptr;
+      if (kernel::get_vnode(volume.nsid(), vnid, &node) != B_OK ||
+          static_cast<komutest::FakeNode*>(node)->vnid != vnid ||
+          kernel::put_vnode(volume.nsid(), vnid) != B_OK)
+        wrong++;
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(volume.readCalls() - volume.writeCalls(), static_cast<int>(kLimit));
+  EXPECT_GT(volume.writeCalls(), 0);  // the limit was reached
+  EXPECT_EQ(kernel::FlushVolume(volume.nsid()), 0);
+  EXPECT_EQ(volume.readCalls(), volume.writeCalls());
+  kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit);
+}
+
+// Threads take and give back an object while one of them marks it removed:
+// it is removed exactly once, never written back, and cannot be had again.
+TEST(VnodeConcurrency, RemovalRacesWithGets) {
+  komutest::FakeVolume volume(komutest::NextNsid());
+  for (int round = 1; round <= 100; round++) {
+    vnode_id vnid = 8 * round;
+    komutest::FakeNode* file = volume.Create(vnid);
+    ASSERT_EQ(kernel::new_vnode(volume.nsid(), vnid, file), B_OK);
+    std::atomic<int> unexpected{0};
+    RunThreads(4, [&](int thread) {
+      if (thread == 0) {
+        // The creator's reference becomes a remover's.
+        if (kernel::remove_vnode(volume.nsid(), vnid) != B_OK) unexpected++;
+        std::this_thread::yield();
+        if (kernel::put_vnode(volume.nsid(), vnid) != B_OK) unexpected++;
+        return;
+      }
+      for (int i = 0; i < 50; i++) {
+        void* node = nullptr;
+        status_t status = kernel::get_vnode(volume.nsid(), vnid, &node);
+        if (status == B_ENTRY_NOT_FOUND)
+          return;  // gone: read_vnode no longer finds it
+        if (status != B_OK || node != file || kernel::put_vnode(volume.nsid(), vnid) != B_OK) {
+          unexpected++;
+          return;
+        }
+      }
+    });
+    EXPECT_EQ(unexpected.load(), 0) << "round " << round;
+    EXPECT_EQ(file->removes, 1) << "round " << round;
+    EXPECT_EQ(file->writes, 0) << "round " << round;
+    EXPECT_EQ(kernel::VnodeReferenceCount(volume.nsid(), vnid), -1);
+    EXPECT_FALSE(kernel::VnodeWasHandedOut(volume.nsid(), vnid));
+  }
+  EXPECT_EQ(kernel::FlushVolume(volume.nsid()), 0);
+}
+
 TEST(VnodeConcurrency, SimultaneousGetsOfOneObjectLoadItOnce) {
   komutest::FakeVolume volume(komutest::NextNsid());
   komutest::FakeNode* file = volume.Create(8);

@@ -193,6 +193,28 @@ TEST_F(Vnode, LeastRecentlyUsedObjectsAreWrittenBackOverTheLimit) {
   EXPECT_EQ(volume_.writeCalls(), 5);
 }
 
+// An object taken again from the cache and still held is never written back,
+// however old its place in the cache; it counts again once it is let go.
+TEST_F(Vnode, HeldObjectsAreNeverWrittenBackByTheLimit) {
+  kernel::SetVnodeCacheLimit(1);
+  FakeNode* held = volume_.Create(8);
+  FakeNode* other = volume_.Create(16);
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 8, &node), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 8), B_OK);  // cached
+  ASSERT_EQ(kernel::get_vnode(nsid(), 8, &node), B_OK);  // taken again, held
+  ASSERT_EQ(kernel::get_vnode(nsid(), 16, &node), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 16), B_OK);
+  EXPECT_EQ(held->writes, 0);
+  EXPECT_EQ(other->writes, 0);  // the one unreferenced object fits the limit
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 8), 1);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
+  EXPECT_EQ(other->writes, 1);  // now the older of two unreferenced ones
+  EXPECT_EQ(held->writes, 0);
+  EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
+  EXPECT_EQ(held->writes, 1);
+}
+
 TEST_F(Vnode, FlushAnswersHowManyAreStillReferenced) {
   for (vnode_id vnid : {8, 16, 24})
     ASSERT_EQ(kernel::new_vnode(nsid(), vnid, volume_.Create(vnid)), B_OK);
