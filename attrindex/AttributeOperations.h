@@ -41,18 +41,9 @@
 
 #include "attrindex/AttributeRecord.h"
 #include "kernel/KernelTypes.h"
+#include "volume/HostFacing.h"  // attr_info
 
 struct FSO;
-
-// The kernel's attr_info record, filled by KOMU_stat_attr. The kernel lays it
-// out with 4-byte alignment: the 64-bit size sits at offset 4.
-#pragma pack(push, 4)
-struct attr_info {
-  uint32_t type;  // the attribute's type code, 0 for an untyped value
-  int64_t size;   // bytes of data (never above MAX_ATTRIBUTE_SIZE)
-};
-#pragma pack(pop)
-static_assert(offsetof(attr_info, size) == 4 && sizeof(attr_info) == 12, "the kernel's attr_info layout");
 
 // A position or length of an attribute read or write beyond MAX_ATTRIBUTE_SIZE
 // (the platform's EFBIG: the value would grow past what an attribute holds).

@@ -15,7 +15,7 @@
 #include "daemon/ControlServer.h"
 #include "daemon/Session.h"
 #include "kernel/Harness.h"
-#include "volume/VolumeInformation.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "daemon/Session.h"
-#include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "daemon/Session.h"
-#include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
-#include "namespace/StatOperations.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "volume/EscapeCodes.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 

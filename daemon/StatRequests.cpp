@@ -6,8 +6,7 @@
 #include <cerrno>
 
 #include "daemon/Session.h"
-#include "namespace/StatOperations.h"
-#include "volume/VolumeInformation.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 

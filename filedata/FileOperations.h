@@ -28,22 +28,10 @@
 #include <cstdint>
 
 #include "kernel/KernelTypes.h"
+#include "volume/HostFacing.h"  // open modes, MAX_FILE_POSITION, control codes
 
 struct DiskVolume;
 struct FSO;
-
-// Open mode bits (the kernel's open flags; the host's own O_* values differ).
-constexpr int KOMU_O_ACCMODE = 0x0003;  // 0 read only, 1 write only, 2 (and 3) read and write
-constexpr int KOMU_O_RDONLY = 0x0000;
-constexpr int KOMU_O_WRONLY = 0x0001;
-constexpr int KOMU_O_RDWR = 0x0002;
-constexpr int KOMU_O_EXCL = 0x0100;
-constexpr int KOMU_O_TRUNC = 0x0400;
-constexpr int KOMU_O_APPEND = 0x0800;
-
-// Positions beyond this count as this; it is also the largest file size a
-// write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
-constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
 
 // A growing file publishes its size at most once per this many microseconds
 // of kernel time.
@@ -51,23 +39,6 @@ constexpr bigtime_t SIZE_NOTIFY_INTERVAL = 2000000;
 // A write that needs memory asks for at least this much more than it holds,
 // so that appending in small pieces does not allocate every time.
 constexpr uint32_t MINIMUM_FILE_GROWTH = 2048;
-
-// Control codes of KOMU_ioctl.
-constexpr int KOMU_IOCTL_LLINK = 10233;                   // 0x27F9
-constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int32_t
-constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int32_t
-// The answer to a control code we do not know (the kernel's B_DEV_INVALID_IOCTL).
-constexpr status_t KOMU_INVALID_IOCTL = static_cast<status_t>(0x8000A000u);
-
-// Argument record of KOMU_IOCTL_LLINK, in the natural layout of 64-bit
-// pointers. recordSize must equal sizeof(KomuLLinkRecord) (24).
-struct KomuLLinkRecord {
-  uint32_t recordSize;  // sizeof(KomuLLinkRecord)
-  uint32_t unused;      // padding before the pointers, not read
-  const char* name;     // the new link's name, NUL-terminated
-  void* targetNode;     // the target's node pointer (the low word of its VNodeID)
-};
-static_assert(sizeof(KomuLLinkRecord) == 24, "pointer fields in their natural layout");
 
 // ---- Vnode operations (fs_entry slots 19, 20, 21, 22, 23, 26) ------------------
 // Every operation answers -1 for an invalid volume or node; the cookie-taking

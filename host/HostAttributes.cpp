@@ -2,8 +2,8 @@
 // write_attr, read_attr, remove_attr, rename_attr and stat_attr slots.
 #include "host/Host.h"
 
-#include "attrindex/AttributeOperations.h"
 #include "host/HeldVnode.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 

@@ -2,22 +2,21 @@
 // reads as its absolute true path.
 #include "host/Host.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 
 namespace {
-constexpr vnode_id kViewMask = 7;        // the view code in a VNodeID's low bits
-constexpr vnode_id kLinkView = 1;        // the fake symbolic link view
-constexpr size_t kFirstGuess = 1024;     // most paths fit; a longer one is asked for again
+constexpr size_t kFirstGuess = 1024;  // most paths fit; a longer one is asked for again
 }  // namespace
 
 status_t Volume::TruePathOf(vnode_id vnid, std::string* path) {
   auto readlink = Slot(&vnode_ops::readlink);
   if (readlink == nullptr) return B_UNSUPPORTED;
-  vnode_id object = vnid & ~kViewMask;
+  vnode_id object = vnid & ~static_cast<vnode_id>(VIEW_CODE_MASK);
   if (!kernel::VnodeWasHandedOut(nsid_, object)) return B_BAD_VALUE;
   auto caller = Caller();
-  vnode_id view = object | kLinkView;
+  vnode_id view = object | static_cast<vnode_id>(VIEW_FAKE_SYMBOLIC_LINK);
   void* node = nullptr;
   status_t status = kernel::get_vnode(nsid_, view, &node);
   if (status != B_OK) return status;

@@ -5,8 +5,7 @@
 #include "host/HeldVnode.h"
 #include "host/Host.h"
 #include "host/RecordBytes.h"
-#include "namespace/StatOperations.h"
-#include "volume/VolumeInformation.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 

@@ -9,9 +9,10 @@
 
 #include "kernel/KernelTypes.h"
 
-// Records filled or read by the operations. Their fields are declared by the
-// code that first fills them (stat, volume information, listings, attributes,
-// indices); the table only needs their names.
+// Records filled or read by the operations. The table only needs their names;
+// their fields are declared in kernel/Dirent.h (listings), kernel/IndexInfo.h
+// (indices) and, with what else a host may know of komufs, volume/HostFacing.h
+// (stat, volume information, attributes).
 struct komu_stat;
 struct komu_dirent;
 struct fs_info;

@@ -37,27 +37,7 @@
 #include <cstdint>
 
 #include "kernel/KernelTypes.h"
-
-// The kernel's stat record: 60 bytes, little-endian, no padding. The field
-// names drop the usual st_ prefix, which the C library defines as macros for
-// some of them.
-struct __attribute__((packed)) komu_stat {
-  int32_t dev;       // 0: the volume's nsid
-  int64_t ino;       // 4: the node as passed, view code included
-  uint32_t mode;     // 12: type and permission bits
-  int32_t nlink;     // 16: main parent (1) plus QELT links; 0 for a view
-  uint32_t uid;      // 20
-  uint32_t gid;      // 24
-  int64_t size;      // 28: GetUserFileSize
-  int32_t rdev;      // 36: 0
-  int32_t blksize;   // 40: STAT_BLOCK_SIZE
-  int32_t atime;     // 44: seconds since 1970 (low 32 bits of the quotient)
-  int32_t mtime;     // 48
-  int32_t ctime;     // 52
-  int32_t crtime;    // 56
-};
-static_assert(sizeof(komu_stat) == 60, "the kernel's stat record is 60 bytes");
-static_assert(offsetof(komu_stat, size) == 28 && offsetof(komu_stat, crtime) == 56, "stat layout");
+#include "volume/HostFacing.h"  // komu_stat, the WSTAT_ mask and the precise extension
 
 // st_blksize: the best transfer size (256 KiB, as the volume's io_size).
 constexpr int32_t STAT_BLOCK_SIZE = 0x40000;
@@ -68,15 +48,6 @@ constexpr uint32_t FAKE_SYMBOLIC_LINK_MODE = 0xA1FF;
 constexpr uint32_t READ_ONLY_MODE_LOW_BYTE_MASK = 0x6D;
 // Largest size wstat sets: the largest a write can reach (MAX_FILE_POSITION).
 constexpr int64_t MAX_WSTAT_FILE_SIZE = 0x70000000;
-
-// The kernel's change mask of KOMU_wstat; other bits are ignored.
-constexpr uint32_t WSTAT_MODE = 0x01;    // low 12 bits of mode
-constexpr uint32_t WSTAT_UID = 0x02;
-constexpr uint32_t WSTAT_GID = 0x04;
-constexpr uint32_t WSTAT_SIZE = 0x08;    // files only
-constexpr uint32_t WSTAT_ATIME = 0x10;
-constexpr uint32_t WSTAT_MTIME = 0x20;   // moves the object in last_modified
-constexpr uint32_t WSTAT_CRTIME = 0x40;
 
 // ---- Vnode operations (fs_entry slots 28, 29) ------------------------------------
 // Fills all 60 bytes of *st for node (an object or its fake symbolic link
@@ -91,53 +62,5 @@ int KOMU_rstat(void* ns, void* node, komu_stat* st);
 // memory; the size stays).
 int KOMU_wstat(void* ns, void* node, const komu_stat* st, uint32_t mask);
 
-// ---- Extension of the fs_entry interface: precise dates and sizes -----------------
-// Not slots of fs_entry and unknown to the platform's kernel: two calls for a
-// host that serves programs expecting sub-second dates, dates before 1970 or
-// after 2038, and 64-bit sizes (the Linux daemon). They take the same
-// arguments first, make the same tests in the same order, take the same locks
-// and send the same notifications as KOMU_rstat and KOMU_wstat, whose paths
-// they share.
-
-// An object's four dates as stored and its size, read together.
-struct komu_precise_stat {
-  int64_t accessDate;        // microseconds since 1970-01-01 UTC, signed
-  int64_t modificationDate;
-  int64_t statusChangeDate;
-  int64_t creationDate;
-  uint64_t size;             // GetUserFileSize, after the size catch-up
-};
-
-// KOMU_rstat that also (or, with st nullptr, only) fills *precise, from the
-// same reading under the same lock, so that the record, the dates and the
-// size agree. -1 when precise is nullptr; otherwise KOMU_rstat's answers.
-int KOMU_rstat_precise(void* ns, void* node, komu_stat* st, komu_precise_stat* precise);
-
-// Dates for KOMU_wstat_precise, in microseconds since 1970-01-01 UTC.
-struct komu_precise_times {
-  int64_t accessDate;        // read with WSTAT_ATIME
-  int64_t modificationDate;  // read with WSTAT_MTIME
-  int64_t creationDate;      // read with WSTAT_CRTIME
-};
-// Extra mask bits of KOMU_wstat_precise: set the access or modification date
-// to the current time. Allowed to the owner, root, and anybody with write
-// permission on the object (as setting both times to now is on POSIX
-// systems); a refusal answers PermissionAllowed's status. Each implies its
-// date's WSTAT_ bit and wins over the value in *times.
-constexpr uint32_t KOMU_WSTAT_ATIME_NOW = 0x1000;
-constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
-
-// KOMU_wstat with the three settable dates taken from *times at full
-// precision instead of the record's seconds. st is read only for WSTAT_MODE,
-// WSTAT_UID, WSTAT_GID and WSTAT_SIZE and may be nullptr without them; times
-// is read only for WSTAT_ATIME, WSTAT_MTIME and WSTAT_CRTIME and may be
-// nullptr without them. A record needed and missing answers -1. Otherwise the
-// answers, rules, order, index upkeep and notification of KOMU_wstat, with
-// one difference: a modification date this call sets stands. KOMU_wstat ends
-// by publishing the file's size, which dates the file now whenever the size
-// moves, also when it was only left pending by earlier writes; here the size
-// is published and then the date asked for is put back, so that a program
-// restoring a file's times right after writing it (as copying and unpacking
-// tools do) keeps them.
-int KOMU_wstat_precise(void* ns, void* node, const komu_stat* st, uint32_t mask,
-                       const komu_precise_times* times);
+// The precise extension, KOMU_rstat_precise and KOMU_wstat_precise, is declared
+// with its records in volume/HostFacing.h, since hosts call it directly.

@@ -30,6 +30,7 @@
 
 #include "avldup/AVLDupTree.h"
 #include "kernel/KernelTypes.h"
+#include "volume/HostFacing.h"  // the view codes of a VNodeID
 
 struct DiskVolume;
 
@@ -47,11 +48,6 @@ constexpr uint32_t S_IFMT_BITS = 0xF000;
 constexpr uint32_t S_IFREG_BITS = 0x8000;
 constexpr uint32_t S_IFDIR_BITS = 0x4000;
 constexpr uint32_t S_IFLNK_BITS = 0xA000;
-
-// View codes in the low 3 bits of a VNodeID or node pointer.
-constexpr uintptr_t VIEW_CODE_MASK = 7;
-constexpr uintptr_t VIEW_OBJECT = 0;
-constexpr uintptr_t VIEW_FAKE_SYMBOLIC_LINK = 1;
 
 // Date numbers, used by the date masks of ChangeFSODates (bit n selects date n).
 enum FSODateNumber { DATE_ACCESS = 0, DATE_MODIFICATION = 1, DATE_STATUS_CHANGE = 2, DATE_CREATION = 3 };

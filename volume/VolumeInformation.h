@@ -20,38 +20,13 @@
 #include <cstdint>
 
 #include "kernel/KernelTypes.h"
+#include "volume/HostFacing.h"  // fs_info, B_FS_ flags, WFSSTAT_ mask
 
-// The kernel's volume information record: 480 bytes, little-endian, no padding.
-struct __attribute__((packed)) fs_info {
-  int32_t dev;               // 0: the volume's nsid
-  int64_t root;              // 4: the root's VNodeID
-  uint32_t flags;            // 12: FS_INFO_FLAGS, plus B_FS_IS_READONLY
-  int64_t block_size;        // 16: 1
-  int64_t io_size;           // 24: FS_INFO_IO_SIZE
-  int64_t total_blocks;      // 32: maxTotalFileSize
-  int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize, in 32 bits; may be negative
-  int64_t total_nodes;       // 48: -1, no limit
-  int64_t free_nodes;        // 56: -1
-  char device_name[128];     // 64: "" (no device)
-  char volume_name[256];     // 192: the root's TrueName
-  char fsh_name[32];         // 448: FS_INFO_HANDLER_NAME
-};
-static_assert(sizeof(fs_info) == 480, "the kernel's fs_info record is 480 bytes");
-static_assert(offsetof(fs_info, device_name) == 64 && offsetof(fs_info, fsh_name) == 448, "fs_info layout");
-
-constexpr uint32_t B_FS_IS_READONLY = 0x1;
-constexpr uint32_t B_FS_IS_PERSISTENT = 0x4;
-constexpr uint32_t B_FS_HAS_MIME = 0x10000;
-constexpr uint32_t B_FS_HAS_ATTR = 0x20000;
-constexpr uint32_t B_FS_HAS_QUERY = 0x40000;
 // What every volume offers (0x70004).
 constexpr uint32_t FS_INFO_FLAGS = B_FS_IS_PERSISTENT | B_FS_HAS_MIME | B_FS_HAS_ATTR | B_FS_HAS_QUERY;
 constexpr int64_t FS_INFO_IO_SIZE = 262144;
 extern const char g_FileSystemHandlerName[];  // "KOMUv0"
 
-// Mask bits of KOMU_wfsstat; other bits are ignored.
-constexpr uint32_t WFSSTAT_NAME = 0x1;       // volume_name becomes the volume name
-constexpr uint32_t WFSSTAT_READONLY = 0x2;   // bit 0 of flags becomes the read-only state
 // A volume name is 1 to this many bytes; its NUL must lie within volume_name.
 constexpr size_t MAX_VOLUME_NAME_LENGTH = 255;
 

@@ -1,0 +1,199 @@
+// What a host may know of komufs beyond the fs_entry table (kernel/FSInterface.h):
+// the records the slots fill or read, laid out as the kernel reads them; the
+// bits and codes the slots take; the view codes of a VNodeID; the precise stat
+// extension; and, through volume/EscapeCodes.h, the escapes of the mount
+// parameter text. The host (host/), the daemon, the control server and the
+// tools include no other header of the core; the subsystems include this one
+// for the same definitions, so that host and core cannot disagree.
+//
+// Everything here is a plain record, a constant or a declaration of a call;
+// nothing reads or names a record of the core (FSO, DiskVolume), whose
+// layouts a host must not rely on. What a host needs of those it asks through
+// an operation (an object's absolute true path is the text of its fake
+// symbolic link view, read through the readlink slot) or through a call
+// declared here (the mount point).
+//
+// Thread safety: the records are the caller's. KOMU_mount_point takes no lock;
+// the precise stat calls take the locks of KOMU_rstat and KOMU_wstat
+// (namespace/StatOperations.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/KernelTypes.h"
+#include "volume/EscapeCodes.h"
+
+// ---- VNodeIDs ---------------------------------------------------------------------
+// A VNodeID is an object's address with a view code in its low 3 bits: 0 for
+// the object itself, 1 for its fake symbolic link view, which every object
+// has and whose link text is the object's absolute true path. Node pointers
+// carry the same code.
+constexpr uintptr_t VIEW_CODE_MASK = 7;
+constexpr uintptr_t VIEW_OBJECT = 0;
+constexpr uintptr_t VIEW_FAKE_SYMBOLIC_LINK = 1;
+
+// ---- The mount point -----------------------------------------------------------------
+// The absolute path the volume is mounted at, as absolute link texts and true
+// paths begin with it: MountDir up to its last '/', then '/' and the volume's
+// name (the root's TrueName, which KOMU_wfsstat changes; a host therefore asks
+// each time instead of keeping its own copy). Copies at most *bufferSize bytes
+// of the path, without a NUL, into buffer (may be nullptr when *bufferSize is
+// 0) and sets *bufferSize to the path's whole length: a caller whose buffer was
+// too short asks again with that much room. Takes no lock: the name is read as
+// an unlocked reader (kernel::BeginUnlockedRead). 0; -1 after a message for an
+// invalid volume, root or buffer.
+int KOMU_mount_point(void* ns, char* buffer, size_t* bufferSize);
+
+// ---- Stat (fs_entry slots 28, 29) -------------------------------------------------
+// The kernel's stat record: 60 bytes, little-endian, no padding. The field
+// names drop the usual st_ prefix, which the C library defines as macros for
+// some of them.
+struct __attribute__((packed)) komu_stat {
+  int32_t dev;       // 0: the volume's nsid
+  int64_t ino;       // 4: the node as passed, view code included
+  uint32_t mode;     // 12: type and permission bits
+  int32_t nlink;     // 16: main parent (1) plus QELT links; 0 for a view
+  uint32_t uid;      // 20
+  uint32_t gid;      // 24
+  int64_t size;      // 28: GetUserFileSize
+  int32_t rdev;      // 36: 0
+  int32_t blksize;   // 40: STAT_BLOCK_SIZE
+  int32_t atime;     // 44: seconds since 1970 (low 32 bits of the quotient)
+  int32_t mtime;     // 48
+  int32_t ctime;     // 52
+  int32_t crtime;    // 56
+};
+static_assert(sizeof(komu_stat) == 60, "the kernel's stat record is 60 bytes");
+static_assert(offsetof(komu_stat, size) == 28 && offsetof(komu_stat, crtime) == 56, "stat layout");
+
+// The kernel's change mask of KOMU_wstat; other bits are ignored.
+constexpr uint32_t WSTAT_MODE = 0x01;    // low 12 bits of mode
+constexpr uint32_t WSTAT_UID = 0x02;
+constexpr uint32_t WSTAT_GID = 0x04;
+constexpr uint32_t WSTAT_SIZE = 0x08;    // files only
+constexpr uint32_t WSTAT_ATIME = 0x10;
+constexpr uint32_t WSTAT_MTIME = 0x20;   // moves the object in last_modified
+constexpr uint32_t WSTAT_CRTIME = 0x40;
+
+// ---- Volume information (fs_entry slots 35, 36) ----------------------------------
+// The kernel's volume information record: 480 bytes, little-endian, no padding.
+struct __attribute__((packed)) fs_info {
+  int32_t dev;               // 0: the volume's nsid
+  int64_t root;              // 4: the root's VNodeID
+  uint32_t flags;            // 12: FS_INFO_FLAGS, plus B_FS_IS_READONLY
+  int64_t block_size;        // 16: 1
+  int64_t io_size;           // 24: FS_INFO_IO_SIZE
+  int64_t total_blocks;      // 32: maxTotalFileSize
+  int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize, in 32 bits; may be negative
+  int64_t total_nodes;       // 48: -1, no limit
+  int64_t free_nodes;        // 56: -1
+  char device_name[128];     // 64: "" (no device)
+  char volume_name[256];     // 192: the root's TrueName
+  char fsh_name[32];         // 448: FS_INFO_HANDLER_NAME
+};
+static_assert(sizeof(fs_info) == 480, "the kernel's fs_info record is 480 bytes");
+static_assert(offsetof(fs_info, device_name) == 64 && offsetof(fs_info, fsh_name) == 448, "fs_info layout");
+
+constexpr uint32_t B_FS_IS_READONLY = 0x1;
+constexpr uint32_t B_FS_IS_PERSISTENT = 0x4;
+constexpr uint32_t B_FS_HAS_MIME = 0x10000;
+constexpr uint32_t B_FS_HAS_ATTR = 0x20000;
+constexpr uint32_t B_FS_HAS_QUERY = 0x40000;
+
+// Mask bits of KOMU_wfsstat; other bits are ignored.
+constexpr uint32_t WFSSTAT_NAME = 0x1;       // volume_name becomes the volume name
+constexpr uint32_t WFSSTAT_READONLY = 0x2;   // bit 0 of flags becomes the read-only state
+
+// ---- Attributes (fs_entry slot 57) ------------------------------------------------
+// The kernel's attr_info record, filled by KOMU_stat_attr. The kernel lays it
+// out with 4-byte alignment: the 64-bit size sits at offset 4.
+#pragma pack(push, 4)
+struct attr_info {
+  uint32_t type;  // the attribute's type code, 0 for an untyped value
+  int64_t size;   // bytes of data (never above MAX_ATTRIBUTE_SIZE)
+};
+#pragma pack(pop)
+static_assert(offsetof(attr_info, size) == 4 && sizeof(attr_info) == 12, "the kernel's attr_info layout");
+
+// ---- Files (fs_entry slots 6, 19, 26) ----------------------------------------------
+// Open mode bits (the kernel's open flags; the host's own O_* values differ).
+constexpr int KOMU_O_ACCMODE = 0x0003;  // 0 read only, 1 write only, 2 (and 3) read and write
+constexpr int KOMU_O_RDONLY = 0x0000;
+constexpr int KOMU_O_WRONLY = 0x0001;
+constexpr int KOMU_O_RDWR = 0x0002;
+constexpr int KOMU_O_EXCL = 0x0100;
+constexpr int KOMU_O_TRUNC = 0x0400;
+constexpr int KOMU_O_APPEND = 0x0800;
+
+// Positions beyond this count as this; it is also the largest file size a
+// write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
+constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
+
+// Control codes of KOMU_ioctl.
+constexpr int KOMU_IOCTL_LLINK = 10233;                   // 0x27F9
+constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int32_t
+constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int32_t
+// The answer to a control code we do not know (the kernel's B_DEV_INVALID_IOCTL).
+constexpr status_t KOMU_INVALID_IOCTL = static_cast<status_t>(0x8000A000u);
+
+// Argument record of KOMU_IOCTL_LLINK, in the natural layout of 64-bit
+// pointers. recordSize must equal sizeof(KomuLLinkRecord) (24).
+struct KomuLLinkRecord {
+  uint32_t recordSize;  // sizeof(KomuLLinkRecord)
+  uint32_t unused;      // padding before the pointers, not read
+  const char* name;     // the new link's name, NUL-terminated
+  void* targetNode;     // the target's node pointer (the low word of its VNodeID)
+};
+static_assert(sizeof(KomuLLinkRecord) == 24, "pointer fields in their natural layout");
+
+// ---- Extension of the fs_entry interface: precise dates and sizes -----------------
+// Not slots of fs_entry and unknown to the platform's kernel: two calls for a
+// host that serves programs expecting sub-second dates, dates before 1970 or
+// after 2038, and 64-bit sizes (the Linux daemon). They take the same
+// arguments first, make the same tests in the same order, take the same locks
+// and send the same notifications as KOMU_rstat and KOMU_wstat, whose paths
+// they share.
+
+// An object's four dates as stored and its size, read together.
+struct komu_precise_stat {
+  int64_t accessDate;        // microseconds since 1970-01-01 UTC, signed
+  int64_t modificationDate;
+  int64_t statusChangeDate;
+  int64_t creationDate;
+  uint64_t size;             // GetUserFileSize, after the size catch-up
+};
+
+// KOMU_rstat that also (or, with st nullptr, only) fills *precise, from the
+// same reading under the same lock, so that the record, the dates and the
+// size agree. -1 when precise is nullptr; otherwise KOMU_rstat's answers.
+int KOMU_rstat_precise(void* ns, void* node, komu_stat* st, komu_precise_stat* precise);
+
+// Dates for KOMU_wstat_precise, in microseconds since 1970-01-01 UTC.
+struct komu_precise_times {
+  int64_t accessDate;        // read with WSTAT_ATIME
+  int64_t modificationDate;  // read with WSTAT_MTIME
+  int64_t creationDate;      // read with WSTAT_CRTIME
+};
+// Extra mask bits of KOMU_wstat_precise: set the access or modification date
+// to the current time. Allowed to the owner, root, and anybody with write
+// permission on the object (as setting both times to now is on POSIX
+// systems); a refusal answers PermissionAllowed's status. Each implies its
+// date's WSTAT_ bit and wins over the value in *times.
+constexpr uint32_t KOMU_WSTAT_ATIME_NOW = 0x1000;
+constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
+
+// KOMU_wstat with the three settable dates taken from *times at full
+// precision instead of the record's seconds. st is read only for WSTAT_MODE,
+// WSTAT_UID, WSTAT_GID and WSTAT_SIZE and may be nullptr without them; times
+// is read only for WSTAT_ATIME, WSTAT_MTIME and WSTAT_CRTIME and may be
+// nullptr without them. A record needed and missing answers -1. Otherwise the
+// answers, rules, order, index upkeep and notification of KOMU_wstat, with
+// one difference: a modification date this call sets stands. KOMU_wstat ends
+// by publishing the file's size, which dates the file now whenever the size
+// moves, also when it was only left pending by earlier writes; here the size
+// is published and then the date asked for is put back, so that a program
+// restoring a file's times right after writing it (as copying and unpacking
+// tools do) keeps them.
+int KOMU_wstat_precise(void* ns, void* node, const komu_stat* st, uint32_t mask,
+                       const komu_precise_times* times);
