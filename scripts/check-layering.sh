@@ -3,6 +3,12 @@
 # folders below it in ORDER. Lists every #include "folder/..." in the core
 # that goes upwards, or to a folder outside the core, and fails if there is one.
 #
+# It also keeps the host side apart from the core: host/, daemon/, control/
+# and tools/ include of the core only HOST_FACING (the kernel stand-in's
+# headers, kernel/FSInterface.h with the fs_entry table among them, are theirs
+# to use), and host/ includes neither the test support nor the folders built
+# on it.
+#
 # usage: check-layering.sh [SOURCE_ROOT]   (default: the folder above this script)
 set -euo pipefail
 
@@ -15,6 +21,13 @@ KNOWN=(
   "attrindex/RemoveIndex.cpp namespace"
   "filedata/FileControl.cpp namespace"
 )
+
+# The folders on the host side of the boundary, and the one core header they may include.
+HOST_SIDE=(host daemon control tools)
+HOST_FACING=volume/HostFacing.h
+# What host/ may not include: the folders that use it, and the test support
+# (included as "support/..." from tests/, or by its full path).
+ABOVE_HOST=(daemon control tools tests support bench fuzz)
 
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
@@ -48,6 +61,33 @@ for dir in "${ORDER[@]:2}"; do
     fi
     failed=1
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]*/' --include='*.h' --include='*.cpp' -r "$dir" || true)
+done
+
+# The host side: every quoted include with a folder, as "file:line:text path".
+host_side_includes() {
+  grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]*/' --include='*.h' --include='*.cpp' -r "$1" |
+    while IFS= read -r hit; do
+      rest=${hit#*:}
+      text=${rest#*:}
+      path=$(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' <<<"$text")
+      [ -n "$path" ] && echo "$hit"$'\t'"$path"
+    done || true
+}
+declare -A above_host
+for dir in "${ABOVE_HOST[@]}"; do above_host[$dir]=1; done
+for dir in "${HOST_SIDE[@]}"; do
+  [ -d "$dir" ] || continue
+  while IFS=$'\t' read -r hit path; do
+    [ -n "$hit" ] || continue
+    target=${path%%/*}
+    if [ -n "${rank[$target]+set}" ] && [ "${rank[$target]}" -ge 2 ] && [ "$path" != "$HOST_FACING" ]; then
+      echo "$hit  <- $dir/ includes $path; of the core it may include only $HOST_FACING"
+      failed=1
+    elif [ "$dir" = host ] && [ -n "${above_host[$target]+set}" ]; then
+      echo "$hit  <- host/ includes $target/, which is built on it"
+      failed=1
+    fi
+  done < <(host_side_includes "$dir")
 done
 
 for entry in "${KNOWN[@]}"; do

@@ -26,6 +26,17 @@ cases=(
   'filedata/A.cpp|  #  include "listing/X.h"|filedata/A.cpp:1:  #  include "listing/X.h"  <- filedata/ is below listing/'
   'query/A.cpp|#include "addon/X.h"|query/A.cpp:1:#include "addon/X.h"  <- query/ is below addon/'
   'dump/A.cpp|#include "host/Host.h"|dump/A.cpp:1:#include "host/Host.h"  <- dump/ includes host/, which is outside the core'
+  'host/A.cpp|#include "volume/HostFacing.h"|pass'
+  'daemon/A.cpp|#include "kernel/FSInterface.h"|pass'
+  'tools/A.cpp|#include "avldup/AVLDupTree.h"|pass'
+  'daemon/A.cpp|#include "host/Host.h"|pass'
+  'host/A.cpp|#include "volume/FSO.h"|host/A.cpp:1:#include "volume/FSO.h"  <- host/ includes volume/FSO.h; of the core it may include only volume/HostFacing.h'
+  'daemon/A.h|  # include "namespace/StatOperations.h"|daemon/A.h:1:  # include "namespace/StatOperations.h"  <- daemon/ includes namespace/StatOperations.h; of the core it may include only volume/HostFacing.h'
+  'control/A.cpp|#include "addon/HostFacing.h"|control/A.cpp:1:#include "addon/HostFacing.h"  <- control/ includes addon/HostFacing.h; of the core it may include only volume/HostFacing.h'
+  'tools/A.cpp|#include "query/QueryOperations.h"|tools/A.cpp:1:#include "query/QueryOperations.h"  <- tools/ includes query/QueryOperations.h; of the core it may include only volume/HostFacing.h'
+  'host/A.cpp|#include "support/VolumeFixture.h"|host/A.cpp:1:#include "support/VolumeFixture.h"  <- host/ includes support/, which is built on it'
+  'host/A.h|#include "tests/support/TestVolume.h"|host/A.h:1:#include "tests/support/TestVolume.h"  <- host/ includes tests/, which is built on it'
+  'host/A.cpp|#include "daemon/Session.h"|host/A.cpp:1:#include "daemon/Session.h"  <- host/ includes daemon/, which is built on it'
 )
 
 failures=0
