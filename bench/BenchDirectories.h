@@ -15,6 +15,7 @@
 
 #include "filedata/FileOperations.h"
 #include "host/Host.h"
+#include "tests/support/TestVolume.h"
 
 namespace benchdirs {
 
@@ -72,7 +73,7 @@ inline TmpfsDirectory& Tmpfs() {
 
 // One volume holding the directory "many" of the same files.
 struct KomuVolume {
-  komuhost::Volume host;
+  komutest::TestVolume host;
   vnode_id directory = 0;
   bool ready = false;
   KomuVolume() {

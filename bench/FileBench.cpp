@@ -10,6 +10,7 @@
 
 #include "filedata/FileOperations.h"
 #include "host/Host.h"
+#include "tests/support/TestVolume.h"
 #include "kernel/Harness.h"
 
 namespace {
@@ -20,9 +21,9 @@ constexpr size_t kLargeFile = 256u * 1024 * 1024;
 
 // One volume for the whole run, large enough for the big file and the many
 // small ones the create benchmark leaves behind.
-komuhost::Volume& Host() {
-  static komuhost::Volume* host = [] {
-    auto* volume = new komuhost::Volume();
+komutest::TestVolume& Host() {
+  static komutest::TestVolume* host = [] {
+    auto* volume = new komutest::TestVolume();
     if (volume->Mount("MountDir=/RAM\tMaxVolumeSize=2000000000") != B_OK) std::abort();
     return volume;
   }();
@@ -108,7 +109,7 @@ void SequentialWrite(benchmark::State& state) {
 BENCHMARK(SequentialWrite)->Unit(benchmark::kMillisecond);
 
 void SequentialRead(benchmark::State& state) {
-  komuhost::Volume& host = Host();
+  komutest::TestVolume& host = Host();
   vnode_id vnid = 0;
   if (host.Lookup("large", &vnid) != B_OK) {
     state.SkipWithError("run SequentialWrite first");

@@ -41,6 +41,7 @@
 #include "avldup/AVLDupTree.h"
 #include "filedata/FileOperations.h"
 #include "host/Host.h"
+#include "tests/support/TestVolume.h"
 #include "kernel/Harness.h"
 #include "kernel/Ports.h"
 
@@ -54,7 +55,7 @@ constexpr int32_t kRanks = 100;
 constexpr size_t kBufferSize = 32 * 1024;
 
 struct Million {
-  komuhost::Volume host;
+  komutest::TestVolume host;
   bool ready = false;
   Million() {
     if (host.Mount("MountDir=/RAM") != B_OK || host.CreateIndex("rank", B_INT32_TYPE) != B_OK) return;
@@ -153,7 +154,7 @@ BENCHMARK(IndexedQuery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // ---- Latency of live updates ---------------------------------------------------------------
 
 struct OneFile {
-  komuhost::Volume host;
+  komutest::TestVolume host;
   vnode_id file = 0;
   bool ready = false;
   OneFile() {

@@ -16,6 +16,7 @@
 
 #include "filedata/FileOperations.h"
 #include "host/Host.h"
+#include "tests/support/TestVolume.h"
 #include "kernel/Harness.h"
 
 namespace {
@@ -37,7 +38,7 @@ enum class Batch { kUnlink, kRenameWithin, kRenameBetween };
 
 // ---- komufs -----------------------------------------------------------------
 
-vnode_id Directory(komuhost::Volume& host, const char* name) {
+vnode_id Directory(komutest::TestVolume& host, const char* name) {
   vnode_id vnid = 0;
   if (host.Mkdir(host.rootVnid(), name, 0755) != B_OK || host.Lookup(name, &vnid) != B_OK) std::abort();
   vnode_id held = 0;
@@ -49,7 +50,7 @@ void KomuBatch(benchmark::State& state, Batch batch) {
   std::vector<std::string> names = Names("file"), renamed = Names("moved");
   for (auto _ : state) {
     state.PauseTiming();
-    komuhost::Volume host;
+    komutest::TestVolume host;
     if (host.Mount("MountDir=/RAM\tMaxVolumeSize=2000000000") != B_OK) std::abort();
     vnode_id from = Directory(host, "from");
     vnode_id to = Directory(host, "to");

@@ -31,6 +31,7 @@
 
 #include "filedata/FileOperations.h"
 #include "host/Host.h"
+#include "tests/support/TestVolume.h"
 #include "kernel/Harness.h"
 #include "volume/DiskVolume.h"
 
@@ -91,7 +92,7 @@ double RunThreads(int threads, Body body) {
 // ---- komufs -------------------------------------------------------------------
 
 struct KomuSide {
-  komuhost::Volume host;
+  komutest::TestVolume host;
   std::vector<vnode_id> directories;  // per thread
   std::atomic<bool> failed{false};
 

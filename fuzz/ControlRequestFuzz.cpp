@@ -15,6 +15,7 @@
 #include "control/ControlRequests.h"
 #include "host/Host.h"
 #include "kernel/Harness.h"
+#include "tests/support/TestVolume.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ vnode_id g_DirectoryVnid = 0;
 // A volume with a few objects and an index for requests to find.
 komuhost::Volume* World() {
   static komuhost::Volume* volume = [] {
-    auto* v = new komuhost::Volume;
+    auto* v = new komutest::TestVolume;
     Require(v->Mount("MountDir=/RAM") == B_OK, "mount");
     komuhost::Volume::OpenFile file;
     Require(v->Create(v->rootVnid(), "f", 2, 0644, &file) == B_OK, "create f");

@@ -1,7 +1,18 @@
 // The in-process host: plays the kernel towards the file system. It finds the
 // file system through its exported `fs_entry` table and `api_version`, mounts
 // a volume into the kernel stand-in's vnode layer and calls the slots with the
-// caller identity set, as a kernel would for a program's request.
+// caller identity set, as a kernel would for a program's request. It is the
+// base of the Linux daemon (daemon/) and the control server (control/).
+//
+// The host does what a kernel does and nothing more: the mount table entry
+// (mount, refusing a busy unmount), the identity of each call, a vnode
+// reference held for the length of a call (HeldVnode.h), path resolution,
+// the slot calls, the kernel's records copied out of the buffers the slots
+// fill (stat, fs_info, dirents) and the status-to-errno table
+// (StatusErrno.h). Of the file system it knows only fs_entry and
+// volume/HostFacing.h; it reads no record of the core. Conveniences that only
+// tests want (calls by path, a whole query at once) live in
+// tests/support/TestVolume.h, a Volume with more calls.
 //
 // One Volume object is one mount. Mount holds the root's reference (the one
 // new_vnode gave) for as long as the volume is mounted, as a kernel's mount
@@ -35,14 +46,6 @@ namespace komuhost {
 
 // The interface version this host speaks.
 constexpr int32_t kApiVersion = 2;
-
-// Runs `call` as user uid, group gid on this thread, restoring the previous
-// identity afterwards.
-template <typename Call>
-auto AsUser(uid_t uid, gid_t gid, Call&& call) {
-  kernel::ScopedIdentity identity(uid, gid);
-  return call();
-}
 
 class Volume {
  public:
@@ -101,9 +104,6 @@ class Volume {
   // One walk slot call in dir (held for the call). With linkText, a link found gets its text
   // copied into *linkText and leaves no reference; otherwise the caller holds a reference to *vnid.
   status_t Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText = nullptr);
-  status_t Lookup(const std::string& path, vnode_id* vnid, bool followLastLink = false);  // no reference left
-  status_t ReadLink(const std::string& path, std::string* text);  // the last component is not followed
-  status_t Access(const std::string& path, int mode);             // the last component is followed
   // ---- Files and directories (HostFiles.cpp) -------------------------------------------
   // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
   struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };
@@ -227,7 +227,7 @@ class Volume {
   // One read slot call: at most count records into a buffer of bufferSize bytes, decoded into
   // *entries (cleared first). B_ERROR when the records written do not decode.
   status_t ReadListing(const OpenListing& listing, int32_t count, size_t bufferSize, std::vector<DirEntry>* entries);
-  // The read slot as it is, for tests of its raw answers.
+  // The read slot as it is: the records undecoded, the count as the slot left it.
   status_t ReadListingRaw(const OpenListing& listing, int32_t* count, void* buffer, size_t bufferSize);
   // Reads on in pieces until a read gives no record (or fails), appending to *entries.
   // B_ERROR once more than maxEntries came (a listing that never ends).
@@ -269,16 +269,13 @@ class Volume {
                            size_t bufferSize = 4096, size_t maxEntries = 10000000);
   // Runs the close and free slots, then deletes a port the host made; answers close's status.
   status_t CloseQuery(OpenQueryHandle* query);
-  // The close slot alone, and the free slot alone, for tests of their order and answers.
+  // The close slot alone, and the free slot alone (which also deletes a port the host made),
+  // as CloseQuery calls them one after the other.
   status_t CloseQuerySlot(const OpenQueryHandle& query);
   status_t FreeQuerySlot(OpenQueryHandle* query);
-  // Open, read everything, close.
-  status_t RunQuery(const char* text, std::vector<DirEntry>* entries);
   // The next update of a port, waiting up to timeout microseconds of kernel time (0: only look,
   // negative: no limit). B_OK, B_TIMED_OUT or B_BAD_PORT_ID.
   static status_t ReadQueryUpdate(port_id port, QueryUpdate* update, bigtime_t timeout);
-  // Every update queued on the port now, oldest first.
-  static std::vector<QueryUpdate> TakeQueryUpdates(port_id port);
 
   // ---- Paths of objects (HostPaths.cpp) ---------------------------------------------------------
   // The absolute true path of an object the file system handed out (the text of its fake symbolic

@@ -1,7 +1,6 @@
 // Names through fs_entry (see Host.h): path resolution through the walk slot
 // as a kernel does it, one component at a time, holding a reference to the
-// directory being searched and giving it back once the next one is held; and
-// lookup, readlink and access for tests.
+// directory being searched and giving it back once the next one is held.
 #include <deque>
 #include <string>
 
@@ -137,49 +136,6 @@ status_t Volume::Resolve(const std::string& path, bool followLastLink, vnode_id*
   }
   *vnid = current;
   return B_OK;
-}
-
-status_t Volume::Lookup(const std::string& path, vnode_id* vnid, bool followLastLink) {
-  vnode_id found = 0;
-  status_t status = Resolve(path, followLastLink, &found);
-  if (status != B_OK) return status;
-  kernel::put_vnode(nsid_, found);
-  *vnid = found;
-  return B_OK;
-}
-
-status_t Volume::ReadLink(const std::string& path, std::string* text) {
-  auto readlink = Slot(&vnode_ops::readlink);
-  if (readlink == nullptr) return B_UNSUPPORTED;
-  vnode_id vnid = 0;
-  status_t status = Resolve(path, false, &vnid);
-  if (status != B_OK) return status;
-  auto caller = Caller();
-  void* node = reinterpret_cast<void*>(static_cast<uintptr_t>(vnid));
-  std::string buffer(1024, '\0');
-  size_t size = buffer.size();
-  status = readlink(ns_, node, buffer.data(), &size);
-  if (status == B_OK && size > buffer.size()) {  // longer than the first guess: ask again
-    buffer.assign(size, '\0');
-    status = readlink(ns_, node, buffer.data(), &size);
-  }
-  kernel::put_vnode(nsid_, vnid);
-  if (status != B_OK) return status;
-  buffer.resize(size < buffer.size() ? size : buffer.size());
-  *text = buffer;
-  return B_OK;
-}
-
-status_t Volume::Access(const std::string& path, int mode) {
-  auto access = Slot(&vnode_ops::access);
-  if (access == nullptr) return B_UNSUPPORTED;
-  vnode_id vnid = 0;
-  status_t status = Resolve(path, true, &vnid);
-  if (status != B_OK) return status;
-  auto caller = Caller();
-  status = access(ns_, reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)), mode);
-  kernel::put_vnode(nsid_, vnid);
-  return status;
 }
 
 }  // namespace komuhost

@@ -82,15 +82,6 @@ status_t Volume::CloseQuery(OpenQueryHandle* query) {
   return status;
 }
 
-status_t Volume::RunQuery(const char* text, std::vector<DirEntry>* entries) {
-  OpenQueryHandle query;
-  status_t status = OpenQuery(text, &query);
-  if (status != B_OK) return status;
-  status = ReadRestOfQuery(query, entries);
-  status_t closed = CloseQuery(&query);
-  return status != B_OK ? status : closed;
-}
-
 namespace {
 
 Volume::QueryUpdate Decoded(const kernel::Notification& message) {
@@ -111,13 +102,6 @@ status_t Volume::ReadQueryUpdate(port_id port, QueryUpdate* update, bigtime_t ti
   status_t status = kernel::ReadPort(port, &message, timeout);
   if (status == B_OK) *update = Decoded(message);
   return status;
-}
-
-std::vector<Volume::QueryUpdate> Volume::TakeQueryUpdates(port_id port) {
-  std::vector<QueryUpdate> updates;
-  kernel::Notification message;
-  while (kernel::ReadPort(port, &message, 0) == B_OK) updates.push_back(Decoded(message));
-  return updates;
 }
 
 }  // namespace komuhost

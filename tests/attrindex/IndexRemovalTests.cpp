@@ -135,7 +135,7 @@ TEST_F(IndexRemoval, RefusedRemovalsLeaveTheIndexAndItsSlot) {
     size_t before = PoolBytes();
     int32_t entries = IndicesEntryCount();
     vnode_id slot = volume->standardIndexVnids[STANDARD_INDEX_SIZE];
-    status_t status = komuhost::AsUser(c.uid, 100, [&] { return fs_entry.remove_index(c.ns, c.name); });
+    status_t status = komutest::AsUser(c.uid, 100, [&] { return fs_entry.remove_index(c.ns, c.name); });
     EXPECT_EQ(status, c.status);
     if (!c.line.empty()) {
       EXPECT_EQ(kernel::LogLines(), std::vector<std::string>{c.line});

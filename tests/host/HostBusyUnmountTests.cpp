@@ -9,6 +9,7 @@
 #include "host/Host.h"
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
+#include "support/TestVolume.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(HostBusyUnmount, RefusedWhileInUseAndDoneOnceLetGo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    komuhost::Volume host;
+    komutest::TestVolume host;
     ASSERT_EQ(host.Mount("MountDir=/busy"), B_OK);
     int pools = kernel::LivePoolCount();
     std::function<void()> letGo = c.use(host);

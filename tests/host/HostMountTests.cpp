@@ -56,7 +56,7 @@ TEST(HostMountStandalone, ReadOnlyFlagReachesTheVolume) {
 
 TEST(HostMountStandalone, AsUserRunsTheCallAsThatIdentity) {
   uid_t before = kernel::geteuid();
-  EXPECT_EQ(komuhost::AsUser(42, 43, [] { return kernel::geteuid() * 1000 + kernel::getegid(); }), 42043u);
+  EXPECT_EQ(komutest::AsUser(42, 43, [] { return kernel::geteuid() * 1000 + kernel::getegid(); }), 42043u);
   EXPECT_EQ(kernel::geteuid(), before);
 }
 

@@ -23,7 +23,7 @@ class NodeIdentity : public NamespaceFixture {
     vnode_id vnid = 0;
     return host.Lookup(path, &vnid) == B_OK;
   }
-  komuhost::Volume other;
+  komutest::TestVolume other;
 };
 
 // Every host entry point that takes a vnid refuses numbers that name no live

@@ -79,7 +79,7 @@ class LiveQueryFixture : public NamespaceFixture {
     open_.push_back(query);
     return open_.back();
   }
-  std::vector<QueryUpdate> Updates(const QueryHandle& query) { return komuhost::Volume::TakeQueryUpdates(query.port); }
+  std::vector<QueryUpdate> Updates(const QueryHandle& query) { return komutest::TestVolume::TakeQueryUpdates(query.port); }
   // Every query update the kernel recorded for a port, whatever became of it.
   static size_t RecordedUpdatesFor(port_id port) {
     size_t count = 0;

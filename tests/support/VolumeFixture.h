@@ -17,6 +17,7 @@
 #include "host/Host.h"
 #include "kernel/Harness.h"
 #include "support/FaultHarness.h"
+#include "support/TestVolume.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 
@@ -94,7 +95,7 @@ class VolumeFixture : public ::testing::Test {
     return count;
   }
 
-  komuhost::Volume host;
+  komutest::TestVolume host;
   DiskVolume* volume = nullptr;
   FSO* root = nullptr;
 
