@@ -65,7 +65,7 @@ TEST_F(MountPointTest, AShortBufferGetsWhatFitsAndTheWholeLength) {
 TEST_F(MountPointTest, RefusesAMissingVolumeOrBuffer) {
   char buffer[16];
   size_t size = sizeof(buffer);
-  int notAVolume = 0;
+  DiskVolume notAVolume{};  // no magic: not a mounted volume
   EXPECT_EQ(KOMU_mount_point(nullptr, buffer, &size), B_ERROR);
   EXPECT_EQ(KOMU_mount_point(&notAVolume, buffer, &size), B_ERROR);
   EXPECT_EQ(KOMU_mount_point(volume, buffer, nullptr), B_ERROR);
