@@ -109,6 +109,17 @@ void PoolResetFaults();
 size_t PoolBytesInUse(void* pool);
 size_t PoolAllocationsInUse(void* pool);
 int LivePoolCount();
+// The arenas all pools share: the low one (below 2 GiB, identity records)
+// and the high one (everything else). In use: bytes of the slabs that pools
+// hold, empty or not.
+struct ArenaUse {
+  size_t lowBytes;
+  size_t lowBytesInUse;
+  size_t highBytes;  // 0 where the system gave no high reservation
+  size_t highBytesInUse;
+  size_t slabsTaken;  // slabs either arena handed out since the process began
+};
+ArenaUse PoolArenaUse();
 
 // ---- Other fault injection and counters -----------------------------------
 void FailNextGetModule(status_t status);

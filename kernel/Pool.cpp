@@ -37,7 +37,7 @@ void* CreatePool(uint32_t, int32_t, uint32_t, uint32_t protection) {
   if (g_failNextCreatePool.exchange(false))
     return nullptr;  // injected by a test
   Registry& registry = TheRegistry();
-  if (internal::g_arenaBytes.load() == 0)
+  if (internal::g_arenaRanges[kLowArena].bytes.load() == 0)
     return nullptr;
   auto* pool = new Pool;
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -59,12 +59,7 @@ status_t DeletePool(void* handle) {
       return B_BAD_VALUE;
     }
   }
-  for (void* slab : pool->slabs) {
-    SlabOwner& owner = registry.owners[internal::SlabIndexOf(slab)];
-    owner.Clear();
-    KOMU_POISON(slab, kSlabBytes);
-    internal::ReturnSlab(slab);
-  }
+  ReturnAllSlabs(*pool);
   for (LargeHeader* header = pool->large; header;) {
     LargeHeader* next = header->next;
     std::free(header);
@@ -79,7 +74,7 @@ status_t ModuleStdOps(int32_t, ...) { return B_OK; }
 
 area_malloc_module_info g_areaMallocModule = {
     {AREA_MALLOC_MODULE_NAME, 0, ModuleStdOps},
-    CreatePool, DeletePool, PoolMalloc, PoolCalloc, PoolRealloc, PoolFree,
+    CreatePool, DeletePool, PoolMalloc, PoolCalloc, PoolRealloc, PoolFree, PoolMallocIdentity,
 };
 
 }  // namespace
@@ -97,8 +92,8 @@ bool PoolHoldsLiveBlock(void* handle, const void* address) {
   auto* pool = static_cast<Pool*>(handle);
   if (address == nullptr || reinterpret_cast<uintptr_t>(address) % 16 != 0 || !IsPool(pool))
     return false;
-  if (internal::InArena(address))
-    return SmallBlockIsLive(*pool, address);
+  if (int arena = internal::ArenaOf(address); arena >= 0)
+    return SmallBlockIsLive(*pool, arena, address);
   return LargeBlockIsLive(*pool, address);
 }
 

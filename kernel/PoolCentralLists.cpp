@@ -1,127 +1,243 @@
-// A pool's central lists: per class a stack of full batches, the loose
-// blocks of ended threads and a bump range in the newest slab, all under the
-// pool's spin lock (kernel/PoolInternal.h). Only taking a fresh slab makes a
-// system call.
+// A pool's slabs: per arena and class the list of slabs with blocks to hand
+// out, each slab with its own free list, all under the pool's spin lock
+// (kernel/PoolInternal.h). Taking and returning slabs, the only system
+// calls, happen outside the lock.
 #include "kernel/PoolInternal.h"
 
 namespace kernel::pool {
 
 namespace {
 
-bool TakeSlab_locked(Pool& pool, int index) {
-  void* slab = internal::TakeSlab();
-  if (!slab)
-    return false;
-  KOMU_POISON(slab, kSlabBytes);
-  SlabOwner& owner = TheRegistry().owners[internal::SlabIndexOf(slab)];
-  owner.Set(&pool, index);
-  pool.slabs.push_back(slab);
-  CentralClass& central = pool.classes[index];
-  size_t blockSize = kClasses[index].size;
-  central.bumpNext = static_cast<char*>(slab);
-  central.bumpEnd = static_cast<char*>(slab) + (kSlabBytes / blockSize) * blockSize;
-  return true;
+SlabState* StatesOf(int arena) { return TheRegistry().states[arena]; }
+
+// ---- The class's list of slabs with blocks to hand out --------------------------
+void Unlink(SlabState* states, CentralClass& central, uint32_t slab) {
+  SlabState& s = states[slab];
+  if (s.prev != kNoSlab)
+    states[s.prev].next = s.next;
+  else
+    central.head = s.next;
+  if (s.next != kNoSlab)
+    states[s.next].prev = s.prev;
+  else
+    central.tail = s.prev;
+  s.prev = s.next = kNoSlab;
 }
 
-// Detaches up to `want` blocks (at least one) from the front of the
-// non-empty list *list and leaves the rest there. Answers the first block,
-// the last one in *last (its link cleared) and the number taken in *taken.
-FreeBlock* DetachFront(FreeBlock** list, uint32_t want, FreeBlock** last, uint32_t* taken) {
+void PushFront(SlabState* states, CentralClass& central, uint32_t slab) {
+  SlabState& s = states[slab];
+  s.prev = kNoSlab;
+  s.next = central.head;
+  if (central.head != kNoSlab)
+    states[central.head].prev = slab;
+  else
+    central.tail = slab;
+  central.head = slab;
+}
+
+void PushBack(SlabState* states, CentralClass& central, uint32_t slab) {
+  SlabState& s = states[slab];
+  s.next = kNoSlab;
+  s.prev = central.tail;
+  if (central.tail != kNoSlab)
+    states[central.tail].next = slab;
+  else
+    central.head = slab;
+  central.tail = slab;
+}
+
+bool HasBlocksToHandOut(const SlabState& s, uint32_t capacity) {
+  return s.freeCount > 0 || s.carved < capacity;
+}
+
+// Detaches `want` blocks (1 <= want <= length) from the front of the list
+// *list and leaves the rest there. Answers the first block and the last one
+// in *last (its link cleared).
+FreeBlock* DetachFront(FreeBlock** list, uint32_t want, FreeBlock** last) {
   FreeBlock* first = *list;
   FreeBlock* end = first;
-  uint32_t count = 1;
   KOMU_UNPOISON(end, sizeof(FreeBlock));
-  while (count < want && end->next) {
+  for (uint32_t count = 1; count < want; count++) {
     FreeBlock* next = end->next;
     KOMU_POISON(end, sizeof(FreeBlock));
     end = next;
     KOMU_UNPOISON(end, sizeof(FreeBlock));
-    count++;
   }
   *list = end->next;
   end->next = nullptr;
   KOMU_POISON(end, sizeof(FreeBlock));
   *last = end;
-  *taken = count;
   return first;
 }
+
+// A slab fresh from the arena joins the class, empty and first on its list.
+void InstallSlab_locked(Pool& pool, int arena, int index, void* slab) {
+  uint32_t number = static_cast<uint32_t>(internal::SlabIndexOf(arena, slab));
+  TheRegistry().owners[arena][number].Set(&pool, index);
+  SlabState* states = StatesOf(arena);
+  states[number] = SlabState{nullptr, 0, 0, kNoSlab, kNoSlab};
+  CentralClass& central = pool.classes[arena][index];
+  central.slabs++;
+  central.emptySlabs++;
+  PushFront(states, central, number);
+}
+
+void ReturnSlabs(int arena, const uint32_t* slabs, int count) {
+  for (int i = 0; i < count; i++) {
+    void* slab = internal::SlabAt(arena, slabs[i]);
+    KOMU_POISON(slab, kSlabBytes);
+    internal::ReturnSlab(arena, slab);
+  }
+}
+
+constexpr int kMaxCarvedRanges = 4;
+constexpr int kMaxReturnsPerDrain = 8;
 
 }  // namespace
 
 // Fills the entry's empty list of the class with up to one batch of free
-// blocks: a whole batch from the stack, loose blocks, or fresh ones from the
-// bump range. The critical sections do not walk lists, except over loose
-// blocks, which only ended threads leave behind. Answers false when the pool
-// has no block left and the arena is full.
-bool Refill(Pool& pool, CacheEntry& entry, int index) {
-  size_t blockSize = kClasses[index].size;
-  uint32_t want = kClasses[index].batch;
-  char* fresh = nullptr;
-  uint32_t freshCount = 0;
-  {
-    std::lock_guard<SpinLock> lock(pool.lock);
-    CentralClass& central = pool.classes[index];
-    if (BatchHead* batch = central.batches) {
-      KOMU_UNPOISON(batch, sizeof(BatchHead));
-      central.batches = NextBatchOf(batch);
-      batch->markAndNextBatch = kFreeMark;
-      KOMU_POISON(batch, sizeof(BatchHead));
-      entry.classes[index].head = reinterpret_cast<FreeBlock*>(batch);
-      entry.classes[index].count = want;
-      return true;
+// blocks: from the free lists of the slabs first on the class's list, then
+// by carving their untouched blocks, and from a new slab when the list is
+// empty. Fresh blocks are linked outside the lock, since touching them may
+// fault their pages in. Answers false when the pool has no block left and
+// the arena is full.
+bool Refill(Pool& pool, CacheEntry& entry, int arena, int index) {
+  const size_t blockSize = kClasses[index].size;
+  const uint32_t want = kClasses[index].batch;
+  const uint32_t capacity = CapacityOf(index);
+  SlabState* states = StatesOf(arena);
+  struct Carved {
+    char* first;
+    uint32_t count;
+  } carved[kMaxCarvedRanges];
+  int carvedCount = 0;
+  FreeBlock* chain = nullptr;
+  FreeBlock* chainEnd = nullptr;
+  uint32_t taken = 0;
+  for (;;) {
+    bool growing = false;
+    {
+      std::lock_guard<SpinLock> lock(pool.lock);
+      CentralClass& central = pool.classes[arena][index];
+      while (taken < want && central.head != kNoSlab && carvedCount < kMaxCarvedRanges) {
+        uint32_t number = central.head;
+        SlabState& s = states[number];
+        if (s.freeCount == s.carved)
+          central.emptySlabs--;  // it has a block out from now on
+        if (s.freeCount > 0) {
+          uint32_t n = s.freeCount < want - taken ? s.freeCount : want - taken;
+          FreeBlock* last = nullptr;
+          FreeBlock* first = DetachFront(&s.free, n, &last);
+          s.freeCount -= n;
+          taken += n;
+          if (chainEnd) {
+            KOMU_UNPOISON(chainEnd, sizeof(FreeBlock));
+            chainEnd->next = first;
+            KOMU_POISON(chainEnd, sizeof(FreeBlock));
+          } else {
+            chain = first;
+          }
+          chainEnd = last;
+        }
+        if (taken < want && s.carved < capacity) {
+          uint32_t n = capacity - s.carved < want - taken ? capacity - s.carved : want - taken;
+          carved[carvedCount++] = {static_cast<char*>(internal::SlabAt(arena, number)) + s.carved * blockSize, n};
+          s.carved += n;
+          taken += n;
+        }
+        if (!HasBlocksToHandOut(s, capacity))
+          Unlink(states, central, number);
+      }
+      if (taken > 0)
+        break;
+      growing = central.slabs > 0;
     }
-    if (central.loose) {
-      FreeBlock* last = nullptr;
-      uint32_t count = 0;
-      entry.classes[index].head = DetachFront(&central.loose, want, &last, &count);
-      entry.classes[index].count = count;
-      return true;
-    }
-    if (central.bumpNext == central.bumpEnd && !TakeSlab_locked(pool, index))
+    // A pool that needs a further slab of a class is likely to fill it.
+    void* slab = internal::TakeSlab(arena, growing);
+    if (!slab)
       return false;
-    size_t left = static_cast<size_t>(central.bumpEnd - central.bumpNext) / blockSize;
-    freshCount = static_cast<uint32_t>(left < want ? left : want);
-    fresh = central.bumpNext;
-    central.bumpNext += freshCount * blockSize;
+    KOMU_POISON(slab, kSlabBytes);
+    std::lock_guard<SpinLock> lock(pool.lock);
+    InstallSlab_locked(pool, arena, index, slab);
   }
-  // The fresh range is ours alone now: link it outside the lock.
-  FreeBlock* list = nullptr;
-  for (uint32_t i = freshCount; i-- > 0;) {
-    auto* block = reinterpret_cast<FreeBlock*>(fresh + i * blockSize);
-    KOMU_UNPOISON(block, sizeof(FreeBlock));
-    block->next = list;
-    block->mark = kFreeMark;
-    KOMU_POISON(block, sizeof(FreeBlock));
-    list = block;
+  // The carved ranges are ours alone now: link them in front of the chain.
+  for (int r = 0; r < carvedCount; r++) {
+    for (uint32_t i = carved[r].count; i-- > 0;) {
+      auto* block = reinterpret_cast<FreeBlock*>(carved[r].first + i * blockSize);
+      KOMU_UNPOISON(block, sizeof(FreeBlock));
+      block->next = chain;
+      block->mark = kFreeMark;
+      KOMU_POISON(block, sizeof(FreeBlock));
+      chain = block;
+    }
   }
-  entry.classes[index].head = list;
-  entry.classes[index].count = freshCount;
+  entry.classes[arena][index].head = chain;
+  entry.classes[arena][index].count = taken;
   return true;
 }
 
-// Gives `count` blocks from the front of the entry's list back to the pool:
-// a full batch goes on the stack, anything else to the loose list.
-void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count) {
-  if (!entry.classes[index].head || count == 0)
+// Gives `count` blocks from the front of the entry's list back to their
+// slabs. A slab that falls empty goes to the end of its class's list, or
+// back to the arena when the class already keeps enough empty slabs.
+void Drain(Pool& pool, CacheEntry& entry, int arena, int index, uint32_t count) {
+  CachedClass& cached = entry.classes[arena][index];
+  if (!cached.head || count == 0)
     return;
-  FreeBlock* last = nullptr;
-  uint32_t moved = 0;
-  FreeBlock* first = DetachFront(&entry.classes[index].head, count, &last, &moved);
-  entry.classes[index].count -= moved;
-  bool fullBatch = moved == kClasses[index].batch;
-  std::lock_guard<SpinLock> lock(pool.lock);
-  CentralClass& central = pool.classes[index];
-  if (fullBatch) {
-    auto* head = reinterpret_cast<BatchHead*>(first);
-    KOMU_UNPOISON(head, sizeof(BatchHead));
-    SetNextBatch(head, central.batches);
-    KOMU_POISON(head, sizeof(BatchHead));
-    central.batches = head;
-  } else {
-    KOMU_UNPOISON(last, sizeof(FreeBlock));
-    last->next = central.loose;
-    KOMU_POISON(last, sizeof(FreeBlock));
-    central.loose = first;
+  if (count > cached.count)
+    count = cached.count;
+  cached.count -= count;
+  const uint32_t capacity = CapacityOf(index);
+  SlabState* states = StatesOf(arena);
+  uint32_t returns[kMaxReturnsPerDrain];
+  int returnCount = 0;
+  {
+    std::lock_guard<SpinLock> lock(pool.lock);
+    CentralClass& central = pool.classes[arena][index];
+    for (uint32_t moved = 0; moved < count; moved++) {
+      FreeBlock* block = cached.head;
+      KOMU_UNPOISON(block, sizeof(FreeBlock));
+      cached.head = block->next;
+      uint32_t number = static_cast<uint32_t>(internal::SlabIndexOf(arena, block));
+      SlabState& s = states[number];
+      bool listed = HasBlocksToHandOut(s, capacity);
+      block->next = s.free;
+      KOMU_POISON(block, sizeof(FreeBlock));
+      s.free = block;
+      s.freeCount++;
+      if (!listed)
+        PushFront(states, central, number);
+      if (s.freeCount == s.carved) {  // fell empty
+        Unlink(states, central, number);
+        if (central.emptySlabs >= kEmptySlabsKept && returnCount < kMaxReturnsPerDrain) {
+          TheRegistry().owners[arena][number].Clear();
+          central.slabs--;
+          returns[returnCount++] = number;
+        } else {
+          central.emptySlabs++;
+          PushBack(states, central, number);
+        }
+      }
+    }
+  }
+  ReturnSlabs(arena, returns, returnCount);
+}
+
+// Deleting the pool: nobody else can reach it any more, so its slabs are
+// found in the owner tables without its lock.
+void ReturnAllSlabs(Pool& pool) {
+  Registry& registry = TheRegistry();
+  for (int arena = 0; arena < kArenaCount; arena++) {
+    SlabOwner* owners = registry.owners[arena];
+    if (!owners)
+      continue;
+    size_t used = internal::SlabHighWater(arena);
+    for (size_t number = 0; number < used; number++) {
+      if (SlabOwner::PoolOf(owners[number].word.load(std::memory_order_relaxed)) != &pool)
+        continue;
+      owners[number].Clear();
+      uint32_t slab = static_cast<uint32_t>(number);
+      ReturnSlabs(arena, &slab, 1);
+    }
   }
 }
 

@@ -99,6 +99,17 @@ void PoolTotals(void* handle, int64_t* bytes, int64_t* allocations) {
 
 }  // namespace
 
+ArenaUse PoolArenaUse() {
+  TheRegistry();  // the arenas exist from here on
+  ArenaUse use{};
+  use.lowBytes = internal::g_arenaRanges[kLowArena].bytes.load();
+  use.lowBytesInUse = internal::SlabsInUse(kLowArena) * kSlabBytes;
+  use.highBytes = internal::g_arenaRanges[kHighArena].bytes.load();
+  use.highBytesInUse = internal::SlabsInUse(kHighArena) * kSlabBytes;
+  use.slabsTaken = internal::SlabsTaken(kLowArena) + internal::SlabsTaken(kHighArena);
+  return use;
+}
+
 size_t PoolBytesInUse(void* handle) {
   int64_t bytes = 0, allocations = 0;
   PoolTotals(handle, &bytes, &allocations);

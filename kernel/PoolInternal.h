@@ -3,18 +3,25 @@
 // Design:
 //  - Blocks of up to 64 KiB come from 48 size classes (16..256 in steps of
 //    16, then four classes per doubling up to 65536), all multiples of 16, so
-//    every block is 16-byte aligned. They are carved from slabs of the low
-//    arena (LowArena.h), which lies below 2 GiB. A side table maps every
-//    arena slab to its pool and size class, so a free needs no block header
-//    and can tell a foreign pointer from one of ours.
-//  - Each pool keeps, per class, a central free list threaded through its
-//    free blocks and a bump range in its newest slab, under the pool's spin
-//    lock. Only taking a fresh slab makes a system call.
+//    every block is 16-byte aligned. They are carved from slabs of the two
+//    arenas (PoolArenas.h): the module's identity allocation takes the low
+//    arena, below 2 GiB, every other allocation the high one. Side tables map
+//    every arena slab to its pool and size class, so a free needs no block
+//    header and can tell a foreign pointer from one of ours.
+//  - Each pool keeps, per arena and class, the list of its slabs that have
+//    blocks to hand out, under the pool's spin lock. Each slab keeps its own
+//    free list and how far its blocks were carved, so that the pool sees
+//    when a slab falls empty: beyond one empty slab kept per class (so that
+//    allocating and freeing at a slab boundary does not take and return a
+//    slab each time), an empty slab goes back to its arena at once, which
+//    gives its pages back to the system. Only taking and returning slabs
+//    make system calls, outside the spin lock; a pool that takes a further
+//    slab of a class has its pages faulted in by one call.
 //  - In front of that, every thread keeps a small cache for the last few
-//    pools it used: per class a list of free blocks and the thread's share of
-//    the pool's counters. Allocating and freeing in the cache take no lock
-//    and no atomic read-modify-write; a cache that runs empty or too full
-//    moves a batch of blocks from or to the central lists.
+//    pools it used: per arena and class a list of free blocks and the
+//    thread's share of the pool's counters. Allocating and freeing in the
+//    cache take no lock and no atomic read-modify-write; a cache that runs
+//    empty or too full moves a batch of blocks from or to the slabs.
 //  - The fast path (a block from or to the thread's cache) is kept small
 //    enough to need no stack frame: the thread remembers the serial of the
 //    pool it used last and that pool's entry, so finding the entry is one
@@ -24,27 +31,28 @@
 //    them into their pool, so deleting the pool releases them too.
 //  - PoolBytesInUse counts the bytes of the blocks handed out, that is each
 //    request rounded up to its size class (large blocks: to 16 bytes): the
-//    pool's central count plus the shares of every thread cache.
+//    pool's central count plus the shares of every thread cache, whichever
+//    arena served them. Fault injection counts every allocation alike.
 //  - Under AddressSanitizer, free blocks (cached or central), the unused tail
-//    of each block and the slabs of deleted pools are poisoned, so
-//    use-after-free and overruns inside a pool are caught as they would be
-//    with the system heap.
+//    of each block and the slabs not in use are poisoned, so use-after-free
+//    and overruns inside a pool are caught as they would be with the system
+//    heap.
 //
 // Pool identity: a thread cache entry names its pool by address and by a
 // serial number that is never reused, so an entry left behind by a deleted
 // pool can never match a new pool created at the same address. Stale entries
 // are dropped, unread, when their slot is reused or their thread ends.
 //
-// Lock order: the registry mutex, then a pool's spin lock, then the arena's
-// mutex. The registry mutex guards the pool set, the list of thread caches,
-// and the (pool, serial) names of cache entries, which only their own
-// thread changes.
+// Lock order: the registry mutex, then a pool's spin lock. An arena's mutex
+// is taken with neither of the two spin locks held by its own callers, and
+// nothing is taken under it.
 //
 // One file per concept:
 //   PoolSizeClasses.h   the 48 size classes and the exact division by a class size
-//   PoolSlabTable.cpp   the registry of pools and the owner of every arena slab
+//   PoolArenas.cpp      the two reservations and their slabs
+//   PoolSlabTable.cpp   the registry of pools and the owner and state of every arena slab
 //   PoolThreadCache.cpp the threads' caches and the fast paths of malloc and free
-//   PoolCentralLists.cpp a pool's central lists and bump ranges, under its spin lock
+//   PoolCentralLists.cpp a pool's slab lists, under its spin lock; empty slabs handed back
 //   PoolLargeBlocks.cpp blocks above 64 KiB from the C heap
 //   PoolPoisoning.h     AddressSanitizer poisoning of free blocks and tails
 //   PoolCounters.cpp    bytes and allocations in use, and fault injection
@@ -59,10 +67,9 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
-#include <vector>
 
 #include "kernel/AreaMalloc.h"
-#include "kernel/LowArena.h"
+#include "kernel/PoolArenas.h"
 #include "kernel/PoolPoisoning.h"
 #include "kernel/PoolSizeClasses.h"
 
@@ -109,26 +116,38 @@ struct FreeBlock {
   uint64_t mark;  // kFreeMark
 };
 
-// A batch on the central stack is a chain of exactly `batch` blocks; its
-// first block carries the link to the next batch in the low half of its
-// second word, beside the free mark (arena blocks lie below 2 GiB).
-struct BatchHead {
-  FreeBlock* next;     // the chain within the batch
-  uint64_t markAndNextBatch;
+using internal::kArenaCount;
+using internal::kHighArena;
+using internal::kLowArena;
+
+// Slabs are named by their index in their arena; kNoSlab ends a list.
+constexpr uint32_t kNoSlab = UINT32_MAX;
+// Empty slabs a pool keeps per arena and class before it returns further ones.
+constexpr uint32_t kEmptySlabsKept = 1;
+
+inline uint32_t CapacityOf(int index) { return static_cast<uint32_t>(kSlabBytes / kClasses[index].size); }
+
+// What a pool knows of one of its slabs, guarded by the pool's lock. Blocks
+// [0, carved) were handed out at least once; of those, freeCount lie on
+// `free`. The slab is empty when freeCount == carved, and has a block to
+// hand out (so is on its class's list) when freeCount > 0 or carved is below
+// the class's capacity.
+struct SlabState {
+  FreeBlock* free;
+  uint32_t freeCount;
+  uint32_t carved;
+  uint32_t prev;  // the class's list of slabs with blocks to hand out
+  uint32_t next;
 };
 
-inline BatchHead* NextBatchOf(const BatchHead* head) {
-  return reinterpret_cast<BatchHead*>(static_cast<uintptr_t>(head->markAndNextBatch & ~kFreeMarkMask));
-}
-inline void SetNextBatch(BatchHead* head, BatchHead* next) {
-  head->markAndNextBatch = kFreeMark | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(next));
-}
-
+// One arena's slabs of one class in a pool: the list of those with blocks
+// to hand out, partly used ones first and empty ones last, so that empty
+// slabs stay empty and can be returned.
 struct CentralClass {
-  BatchHead* batches = nullptr;  // guarded by the pool's lock: full batches
-  FreeBlock* loose = nullptr;    // guarded by the pool's lock: single blocks of ended threads
-  char* bumpNext = nullptr;      // guarded by the pool's lock
-  char* bumpEnd = nullptr;       // guarded by the pool's lock
+  uint32_t head = kNoSlab;   // guarded by the pool's lock
+  uint32_t tail = kNoSlab;   // guarded by the pool's lock
+  uint32_t slabs = 0;        // guarded by the pool's lock: slabs held
+  uint32_t emptySlabs = 0;   // guarded by the pool's lock: held slabs with no block out
 };
 
 struct LargeHeader {  // 32 bytes, keeps the block behind it 16-byte aligned
@@ -146,8 +165,7 @@ struct Pool {
   uint32_t magic = kPoolMagic;
   uint64_t serial = 0;               // constant; never reused
   alignas(64) SpinLock lock;
-  CentralClass classes[kClassCount];  // guarded by lock
-  std::vector<void*> slabs;           // guarded by lock
+  CentralClass classes[kArenaCount][kClassCount];  // guarded by lock
   LargeHeader* large = nullptr;       // guarded by lock
   int64_t bytesInUse = 0;             // guarded by lock; thread caches hold the rest
   int64_t allocationsInUse = 0;       // guarded by lock
@@ -167,7 +185,7 @@ struct CacheEntry {
   Pool* pool = nullptr;
   uint64_t serial = 0;
   std::atomic<int64_t> share{0};  // see PackShare
-  CachedClass classes[kClassCount];
+  CachedClass classes[kArenaCount][kClassCount];
 };
 
 // A thread's share of a pool's counters in one word, so that an allocation
@@ -224,29 +242,33 @@ struct Registry {
   std::unordered_set<Pool*> pools;           // guarded by mutex
   std::unordered_set<ThreadCache*> caches;   // guarded by mutex
   uint64_t nextSerial = 1;                   // guarded by mutex
-  std::vector<SlabOwner> owners;             // sized once, when the arena exists
+  SlabOwner* owners[kArenaCount] = {};       // one per slab, mapped once, when the arenas exist
+  SlabState* states[kArenaCount] = {};       // one per slab, guarded by the owning pool's lock
 };
 
-// What the free path needs to find a block's slab, in one cache line: the
-// arena's range and the owner table, set once with the registry, before the
-// first pool exists (until then nothing is in the arena).
-struct alignas(64) FreeView {
+// What the free path needs to find a block's slab, in one cache line: each
+// arena's range and owner table, set once with the registry, before the
+// first pool exists (until then nothing is in the arenas).
+struct ArenaView {
   std::atomic<uintptr_t> base{0};
   std::atomic<size_t> bytes{0};
   std::atomic<SlabOwner*> owners{nullptr};
+};
+struct alignas(64) FreeView {
+  ArenaView arenas[kArenaCount];
 };
 extern FreeView g_freeView;  // PoolSlabTable.cpp
 
 // ---- PoolSlabTable.cpp ----------------------------------------------------------
 // The registry; made with the arena's owner table on first use.
 Registry& TheRegistry();
-inline SlabOwner& OwnerOf(const void* memory) {
-  return g_freeView.owners.load(std::memory_order_relaxed)[internal::SlabIndexOf(memory)];
+inline SlabOwner& OwnerOf(int arena, const void* memory) {
+  return g_freeView.arenas[arena].owners.load(std::memory_order_relaxed)[internal::SlabIndexOf(arena, memory)];
 }
 inline bool IsLive_locked(Registry& registry, Pool* pool, uint64_t serial) {
   return pool && registry.pools.count(pool) && pool->serial == serial;
 }
-bool SmallBlockIsLive(Pool& pool, const void* address);
+bool SmallBlockIsLive(Pool& pool, int arena, const void* address);
 
 // Pools are 64-byte aligned, so a misaligned handle is none, and checking
 // that first keeps the magic's load a proper access to a Pool.
@@ -256,11 +278,13 @@ inline bool IsPool(const Pool* pool) {
 }
 
 // ---- PoolCentralLists.cpp ------------------------------------------------------
-// Fills the entry's empty list of the class from the pool; false when the
-// pool has no block left and the arena is full.
-bool Refill(Pool& pool, CacheEntry& entry, int index);
+// Fills the entry's empty list of the arena's class from the pool; false
+// when the pool has no block left and the arena is full.
+bool Refill(Pool& pool, CacheEntry& entry, int arena, int index);
 // Gives `count` blocks from the front of the entry's list back to the pool.
-void Drain(Pool& pool, CacheEntry& entry, int index, uint32_t count);
+void Drain(Pool& pool, CacheEntry& entry, int arena, int index, uint32_t count);
+// Gives every slab of the pool back to its arena (deleting the pool).
+void ReturnAllSlabs(Pool& pool);
 
 // ---- PoolLargeBlocks.cpp -------------------------------------------------------
 void* AllocateLarge(Pool& pool, size_t size);
@@ -269,6 +293,7 @@ bool LargeBlockIsLive(Pool& pool, const void* address);
 
 // ---- PoolThreadCache.cpp -------------------------------------------------------
 void* PoolMalloc(void* handle, size_t size);
+void* PoolMallocIdentity(void* handle, size_t size);
 void PoolFree(void* handle, void* memory);
 void* PoolCalloc(void* handle, size_t count, size_t size);
 void* PoolRealloc(void* handle, void* memory, size_t size);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/LowArena.h"
+#include "kernel/PoolArenas.h"
 
 namespace kernel::pool {
 

@@ -24,8 +24,9 @@ constinit thread_local ThreadCache t_cache;  // local-exec, the cheapest model
 void Retire_locked(Registry& registry, CacheEntry& entry) {
   if (IsLive_locked(registry, entry.pool, entry.serial)) {
     Pool& pool = *entry.pool;
-    for (int index = 0; index < kClassCount; index++)
-      Drain(pool, entry, index, entry.classes[index].count);
+    for (int arena = 0; arena < kArenaCount; arena++)
+      for (int index = 0; index < kClassCount; index++)
+        Drain(pool, entry, arena, index, entry.classes[arena][index].count);
     std::lock_guard<SpinLock> lock(pool.lock);
     int64_t bytes = 0, allocations = 0;
     UnpackShare(entry.share.load(std::memory_order_relaxed), &bytes, &allocations);
@@ -34,9 +35,11 @@ void Retire_locked(Registry& registry, CacheEntry& entry) {
   }
   entry.pool = nullptr;
   entry.serial = 0;
-  for (int index = 0; index < kClassCount; index++) {
-    entry.classes[index].head = nullptr;
-    entry.classes[index].count = 0;
+  for (auto& classes : entry.classes) {
+    for (CachedClass& cached : classes) {
+      cached.head = nullptr;
+      cached.count = 0;
+    }
   }
   entry.share.store(0, std::memory_order_relaxed);
   if (t_cache.lastEntry == &entry) {  // entries are retired on their own thread only
@@ -109,8 +112,8 @@ inline CacheEntry& EntryFor(Pool& pool) {
 }
 
 // Takes the first block of the class's cached list, which must not be empty.
-inline void* PopCached(CacheEntry& entry, int index, size_t size) {
-  CachedClass& cached = entry.classes[index];
+inline void* PopCached(CacheEntry& entry, int arena, int index, size_t size) {
+  CachedClass& cached = entry.classes[arena][index];
   FreeBlock* block = cached.head;
   size_t blockSize = kClasses[index].size;
   KOMU_UNPOISON(block, blockSize);
@@ -128,30 +131,30 @@ inline void* PopCached(CacheEntry& entry, int index, size_t size) {
 
 // Any allocation of a small block: another pool than the last used, or an
 // empty cached list.
-[[gnu::noinline]] void* AllocateSmallSlow(Pool& pool, size_t size) {
+[[gnu::noinline]] void* AllocateSmallSlow(Pool& pool, size_t size, int arena) {
   int index = ClassIndexOf(size);
   CacheEntry& entry = EntryFor(pool);
-  if (!entry.classes[index].head && !Refill(pool, entry, index))
+  if (!entry.classes[arena][index].head && !Refill(pool, entry, arena, index))
     return nullptr;
-  return PopCached(entry, index, size);
+  return PopCached(entry, arena, index, size);
 }
 
 // Only tail calls leave the fast path, so it needs no stack frame.
-inline void* AllocateSmall(Pool& pool, size_t size) {
+inline void* AllocateSmall(Pool& pool, size_t size, int arena) {
   if (t_cache.lastSerial != pool.serial) [[unlikely]]
-    return AllocateSmallSlow(pool, size);
+    return AllocateSmallSlow(pool, size, arena);
   int index = ClassIndexOf(size);
   CacheEntry& entry = *t_cache.lastEntry;
-  if (!entry.classes[index].head) [[unlikely]]
-    return AllocateSmallSlow(pool, size);
-  return PopCached(entry, index, size);
+  if (!entry.classes[arena][index].head) [[unlikely]]
+    return AllocateSmallSlow(pool, size, arena);
+  return PopCached(entry, arena, index, size);
 }
 
 // Puts a checked block of the class on the entry's list; answers whether
 // the list has grown past two batches, so that one must go back.
-inline bool PushCached(CacheEntry& entry, int index, void* memory) {
+inline bool PushCached(CacheEntry& entry, int arena, int index, void* memory) {
   const ClassInfo& info = kClasses[index];
-  CachedClass& cached = entry.classes[index];
+  CachedClass& cached = entry.classes[arena][index];
   KOMU_UNPOISON(memory, info.size);
   auto* block = static_cast<FreeBlock*>(memory);
   block->next = cached.head;
@@ -163,24 +166,24 @@ inline bool PushCached(CacheEntry& entry, int index, void* memory) {
 }
 
 // The list of the class in the last used entry has grown past two batches.
-[[gnu::noinline]] void DrainOneBatch(Pool& pool, int index) {
-  Drain(pool, *t_cache.lastEntry, index, kClasses[index].batch);
+[[gnu::noinline]] void DrainOneBatch(Pool& pool, int arena, int index) {
+  Drain(pool, *t_cache.lastEntry, arena, index, kClasses[index].batch);
 }
 
 // A checked block freed to another pool than the last used.
-[[gnu::noinline]] void FreeToOtherEntry(Pool& pool, void* memory, int index) {
+[[gnu::noinline]] void FreeToOtherEntry(Pool& pool, void* memory, int arena, int index) {
   CacheEntry& entry = EntryFor(pool);
-  if (PushCached(entry, index, memory))
-    Drain(pool, entry, index, kClasses[index].batch);
+  if (PushCached(entry, arena, index, memory))
+    Drain(pool, entry, arena, index, kClasses[index].batch);
 }
 
-// `offset` is the block's distance from the arena's base. The owner word
+// `offset` is the block's distance from its arena's base. The owner word
 // names the pool and class of the slab; a block of this pool also starts on
 // a block boundary of its class, which catches interior pointers. Only tail
 // calls leave the fast path, so it needs no stack frame.
-inline void FreeSmall(Pool& pool, void* memory, uintptr_t offset) {
+inline void FreeSmall(Pool& pool, void* memory, int arena, uintptr_t offset) {
   uint64_t owner =
-      g_freeView.owners.load(std::memory_order_relaxed)[offset / kSlabBytes].word.load(
+      g_freeView.arenas[arena].owners.load(std::memory_order_relaxed)[offset / kSlabBytes].word.load(
           std::memory_order_relaxed);
   if (SlabOwner::PoolOf(owner) != &pool) [[unlikely]]  // also an unowned slab (word 0)
     return ReportForeign(&pool, memory);
@@ -190,26 +193,29 @@ inline void FreeSmall(Pool& pool, void* memory, uintptr_t offset) {
   if (KOMU_IS_POISONED(memory)) [[unlikely]]
     return ReportFreedTwice(memory);
   if (t_cache.lastSerial != pool.serial) [[unlikely]]
-    return FreeToOtherEntry(pool, memory, index);
-  if (PushCached(*t_cache.lastEntry, index, memory)) [[unlikely]]
-    DrainOneBatch(pool, index);
+    return FreeToOtherEntry(pool, memory, arena, index);
+  if (PushCached(*t_cache.lastEntry, arena, index, memory)) [[unlikely]]
+    DrainOneBatch(pool, arena, index);
 }
 
-size_t SmallBlockSize(void* memory) {
-  int index = SlabOwner::IndexOf(OwnerOf(memory).word.load(std::memory_order_relaxed));
+size_t SmallBlockSize(int arena, void* memory) {
+  int index = SlabOwner::IndexOf(OwnerOf(arena, memory).word.load(std::memory_order_relaxed));
   return index >= 0 ? kClasses[index].size : 0;
 }
 
 // Everything but a small block from a valid pool with no faults armed.
-[[gnu::noinline]] void* PoolMallocSlow(void* handle, size_t size) {
+// An identity block above 64 KiB cannot be placed below 2 GiB and fails.
+[[gnu::noinline]] void* PoolMallocSlow(void* handle, size_t size, int arena) {
   auto* pool = static_cast<Pool*>(handle);
   if (!IsPool(pool)) {
-    ReportNotAPool("malloc", handle);
+    ReportNotAPool(arena == kLowArena ? "identity malloc" : "malloc", handle);
     return nullptr;
   }
   if (g_faultsArmed.load(std::memory_order_relaxed) && InjectFault(size))
     return nullptr;
-  return size <= kLargestSmallBlock ? AllocateSmall(*pool, size) : AllocateLarge(*pool, size);
+  if (size <= kLargestSmallBlock)
+    return AllocateSmall(*pool, size, arena);
+  return arena == kLowArena ? nullptr : AllocateLarge(*pool, size);
 }
 
 // Everything but a block of the arena freed to a valid pool.
@@ -228,23 +234,35 @@ size_t SmallBlockSize(void* memory) {
 
 void* PoolMalloc(void* handle, size_t size) {
   auto* pool = static_cast<Pool*>(handle);
+  int arena = internal::g_dataArena.load(std::memory_order_relaxed);
   if (!IsPool(pool) || size > kLargestSmallBlock ||
       g_faultsArmed.load(std::memory_order_relaxed)) [[unlikely]]
-    return PoolMallocSlow(handle, size);
-  return AllocateSmall(*pool, size);
+    return PoolMallocSlow(handle, size, arena);
+  return AllocateSmall(*pool, size, arena);
+}
+
+void* PoolMallocIdentity(void* handle, size_t size) {
+  auto* pool = static_cast<Pool*>(handle);
+  if (!IsPool(pool) || size > kLargestSmallBlock ||
+      g_faultsArmed.load(std::memory_order_relaxed)) [[unlikely]]
+    return PoolMallocSlow(handle, size, kLowArena);
+  return AllocateSmall(*pool, size, kLowArena);
 }
 
 void PoolFree(void* handle, void* memory) {
   auto* pool = static_cast<Pool*>(handle);
-  // The arena never starts at 0, so a null block falls out with the large
-  // ones, before the handle is read.
-  uintptr_t offset =
-      reinterpret_cast<uintptr_t>(memory) - g_freeView.base.load(std::memory_order_relaxed);
-  if (offset >= g_freeView.bytes.load(std::memory_order_relaxed) || !IsPool(pool)) [[unlikely]] {
-    PoolFreeSlow(handle, memory);
-    return;
-  }
-  FreeSmall(*pool, memory, offset);
+  // No arena starts at 0, so a null block falls out with the large ones,
+  // before the handle is read. The high arena first: most blocks are data.
+  uintptr_t address = reinterpret_cast<uintptr_t>(memory);
+  const ArenaView& high = g_freeView.arenas[kHighArena];
+  uintptr_t offset = address - high.base.load(std::memory_order_relaxed);
+  if (offset < high.bytes.load(std::memory_order_relaxed) && IsPool(pool)) [[likely]]
+    return FreeSmall(*pool, memory, kHighArena, offset);
+  const ArenaView& low = g_freeView.arenas[kLowArena];
+  offset = address - low.base.load(std::memory_order_relaxed);
+  if (offset < low.bytes.load(std::memory_order_relaxed) && IsPool(pool)) [[likely]]
+    return FreeSmall(*pool, memory, kLowArena, offset);
+  PoolFreeSlow(handle, memory);
 }
 
 void* PoolCalloc(void* handle, size_t count, size_t size) {
@@ -265,8 +283,9 @@ void* PoolRealloc(void* handle, void* memory, size_t size) {
     PoolFree(handle, memory);
     return nullptr;
   }
-  bool small = internal::InArena(memory);
-  size_t oldSize = small ? SmallBlockSize(memory) : (static_cast<LargeHeader*>(memory) - 1)->size;
+  int arena = internal::ArenaOf(memory);
+  bool small = arena >= 0;
+  size_t oldSize = small ? SmallBlockSize(arena, memory) : (static_cast<LargeHeader*>(memory) - 1)->size;
   if (small && size <= kLargestSmallBlock && kClasses[ClassIndexOf(size)].size == oldSize) {
     KOMU_UNPOISON(memory, size);
     KOMU_POISON(static_cast<char*>(memory) + size, oldSize - size);

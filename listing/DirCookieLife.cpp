@@ -97,7 +97,7 @@ DirCookie* MakeDirCookie(DiskVolume* volume, FSO* fso, int32_t variation, QueryS
   *status = SetUpVariation(fso, &made);
   DirCookie* cookie = nullptr;
   if (*status == B_OK) {
-    cookie = static_cast<DirCookie*>(volume->poolAllocate(volume->poolHandle, sizeof(DirCookie)));
+    cookie = static_cast<DirCookie*>(volume->poolAllocateIdentity(volume->poolHandle, sizeof(DirCookie)));
     if (cookie == nullptr) {
       kernel::dprintf("KOMU:GenericOpenDir: unable to create cookie when opening %s, out of memory.\n",
                       FSOAsString(fso));

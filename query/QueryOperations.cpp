@@ -78,7 +78,7 @@ status_t PrepareQuery(DiskVolume* volume, const char* query, const char* printab
   opening->indicesDirectory = nullptr;
   PutVnodeParseTree(volume, opening->tree);
 
-  auto* state = static_cast<QueryState*>(volume->poolAllocate(volume->poolHandle, sizeof(QueryState)));
+  auto* state = static_cast<QueryState*>(volume->poolAllocateIdentity(volume->poolHandle, sizeof(QueryState)));
   if (state == nullptr) {
     kernel::dprintf("KOMU_open_query: Unable to allocate memory for the query state record.  While parsing this query: %s\n",
                     printable);

@@ -41,6 +41,7 @@ struct DiskVolume {
   void* poolHandle;                      // the volume's memory pool
   PoolDeleteFunction poolDelete;         // area malloc position 2
   PoolAllocateFunction poolAllocate;     // area malloc position 3
+  PoolAllocateFunction poolAllocateIdentity;  // area malloc position 7: below 2 GiB, for records whose address is an identity
   PoolFreeFunction poolFree;             // area malloc position 6
   sem_id liveQueryListSemaphoreID;       // -1 when there is none
   QueryState* liveQueryListHead;         // guarded by liveQueryListSemaphoreID

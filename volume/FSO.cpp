@@ -32,7 +32,7 @@ FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name
   const char* shownName = name != nullptr ? name : "NULL-Name";
   FSO* fso = nullptr;
   if (volume != nullptr && name != nullptr) {
-    fso = static_cast<FSO*>(volume->poolAllocate(volume->poolHandle, FSOSizeForKind(kind)));
+    fso = static_cast<FSO*>(volume->poolAllocateIdentity(volume->poolHandle, FSOSizeForKind(kind)));
     if (fso == nullptr) {
       kernel::dprintf("KOMU:%s doing \"%s\", ran out of memory!\n", routine, shownName);
       return nullptr;

@@ -193,7 +193,11 @@ int KOMU_mount(nspace_id nsid, const char* /*device*/, uint32_t flags, void* par
   }
 
   size_t volumeSize = sizeof(DiskVolume) + static_cast<size_t>(extraSpaceSize);
-  DiskVolume* volume = static_cast<DiskVolume*>(progress.module->malloc(progress.pool, volumeSize));
+  // Messages show the volume's address in 32 bits; an identity block holds
+  // up to 64 KiB, which only absurdly long parameter texts pass.
+  DiskVolume* volume = static_cast<DiskVolume*>(volumeSize <= kLargestIdentityRecord
+                                                    ? progress.module->identity_malloc(progress.pool, volumeSize)
+                                                    : progress.module->malloc(progress.pool, volumeSize));
   if (volume == nullptr) {
     kernel::dprintf("KOMU_mount: unable to allocate %d bytes for the disk volume structure.\n",
                     static_cast<int>(volumeSize));
@@ -207,6 +211,7 @@ int KOMU_mount(nspace_id nsid, const char* /*device*/, uint32_t flags, void* par
   volume->poolHandle = progress.pool;
   volume->poolDelete = progress.module->delete_pool;
   volume->poolAllocate = progress.module->malloc;
+  volume->poolAllocateIdentity = progress.module->identity_malloc;
   volume->poolFree = progress.module->free;
   volume->liveQueryListSemaphoreID = -1;
   volume->renameSemaphoreID = -1;

@@ -30,7 +30,13 @@ class Pool : public ModulePoolFixture {
   void Free(void* p) { module_->free(pool_, p); }
 };
 
-TEST_F(Pool, BlocksAreAlignedUsableAndSmallOnesLieBelowTwoGiB) {
+// Identity blocks (position 7) lie below 2 GiB, so that their addresses fit
+// 32 bits; every other block of up to 64 KiB comes from the high arena where
+// the system gave one. Both kinds are usable to their last byte and freed
+// by the one free call.
+TEST_F(Pool, IdentityBlocksLieBelowTwoGiBAndOthersInTheHighArena) {
+  const kernel::ArenaUse arenas = kernel::PoolArenaUse();
+  ASSERT_GT(arenas.lowBytes, 0u);
   const size_t sizes[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, 255, 256, 257, 1000,
                           4096, 40000, 65535, 65536, 65537, 1 << 20};
   std::vector<void*> blocks;
@@ -39,12 +45,24 @@ TEST_F(Pool, BlocksAreAlignedUsableAndSmallOnesLieBelowTwoGiB) {
     void* p = Allocate(size);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
-    if (size <= 65536) {
-      EXPECT_LT(reinterpret_cast<uintptr_t>(p) + size, kTwoGiB);
+    if (size <= 65536 && arenas.highBytes > 0) {
+      EXPECT_TRUE(reinterpret_cast<uintptr_t>(p) >= kTwoGiB) << "a data block in the low arena";
     }
     std::memset(p, 0xA5, size);
     blocks.push_back(p);
+    if (size <= 65536) {
+      void* identity = module_->identity_malloc(pool_, size);
+      ASSERT_NE(identity, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(identity) % 8, 0u);
+      EXPECT_LT(reinterpret_cast<uintptr_t>(identity) + size, kTwoGiB);
+      EXPECT_TRUE(kernel::PoolHoldsLiveBlock(pool_, identity));
+      std::memset(identity, 0x5A, size);
+      blocks.push_back(identity);
+    } else {
+      EXPECT_EQ(module_->identity_malloc(pool_, size), nullptr) << "cannot lie below 2 GiB";
+    }
   }
+  EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), blocks.size());
   for (void* p : blocks)
     Free(p);
   EXPECT_EQ(kernel::PoolBytesInUse(pool_), 0u);
@@ -79,15 +97,19 @@ TEST_F(Pool, BytesInUseCountRoundedBlocks) {
   const Case cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {250, 256},
                         {257, 320}, {1000, 1024}, {65536, 65536}, {70001, 70016}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    size_t before = kernel::PoolBytesInUse(pool_);
-    void* p = Allocate(c.request);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(kernel::PoolBytesInUse(pool_) - before, c.counted);
-    EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 1u);
-    Free(p);
-    EXPECT_EQ(kernel::PoolBytesInUse(pool_), before);
-    EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+    for (bool identity : {false, true}) {
+      if (identity && c.request > 65536)
+        continue;
+      SCOPED_TRACE(testing::Message() << c.request << (identity ? " identity" : ""));
+      size_t before = kernel::PoolBytesInUse(pool_);
+      void* p = identity ? module_->identity_malloc(pool_, c.request) : Allocate(c.request);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(kernel::PoolBytesInUse(pool_) - before, c.counted);
+      EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 1u);
+      Free(p);
+      EXPECT_EQ(kernel::PoolBytesInUse(pool_), before);
+      EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 0u);
+    }
   }
 }
 
@@ -291,6 +313,13 @@ TEST_F(Pool, FailAllocationFailsTheKthAttemptOnce) {
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(module_->malloc(other, 8), nullptr);
   module_->free(other, first);
+  // Identity allocations count like any other.
+  kernel::PoolFailAllocation(2);
+  void* data = Allocate(24);
+  EXPECT_NE(data, nullptr);
+  EXPECT_EQ(module_->identity_malloc(pool_, 24), nullptr);
+  EXPECT_FALSE(kernel::PoolFaultPending());
+  Free(data);
   kernel::PoolFailAllocation(1);
   kernel::PoolResetFaults();
   void* p = Allocate(8);

@@ -29,7 +29,7 @@ TEST_F(VnodeTest, ReadVnodeRefusesWhatIsNoObjectOfOurs) {
   ASSERT_NE(dead, nullptr);
   dead->magic += 1;
   // Memory of the pool that never held an FSO.
-  void* noFSO = volume->poolAllocate(volume->poolHandle, sizeof(FSO));
+  void* noFSO = volume->poolAllocateIdentity(volume->poolHandle, sizeof(FSO));
   ASSERT_NE(noFSO, nullptr);
   memset(noFSO, 0, sizeof(FSO));
   struct Case {
