@@ -1,8 +1,10 @@
 // Pool allocate/free against the C library's malloc/free for 16-256 byte
 // blocks, single-threaded and with several threads sharing one pool (as the
-// threads of one mounted volume do). Read the results as ratios between the
-// Pool* and Malloc* lines of one run, e.g. from
-//   taskset -c 4-7 komufs_bench --benchmark_filter='^(Pool|Malloc)' --benchmark_repetitions=5
+// threads of one mounted volume do), for both allocation calls: the plain
+// one (Pool*, blocks from anywhere) and the identity one (Identity*, blocks
+// below 2 GiB). Read the results as ratios between the Pool*, Identity* and
+// Malloc* lines of one run, e.g. from
+//   taskset -c 4-7 komufs_bench --benchmark_filter='^(Pool|Identity|Malloc)' --benchmark_repetitions=5
 // On a shared machine single cases of either allocator now and then run at
 // half speed; compare the minimum over the repetitions.
 #include <benchmark/benchmark.h>
@@ -32,6 +34,11 @@ void* SharedPool() {
 
 struct PoolHeap {
   void* Allocate(size_t size) { return Module()->malloc(SharedPool(), size); }
+  void Free(void* p) { Module()->free(SharedPool(), p); }
+};
+
+struct IdentityPoolHeap {
+  void* Allocate(size_t size) { return Module()->identity_malloc(SharedPool(), size); }
   void Free(void* p) { Module()->free(SharedPool(), p); }
 };
 
@@ -77,8 +84,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(AllocateFreePair<PoolHeap>)->Name("PoolPair")->Apply(Sizes)->Threads(1)->Threads(4);
+BENCHMARK(AllocateFreePair<IdentityPoolHeap>)->Name("IdentityPair")->Apply(Sizes)->Threads(1)->Threads(4);
 BENCHMARK(AllocateFreePair<SystemHeap>)->Name("MallocPair")->Apply(Sizes)->Threads(1)->Threads(4);
 BENCHMARK(AllocateThousandThenFree<PoolHeap>)->Name("PoolBatch")->Apply(Sizes)->Threads(1)->Threads(4);
+BENCHMARK(AllocateThousandThenFree<IdentityPoolHeap>)->Name("IdentityBatch")->Apply(Sizes)->Threads(1)->Threads(4);
 BENCHMARK(AllocateThousandThenFree<SystemHeap>)->Name("MallocBatch")->Apply(Sizes)->Threads(1)->Threads(4);
 
 }  // namespace

@@ -10,7 +10,9 @@
 #define KOMU_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define KOMU_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #define KOMU_IS_POISONED(p) (__asan_address_is_poisoned(p) != 0)
+#define KOMU_POISONS_FREE_BLOCKS 1
 #else
+#define KOMU_POISONS_FREE_BLOCKS 0
 #define KOMU_POISON(p, n) ((void)(p), (void)(n))
 #define KOMU_UNPOISON(p, n) ((void)(p), (void)(n))
 #define KOMU_IS_POISONED(p) ((void)(p), false)

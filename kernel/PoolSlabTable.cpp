@@ -31,7 +31,8 @@ Registry& TheRegistry() {
 
 // A small block: in a slab of the pool, on a block boundary of the slab's
 // class, handed out at least once (carved), and not carrying the free mark
-// (under AddressSanitizer: not poisoned; a live block's first byte never is).
+// (under AddressSanitizer: not poisoned; a live block's first byte never is,
+// and the mark may lie beyond the part a small request may touch).
 bool SmallBlockIsLive(Pool& pool, int arena, const void* address) {
   const ArenaView& view = g_freeView.arenas[arena];
   uintptr_t offset = reinterpret_cast<uintptr_t>(address) - view.base.load(std::memory_order_relaxed);
@@ -52,8 +53,8 @@ bool SmallBlockIsLive(Pool& pool, int arena, const void* address) {
       return false;
     if (inSlab / info.size >= TheRegistry().states[arena][slab].carved)
       return false;
-    if (KOMU_IS_POISONED(address))
-      return false;
+    if (KOMU_POISONS_FREE_BLOCKS)
+      return !KOMU_IS_POISONED(address);
     const uint64_t* words = static_cast<const uint64_t*>(address);
     return (__atomic_load_n(&words[1], __ATOMIC_RELAXED) & kFreeMarkMask) != kFreeMark;
   }
