@@ -8,6 +8,7 @@
 #include "attrindex/Keywords.h"
 #include "kernel/Kernel.h"
 #include "attrindex/LiveQueryPass.h"
+#include "attrindex/UpkeepBatch.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
 
@@ -114,45 +115,28 @@ status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, 
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: While looking for an index for attribute \"%s\" in %s, found %s, which is not an index!  Now pretending that no index exists.\n",
                     attributeName, FSOAsString(indicesDirectory), FSOAsString(index));
   } else if ((status = WriteLock(index)) != B_OK) {
-    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: unable to get a write lock for %s, code %d.\n",
-                    FSOAsString(index), static_cast<int>(status));
+    ReportIndexLockFailure(index, status);
     result = status;
   } else if (index->mainParent == nullptr) {
     // Removed since it was found (RetireDeletedIndex emptied it): no index applies.
     WriteUnlock(index);
   } else {
-    KeywordJob job = {volume, add, index, fso, attributeName, record->attrType, index->index.indexType,
-                      index->index.elementSize, static_cast<int32_t>(record->attrSize)};
-    int attributeTypeSize = AVLDupGetThingTypeSize(record->attrType);
-    if (job.attributeType != job.indexType && attributeTypeSize != job.elementSize) {
-      kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Data type of attribute \"%s\" is %s, which isn't even vaguely similar to the index type of %s (size %d vs %d).  Aborting processing for %s (even if query processing might work).\n",
-                      attributeName, TypeCodeAsString(job.attributeType), TypeCodeAsString(job.indexType),
-                      static_cast<int>(job.elementSize), attributeTypeSize, FSOAsString(fso));
-      result = INDEX_TYPE_MISMATCH;
-    } else {
-      result = ApplyAllKeywords(job, AttributeData(record));
-      if (result >= 0) index->modificationDate = kernel::real_time_clock_usecs();
-    }
+    result = ApplyValueToLockedIndex(volume, add, index, attributeName, record, fso);
+    if (result >= 0) index->modificationDate = kernel::real_time_clock_usecs();
     WriteUnlock(index);
   }
   kernel::put_vnode(volume->nsid, vnid);
   return result;
 }
 
-// Whether values named attributeName on fso take part in indices and live
-// queries: an index object's values never do, nor "size" on anything but a file.
-bool ValueCountsFor(const FSO* fso, const char* attributeName) {
-  if (fso->kind == FSO_KIND_INDEX) return false;
-  return fso->kind == FSO_KIND_FILE || strcmp(attributeName, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE]) != 0;
-}
-
-// The live-query pass with the list read-locked around it.
+// The live-query pass with the list read-locked around it; nothing at all
+// while no live query is listed (LiveQueriesListed, volume/DiskVolume.h).
 status_t RunPassLocked(DiskVolume* volume, bool add, const char* attributeName, const AttributeRecord* record,
                        FSO* fso) {
+  if (!LiveQueriesListed(volume)) return B_OK;
   status_t status = ReadLockLiveQueryList(volume);
   if (status != B_OK) {
-    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Unable to lock live query list, code %d.  Was doing attribute \"%s\" for %s.\n",
-                    static_cast<int>(status), attributeName, FSOAsString(fso));
+    ReportLiveQueryListLockFailure(status, attributeName, fso);
     return status;
   }
   RunLiveQueryPass(volume, add, attributeName, record, fso);
@@ -161,9 +145,10 @@ status_t RunPassLocked(DiskVolume* volume, bool add, const char* attributeName, 
 }
 
 // The whole of AddOrRemoveAttributeInIndex but for marking failed removals;
-// tellLiveQueries: run the live-query pass first.
+// tellLiveQueries: run the live-query pass first. batch: nullptr, or a batch
+// that takes the change when it is active (UpkeepBatch.h).
 status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, const char* attributeName,
-                               const AttributeRecord* record, FSO* fso, bool tellLiveQueries) {
+                               const AttributeRecord* record, FSO* fso, bool tellLiveQueries, UpkeepBatch* batch) {
   if (!IsValidVolume(volume) || !IsValidFSO(fso) || attributeName == nullptr || record == nullptr) {
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Bug!  Called with volume $%X, object %s, attribute name $%X, record $%X.\n",
                     Low32(volume), FSOAsString(fso), Low32(attributeName), Low32(record));
@@ -177,6 +162,9 @@ status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirecto
                     attributeName, FSOAsString(fso), static_cast<unsigned>(record->attrSize));
     return B_BAD_VALUE;
   }
+  if (batch != nullptr && batch->active) {
+    return ApplyVirtualValueThroughBatch(batch, add, attributeName, record, fso, tellLiveQueries);
+  }
   if (tellLiveQueries) {
     status_t status = RunPassLocked(volume, add, attributeName, record, fso);
     if (status != B_OK) return status;
@@ -187,10 +175,11 @@ status_t ApplyAttributeToIndex(DiskVolume* volume, bool add, FSO* indicesDirecto
   return ApplyValueToIndex(volume, add, indicesDirectory, index, attributeName, record, fso);
 }
 
-// AddOrRemoveAttributeInIndex and its quiet form.
+// AddOrRemoveAttributeInIndex, its quiet form and the batched changes.
 status_t AddOrRemoveValue(DiskVolume* volume, bool add, FSO* indicesDirectory, const char* attributeName,
-                          const AttributeRecord* record, FSO* fso, bool tellLiveQueries) {
-  status_t status = ApplyAttributeToIndex(volume, add, indicesDirectory, attributeName, record, fso, tellLiveQueries);
+                          const AttributeRecord* record, FSO* fso, bool tellLiveQueries, UpkeepBatch* batch) {
+  status_t status =
+      ApplyAttributeToIndex(volume, add, indicesDirectory, attributeName, record, fso, tellLiveQueries, batch);
   // A failed removal may have left keys behind that name fso; a type mismatch
   // cannot, because the same test refused the value when it was added.
   if (!add && status < 0 && status != INDEX_TYPE_MISMATCH) MarkIndexUpkeepIncomplete(fso);
@@ -199,6 +188,40 @@ status_t AddOrRemoveValue(DiskVolume* volume, bool add, FSO* indicesDirectory, c
 
 }  // namespace
 
+bool ValueCountsFor(const FSO* fso, const char* attributeName) {
+  if (fso->kind == FSO_KIND_INDEX) return false;
+  return fso->kind == FSO_KIND_FILE || strcmp(attributeName, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE]) != 0;
+}
+
+void ReportIndexLockFailure(FSO* index, status_t status) {
+  kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: unable to get a write lock for %s, code %d.\n",
+                  FSOAsString(index), static_cast<int>(status));
+}
+
+void ReportLiveQueryListLockFailure(status_t status, const char* attributeName, FSO* fso) {
+  kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Unable to lock live query list, code %d.  Was doing attribute \"%s\" for %s.\n",
+                  static_cast<int>(status), attributeName, FSOAsString(fso));
+}
+
+status_t ApplyValueToLockedIndex(DiskVolume* volume, bool add, FSO* index, const char* attributeName,
+                                 const AttributeRecord* record, FSO* fso) {
+  KeywordJob job = {volume, add, index, fso, attributeName, record->attrType, index->index.indexType,
+                    index->index.elementSize, static_cast<int32_t>(record->attrSize)};
+  int attributeTypeSize = AVLDupGetThingTypeSize(record->attrType);
+  if (job.attributeType != job.indexType && attributeTypeSize != job.elementSize) {
+    kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: Data type of attribute \"%s\" is %s, which isn't even vaguely similar to the index type of %s (size %d vs %d).  Aborting processing for %s (even if query processing might work).\n",
+                    attributeName, TypeCodeAsString(job.attributeType), TypeCodeAsString(job.indexType),
+                    static_cast<int>(job.elementSize), attributeTypeSize, FSOAsString(fso));
+    return INDEX_TYPE_MISMATCH;
+  }
+  return ApplyAllKeywords(job, AttributeData(record));
+}
+
+status_t AddOrRemoveVirtualValue(UpkeepBatch* batch, DiskVolume* volume, bool add, const char* attributeName,
+                                 const AttributeRecord* record, FSO* fso, bool tellLiveQueries) {
+  return AddOrRemoveValue(volume, add, nullptr, attributeName, record, fso, tellLiveQueries, batch);
+}
+
 void MarkIndexUpkeepIncomplete(FSO* fso) {
   if (IsValidFSO(fso) && fso->kind != FSO_KIND_INDEX) fso->indexUpkeepIncomplete = 1;
 }
@@ -206,12 +229,12 @@ void MarkIndexUpkeepIncomplete(FSO* fso) {
 status_t AddOrRemoveAttributeInIndex(DiskVolume* volume, bool add, FSO* indicesDirectory,
                                      const char* attributeName, const AttributeRecord* record,
                                      FSO* fso) {
-  return AddOrRemoveValue(volume, add, indicesDirectory, attributeName, record, fso, true);
+  return AddOrRemoveValue(volume, add, indicesDirectory, attributeName, record, fso, true, nullptr);
 }
 
 status_t AddOrRemoveAttributeInIndexQuietly(DiskVolume* volume, bool add, FSO* indicesDirectory,
                                             const char* attributeName, const AttributeRecord* record, FSO* fso) {
-  return AddOrRemoveValue(volume, add, indicesDirectory, attributeName, record, fso, false);
+  return AddOrRemoveValue(volume, add, indicesDirectory, attributeName, record, fso, false, nullptr);
 }
 
 status_t TellLiveQueriesAboutValue(DiskVolume* volume, bool add, const char* attributeName,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
+#include "attrindex/UpkeepBatch.h"
 #include "attrindex/VirtualAttributes.h"
 #include "kernel/Kernel.h"
 #include "volume/FSO.h"
@@ -30,23 +31,24 @@ AttributeRecord* MakeDateAttribute(StackAttributeRecord* record, int64_t date) {
 
 namespace {
 
-// Adds (add true) or removes all three virtual attributes. Every step runs;
-// answers the last negative result, or 0 (adding) / the last result (removing).
-status_t ApplyVirtualAttributes(DiskVolume* volume, FSO* fso, bool add, uint64_t size) {
+// Adds (add true) or removes all three virtual attributes, through batch
+// when it is active. Every step runs; answers the last negative result, or
+// 0 (adding) / the last result (removing).
+status_t ApplyVirtualAttributes(DiskVolume* volume, FSO* fso, bool add, uint64_t size, UpkeepBatch* batch) {
   StackAttributeRecord record;
   status_t last = B_OK;
   status_t status = B_OK;
   // A link merged away left the name index when it was merged.
   if (add || fso->nameUnindexed == 0) {
-    status = AddOrRemoveAttributeInIndex(volume, add, nullptr, g_NamesOfStandardIndices[STANDARD_INDEX_NAME],
-                                         MakeNameAttribute(&record, fso->trueName), fso);
+    status = AddOrRemoveVirtualValue(batch, volume, add, g_NamesOfStandardIndices[STANDARD_INDEX_NAME],
+                                     MakeNameAttribute(&record, fso->trueName), fso, true);
   }
   if (status < 0 || !add) last = status;
-  status = AddOrRemoveAttributeInIndex(volume, add, nullptr, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE],
-                                       MakeSizeAttribute(&record, size), fso);
+  status = AddOrRemoveVirtualValue(batch, volume, add, g_NamesOfStandardIndices[STANDARD_INDEX_SIZE],
+                                   MakeSizeAttribute(&record, size), fso, true);
   if (status < 0 || !add) last = status;
-  status = AddOrRemoveAttributeInIndex(volume, add, nullptr, g_NamesOfStandardIndices[STANDARD_INDEX_LAST_MODIFIED],
-                                       MakeDateAttribute(&record, fso->modificationDate), fso);
+  status = AddOrRemoveVirtualValue(batch, volume, add, g_NamesOfStandardIndices[STANDARD_INDEX_LAST_MODIFIED],
+                                   MakeDateAttribute(&record, fso->modificationDate), fso, true);
   if (status < 0 || !add) last = status;
   return last;
 }
@@ -58,7 +60,25 @@ status_t AddFreshThingToStandardIndices(DiskVolume* volume, FSO* fso) {
     kernel::dprintf("KOMU:AddFreshThingToStandardIndices: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
     return B_ERROR;
   }
-  return ApplyVirtualAttributes(volume, fso, true, 0);
+  return ApplyVirtualAttributes(volume, fso, true, 0, nullptr);
+}
+
+void EnterNewEntryInStandardIndices(DiskVolume* volume, FSO* directory, FSO* fresh,
+                                    void (*betweenSteps)(void* context), void* context) {
+  const bigtime_t now = kernel::real_time_clock_usecs();  // ChangeFSODates' DATE_NOW
+  uint32_t slots = 0;
+  if (IsValidFSO(directory)) slots |= BatchSlotOfModificationDate(directory);
+  if (IsValidFSO(fresh)) slots |= BatchSlotsOfVirtualAttributes(fresh);
+  UpkeepBatch batch;
+  BeginUpkeepBatch(volume, slots, true, &batch);
+  SetFSODatesInBatch(&batch, volume, directory, DATE_MASK_MODIFICATION, now);
+  if (betweenSteps != nullptr) betweenSteps(context);
+  if (!IsValidFSO(fresh)) {
+    kernel::dprintf("KOMU:AddFreshThingToStandardIndices: Bug!  %s isn't a valid object.\n", FSOAsString(fresh));
+  } else {
+    ApplyVirtualAttributes(volume, fresh, true, 0, &batch);
+  }
+  EndUpkeepBatch(&batch);
 }
 
 status_t RemoveStandardVirtualAttributesFromIndices(DiskVolume* volume, FSO* fso) {
@@ -67,7 +87,7 @@ status_t RemoveStandardVirtualAttributesFromIndices(DiskVolume* volume, FSO* fso
                     FSOAsString(fso));
     return B_ERROR;
   }
-  return ApplyVirtualAttributes(volume, fso, false, GetUserFileSize(fso));
+  return ApplyVirtualAttributes(volume, fso, false, GetUserFileSize(fso), nullptr);
 }
 
 void RemoveAllAttributesFromIndex(DiskVolume* volume, FSO* fso) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
 #include "namespace/CreateOperations.h"
 #include "namespace/VnodeOperations.h"
@@ -72,4 +73,25 @@ void NotifyEntryCreated(const char* operation, DiskVolume* volume, FSO* director
     kernel::dprintf("%s: B_ENTRY_CREATED notification for creating %s in %s, error code %d.\n", operation,
                     FSOAsString(created), FSOAsString(directory), static_cast<int>(status));
   }
+}
+
+namespace {
+
+struct Announcement {
+  const char* operation;
+  DiskVolume* volume;
+  FSO* directory;
+  FSO* created;
+};
+
+void Announce(void* context) {
+  const Announcement* a = static_cast<const Announcement*>(context);
+  NotifyEntryCreated(a->operation, a->volume, a->directory, a->created);
+}
+
+}  // namespace
+
+void EnterAndAnnounceNewEntry(const char* operation, DiskVolume* volume, FSO* directory, FSO* created) {
+  Announcement announcement = {operation, volume, directory, created};
+  EnterNewEntryInStandardIndices(volume, directory, created, Announce, &announcement);
 }

@@ -68,9 +68,7 @@ status_t CreateEntry(void* ns, void* dir, const char* name, const NewObjectRecip
     WriteUnlock(directory);
     return status;
   }
-  ChangeFSODates(volume, directory, DATE_MASK_MODIFICATION, DATE_NOW);
-  NotifyEntryCreated(texts.operation, volume, directory, created);
-  AddFreshThingToStandardIndices(volume, created);
+  EnterAndAnnounceNewEntry(texts.operation, volume, directory, created);
   WriteUnlock(directory);
   return B_OK;
 }

@@ -128,8 +128,7 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
     return status;
   }
 
-  ChangeFSODates(volume, directory, DATE_MASK_MODIFICATION, DATE_NOW);
-  AddFreshThingToStandardIndices(volume, file);
+  EnterNewEntryInStandardIndices(volume, directory, file, nullptr, nullptr);
   NotifyEntryCreated("KOMU_create", volume, directory, file);
   *vnid = id;
   *cookieOut = cookie;

@@ -70,9 +70,7 @@ status_t MakeLinkLocked(DiskVolume* volume, FSO* directory, const char* name, FS
   // target may be: it must not be held any more.
   if (targetLocked) WriteUnlock(target);
   if (status != B_OK) return status;
-  ChangeFSODates(volume, directory, DATE_MASK_MODIFICATION, DATE_NOW);
-  NotifyEntryCreated("KOMU_link", volume, directory, link);
-  AddFreshThingToStandardIndices(volume, link);
+  EnterAndAnnounceNewEntry("KOMU_link", volume, directory, link);
   return B_OK;
 }
 

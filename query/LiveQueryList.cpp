@@ -1,5 +1,6 @@
 // The live query list: pushing at the head and unlinking, each under the
-// list's write lock (query/QueryState.h).
+// list's write lock (query/QueryState.h); the head is also read without the
+// lock (LiveQueriesListed, volume/DiskVolume.h), so it is stored atomically.
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,9 @@ status_t AddLiveQuery(DiskVolume* volume, QueryState* state) {
   status_t status = WriteLockLiveQueryList(volume);
   if (status != B_OK) return status;
   state->nextLiveQuery = volume->liveQueryListHead;
-  volume->liveQueryListHead = state;
   state->listed = 1;
+  // Published with release order: LiveQueriesListed reads the head unlocked.
+  __atomic_store_n(&volume->liveQueryListHead, state, __ATOMIC_RELEASE);
   WriteUnlockLiveQueryList(volume);
   return B_OK;
 }
@@ -26,7 +28,7 @@ status_t RemoveLiveQuery(DiskVolume* volume, QueryState* state) {
     QueryState** link = &volume->liveQueryListHead;
     while (*link != nullptr && *link != state) link = &(*link)->nextLiveQuery;
     if (*link == state) {
-      *link = state->nextLiveQuery;
+      __atomic_store_n(link, state->nextLiveQuery, __ATOMIC_RELEASE);  // may be the head
     } else {
       kernel::dprintf("KOMU:RemoveLiveQuery: Bug!  Query state $%X is marked as live but is not in the live query list.\n",
                       Low32(state));

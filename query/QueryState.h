@@ -18,7 +18,8 @@
 // Thread safety: nextLiveQuery, listed and the volume's liveQueryListHead are
 // changed only under the list's write lock (WriteLockLiveQueryList) and read
 // under at least its read lock; the live-query pass walks the list under the
-// read lock. buffers are used only by the listing, under the cookie's
+// read lock. The head alone is also loaded without the lock, only to learn
+// whether it is null (LiveQueriesListed, volume/DiskVolume.h). buffers are used only by the listing, under the cookie's
 // semaphore. The other fields are set before the record is published (in the
 // list or the cookie) and never change until it is released.
 //

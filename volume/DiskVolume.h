@@ -6,7 +6,9 @@
 //   readOnly          (volume information changes it; VolumeIsReadOnly and SetVolumeReadOnly only),
 //   maxTotalFileSize  (the set-limit ioctl; MaxTotalFileSizeOf and SetMaxTotalFileSize only),
 //   totalFileSize     (changed only with kernel::atomic_add, never locked),
-//   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock),
+//   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock;
+//                      stored atomically, so that LiveQueriesListed may read it
+//                      without the lock),
 //   rootDirectory->trueName (volume renaming, under the root's write lock),
 //   standardIndexVnids (creating and deleting those indices; read without a
 //                      lock by index upkeep, so only through the two
@@ -66,6 +68,20 @@ inline vnode_id StandardIndexVnid(const DiskVolume* volume, int slot) {
 }
 inline void SetStandardIndexVnid(DiskVolume* volume, int slot, vnode_id vnid) {
   __atomic_store_n(&volume->standardIndexVnids[slot], vnid, __ATOMIC_RELEASE);
+}
+
+// Whether a live query is listed, read without the list's lock: index upkeep
+// skips the list (and its lock) when none is. Why no change is lost: the
+// list's head is stored with release order under the list's write lock
+// (query/LiveQueryList.cpp) and loaded here with acquire order. A change
+// whose upkeep begins after a query's opening returned (the opening happens
+// before it: the same thread, or any hand-over that synchronizes) loads the
+// stored head or a later one, and a later one is null only once that query
+// has left the list; the pass then walks the list under its read lock as
+// before. A query opened concurrently with a change may miss it either way,
+// exactly as when that change's pass ran just before the query was listed.
+inline bool LiveQueriesListed(const DiskVolume* volume) {
+  return __atomic_load_n(&volume->liveQueryListHead, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 // readOnly and maxTotalFileSize change while other threads read them (volume

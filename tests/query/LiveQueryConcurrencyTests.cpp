@@ -165,4 +165,64 @@ TEST_F(LiveQueryConcurrency, NoUpdateReachesAQueryOnceItsCloseReturned) {
   EXPECT_EQ(volume->liveQueryListHead, nullptr);
 }
 
+// Upkeep skips the live query list while no live query is listed. Creators
+// run from the start with none listed; a live query opened meanwhile must
+// hear of every file whose creation began after its opening returned (each
+// creator sees the opening through an atomic flag, which orders it). A second
+// query opened and closed again and again keeps the list's head changing.
+TEST_F(LiveQueryConcurrency, QueryOpenedWhileUpkeepSkipsTheListHearsOfEveryLaterChange) {
+  constexpr int kCreators = 4;
+  constexpr int kFilesEach = 150;
+  for (int t = 0; t < kCreators; t++) MakeDirectory("", ("c" + std::to_string(t)).c_str());
+  ASSERT_EQ(volume->liveQueryListHead, nullptr);
+  std::atomic<bool> opened{false};
+  std::atomic<int> created{0}, failed{0};
+  std::vector<std::set<std::string>> mustHear(kCreators);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCreators; t++) {
+    threads.emplace_back([&, t] {
+      const vnode_id directory = VnidOf("/c" + std::to_string(t));
+      for (int i = 0; i < kFilesEach; i++) {
+        const bool after = opened.load(std::memory_order_acquire);
+        const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        OpenFile file;
+        if (host.Create(directory, name.c_str(), KOMU_O_RDWR, 0644, &file) != B_OK || host.Close(&file) != B_OK) {
+          failed++;
+          continue;
+        }
+        if (after) mustHear[t].insert(name);
+        created++;
+      }
+    });
+  }
+  std::atomic<bool> churning{true};
+  std::atomic<int> churnFaults{0};
+  threads.emplace_back([&] {
+    while (churning) {
+      QueryHandle other;
+      if (host.OpenLiveQuery("size > 100", 9, &other) != B_OK || host.CloseQuery(&other) != B_OK) churnFaults++;
+    }
+  });
+  while (created < kCreators * kFilesEach / 4) std::this_thread::yield();
+  QueryHandle& query = OpenLive("name == n*", 5);
+  opened.store(true, std::memory_order_release);
+  for (int t = 0; t < kCreators; t++) threads[t].join();
+  churning = false;
+  threads.back().join();
+
+  EXPECT_EQ(failed.load(), 0) << LogText();
+  EXPECT_EQ(churnFaults.load(), 0) << LogText();
+  std::set<std::string> heard;
+  for (const QueryUpdate& update : Updates(query)) {
+    if (update.op == B_ENTRY_CREATED) heard.insert(update.name);
+  }
+  EXPECT_EQ(kernel::PortOverflowCount(query.port), 0);
+  size_t expected = 0;
+  for (int t = 0; t < kCreators; t++) {
+    expected += mustHear[t].size();
+    for (const std::string& name : mustHear[t]) EXPECT_EQ(heard.count(name), 1u) << name;
+  }
+  EXPECT_GT(expected, 0u);  // the opening came while creators were still at work
+}
+
 }  // namespace

@@ -1,0 +1,111 @@
+// Internal to attrindex: one operation's changes of the standard indices
+// made under one lock per index.
+//
+// An operation that changes several virtual attributes (a create: the
+// parent's modification date out and in again, then the new object's name,
+// size and date) would otherwise load, write-lock and give back the same
+// volume-wide index once per change; with many threads every give-back hands
+// the lock to a waiter, often a sleeping one, and the wake-ups, not the work,
+// set the pace. A batch loads (get_vnode) and write-locks each standard index
+// the operation needs once, in address order inside an ordered phase, and
+// gives them back at its end. In between, the changes run exactly as they
+// would one by one, in the same order, with the same live-query passes, keys,
+// notifications and messages; nobody else can see an index between two of
+// them. What a batch does differently:
+//   - each index's modificationDate is set once, at the end, from one clock
+//     reading shared by the batch's indices (invariant 2 of
+//     IndexMaintenance.h still holds when the lock is given back);
+//   - an index whose write lock cannot be had is tried once, and each change
+//     of that index then reports the failure as a change of its own would;
+//   - the live query list is read-locked once for the whole batch, before the
+//     indices (rank 3, then 4), and only when a live query is listed.
+// A standard index that cannot be loaded at the start, and a live query list
+// that cannot be locked, make the whole batch step aside: every change then
+// goes its own way (AddOrRemoveAttributeInIndex), reporting as it always did.
+//
+// Batches that lock more than one index open an ordered phase, so they are
+// for operations that are not inside one already (create, mkdir, symlink,
+// link, publishing a file's size). The rename engine runs inside its phase
+// and uses the one-change-at-a-time functions.
+//
+// Thread safety: a batch lives on its thread's stack. Begin requires the
+// changed objects write-locked by the caller (or unreachable by others) and
+// no index or live query list lock held; End gives back everything Begin
+// took, in reverse order.
+#pragma once
+
+#include <cstdint>
+
+#include "attrindex/AttributeRecord.h"
+#include "attrindex/IndexMaintenance.h"
+#include "kernel/KernelTypes.h"
+#include "volume/DiskVolume.h"
+#include "volume/FSO.h"
+
+// The slots a batch may hold (bit n: standard slot n).
+constexpr uint32_t BATCH_NAME = 1u << STANDARD_INDEX_NAME;
+constexpr uint32_t BATCH_SIZE = 1u << STANDARD_INDEX_SIZE;
+constexpr uint32_t BATCH_LAST_MODIFIED = 1u << STANDARD_INDEX_LAST_MODIFIED;
+
+enum BatchSlotState : uint8_t {
+  BATCH_SLOT_NOT_TAKEN = 0,  // not asked for: a change of it is a bug
+  BATCH_SLOT_NO_INDEX,       // the slot was empty at the start: no index applies
+  BATCH_SLOT_HELD,           // loaded and write-locked
+  BATCH_SLOT_LOCK_FAILED,    // loaded, but WriteLock answered lockStatus
+};
+
+struct UpkeepBatch {
+  DiskVolume* volume;
+  bool active;                                       // false: every change goes its own way
+  bool liveQueryListHeld;                            // read-locked for the batch
+  FSO* index[NUMBER_OF_STANDARD_INDICES];            // per slot, when loaded
+  vnode_id vnid[NUMBER_OF_STANDARD_INDICES];         // what was loaded, to give back
+  uint8_t state[NUMBER_OF_STANDARD_INDICES];         // BatchSlotState
+  uint8_t dateDue[NUMBER_OF_STANDARD_INDICES];       // a change completed: set modificationDate at the end
+  status_t lockStatus[NUMBER_OF_STANDARD_INDICES];   // for BATCH_SLOT_LOCK_FAILED
+};
+
+// The slots a change of each virtual attribute of fso needs (0 for an index
+// object, which is never indexed; no size slot for anything but a file).
+uint32_t BatchSlotsOfVirtualAttributes(const FSO* fso);
+uint32_t BatchSlotOfModificationDate(const FSO* fso);
+
+// Loads and locks the standard indices of slotMask (see above); with
+// liveQueries, also the live query list when a live query is listed (the
+// batch's changes then tell live queries; false for quiet changes). Always
+// leaves a batch that EndUpkeepBatch accepts; batch->active tells whether
+// the changes go through it.
+void BeginUpkeepBatch(DiskVolume* volume, uint32_t slotMask, bool liveQueries, UpkeepBatch* batch);
+// Sets the due modification dates, write-unlocks and gives back the indices,
+// then read-unlocks the live query list.
+void EndUpkeepBatch(UpkeepBatch* batch);
+
+// AddOrRemoveAttributeInIndex (no indices directory) for a virtual attribute
+// named by its standard index name, through the batch when it is active.
+// tellLiveQueries false: the quiet form.
+status_t AddOrRemoveVirtualValue(UpkeepBatch* batch, DiskVolume* volume, bool add, const char* attributeName,
+                                 const AttributeRecord* record, FSO* fso, bool tellLiveQueries);
+
+// SetFSODatesExactly (nothing for nullptr) with the last_modified change
+// made through the batch; the batch must have taken that slot when mask
+// holds DATE_MASK_MODIFICATION.
+void SetFSODatesInBatch(UpkeepBatch* batch, DiskVolume* volume, FSO* fso, uint32_t mask, bigtime_t newDate);
+
+// The batch's side of AddOrRemoveVirtualValue, once the checks every change
+// makes first have passed (the object counts, the value fits).
+status_t ApplyVirtualValueThroughBatch(UpkeepBatch* batch, bool add, const char* attributeName,
+                                       const AttributeRecord* record, FSO* fso, bool tellLiveQueries);
+
+// Shared with the one-change-at-a-time path (AttributeInIndex.cpp).
+// Whether values named attributeName on fso take part in indices and live
+// queries: an index object's values never do, nor "size" on anything but a file.
+bool ValueCountsFor(const FSO* fso, const char* attributeName);
+// The type check and the keys of one value in an index the caller holds
+// write-locked and checked (loaded, valid, of kind index, still in the
+// indices directory). Sets no date. Answers as AddOrRemoveAttributeInIndex.
+status_t ApplyValueToLockedIndex(DiskVolume* volume, bool add, FSO* index, const char* attributeName,
+                                 const AttributeRecord* record, FSO* fso);
+// The lines a change prints when the index's write lock, or the live query
+// list's read lock, could not be had.
+void ReportIndexLockFailure(FSO* index, status_t status);
+void ReportLiveQueryListLockFailure(status_t status, const char* attributeName, FSO* fso);
