@@ -40,6 +40,12 @@ void CheckVnodeCallbackAllowed(const char* callback);
 // Brackets a read_vnode callback, inside which no lock may be taken.
 void EnterReadVnode();
 void LeaveReadVnode();
+// Brackets a write_vnode (writeBack) or remove_vnode callback. Inside either,
+// put_vnode queues what it owes: the callbacks run once the entry that is
+// leaving has settled, because threads that meet it wait for it and may hold
+// any lock. Inside write_vnode no lock may be taken, for the same reason.
+void EnterLeavingCallback(bool writeBack);
+void LeaveLeavingCallback(bool writeBack);
 // Whether the thread is inside an unlocked-reader section (UnlockedReaders.cpp).
 bool InUnlockedRead();
 

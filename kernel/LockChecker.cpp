@@ -9,6 +9,8 @@
 //                 conversion is (lastRank, lastKey) once phaseHasWrite
 //   scopeDepth    nesting of FileSystemCallScope
 //   readVnode     nesting of read_vnode callbacks run for this thread
+//   leaving       nesting of write_vnode and remove_vnode callbacks
+//   writeVnode    nesting of write_vnode callbacks (no lock may be taken)
 // Nothing here is shared between threads except the violation handler.
 #include <algorithm>
 #include <cstdarg>
@@ -44,6 +46,8 @@ struct ThreadLocks {
   uintptr_t lastKey = 0;
   int scopeDepth = 0;
   int readVnode = 0;
+  int leaving = 0;
+  int writeVnode = 0;
 };
 
 thread_local ThreadLocks t_locks;
@@ -134,6 +138,8 @@ void LockCheckBeforeAcquire(sem_id lock, int32_t rank, uintptr_t key, LockMode m
     internal::LockViolation("sem %d is locked inside an unlocked-reader section", static_cast<int>(lock));
   if (t.readVnode > 0)
     internal::LockViolation("sem %d is locked inside a read_vnode callback", static_cast<int>(lock));
+  if (t.writeVnode > 0)
+    internal::LockViolation("sem %d is locked inside a write_vnode callback", static_cast<int>(lock));
   if ((flags & LOCK_FLAG_TRY) != 0) return;
   const bool inPhase = t.phaseDepth > 0;
   if (FindHeld(t, lock) != nullptr && !(inPhase && mode == LOCK_MODE_READ)) {
@@ -223,7 +229,8 @@ void LockCheckReleased(sem_id lock) {
   t.held.erase(std::next(it).base());
   if (!t.held.empty()) return;
   t.fresh.clear();
-  if (t.scopeDepth == 0) internal::RunDeferredVnodeReleases();
+  // Inside a leaving callback the queue waits for the entry to settle.
+  if (t.scopeDepth == 0 && t.leaving == 0) internal::RunDeferredVnodeReleases();
 }
 
 void BeginOrderedLockPhase() {
@@ -253,11 +260,21 @@ void internal::NoteSemaphoreCreated(sem_id id) {
 
 bool internal::MustDeferVnodeCallbacks() {
   const ThreadLocks& t = t_locks;
-  return !t.held.empty() || t.scopeDepth > 0;
+  return !t.held.empty() || t.scopeDepth > 0 || t.leaving > 0;
 }
 
 void internal::CheckVnodeCallbackAllowed(const char* callback) {
   if (kCheckOrder && !t_locks.held.empty()) internal::LockViolation("%s would run while the thread holds locks", callback);
+}
+
+void internal::EnterLeavingCallback(bool writeBack) {
+  t_locks.leaving++;
+  if (writeBack) t_locks.writeVnode++;
+}
+
+void internal::LeaveLeavingCallback(bool writeBack) {
+  t_locks.leaving--;
+  if (writeBack) t_locks.writeVnode--;
 }
 
 void internal::EnterReadVnode() { t_locks.readVnode++; }
@@ -276,7 +293,7 @@ FileSystemCallScope::~FileSystemCallScope() {
                               static_cast<int>(t.held.size()));
     return;
   }
-  internal::RunDeferredVnodeReleases();
+  if (t.leaving == 0) internal::RunDeferredVnodeReleases();
 }
 
 void SetLockViolationHandler(std::function<void(const std::string& line)> handler) {

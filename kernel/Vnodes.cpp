@@ -22,7 +22,8 @@
 // No layer lock is held while the file system is called: read_vnode may call
 // get_vnode for other objects, and every callback takes file-system locks.
 // Threads that meet an entry in kLoading or kLeaving wait on the stripe's
-// condition variable until it settles, then look again.
+// condition variable until it settles, then look again; but an entry whose
+// removal runs is answered B_ENTRY_NOT_FOUND at once (below).
 //
 // The LRU lists. A kLoaded entry enters its shard's list when its last
 // reference goes. A get_vnode that finds it there leaves it in place and only
@@ -46,6 +47,18 @@
 //
 // read_vnode runs inside the checker's read_vnode bracket (it may take no
 // lock); write_vnode and remove_vnode run only when the thread holds no lock.
+//
+// Waiting for a leaving entry. A thread that meets an entry in kLeaving may
+// hold file-system locks (a lookup holds its directory or index), so what a
+// leaving callback does must never need them:
+//   - remove_vnode takes locks (the object leaves its indices), so nobody
+//     waits for it: get_vnode of an entry whose removal runs answers
+//     B_ENTRY_NOT_FOUND at once. The object is gone; an index lookup that
+//     still found it there would otherwise wait for the removal while the
+//     removal waits for the index the lookup holds.
+//   - write_vnode takes no lock (the checker's write_vnode bracket), and what
+//     either callback gives back with put_vnode (a view its object) is queued
+//     on the thread and released only once the leaving entry has settled.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -323,10 +336,12 @@ void Release_locked(Volume& volume, Stripe& stripe, std::unique_lock<std::mutex>
   lock.unlock();
   internal::CheckVnodeCallbackAllowed(remove ? "remove_vnode" : "write_vnode");
   int result = 0;
+  internal::EnterLeavingCallback(!remove);
   if (remove && volume.ops->remove_vnode)
     result = volume.ops->remove_vnode(ns, node, 0);
   else if (!remove && volume.ops->write_vnode)
     result = volume.ops->write_vnode(ns, node, 0);
+  internal::LeaveLeavingCallback(!remove);
   lock.lock();
   if (result != 0)
     internal::LogLine("kernel: %s of vnode %lld answered %d\n",
@@ -408,6 +423,8 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
       *node = entry->node;
       return B_OK;
     }
+    if (entry && entry->state == Entry::kLeaving && entry->removed)
+      return B_ENTRY_NOT_FOUND;  // being destroyed; its removal may need our caller's locks
     if (entry && entry->state != Entry::kUnloaded) {
       if (entry->state == Entry::kLoading && entry->loader == std::this_thread::get_id())
         return Bug("get_vnode", nsid, vnid, "read_vnode asked for its own object", B_BUSY);
@@ -460,10 +477,13 @@ status_t put_vnode(nspace_id nsid, vnode_id vnid) {
     return B_OK;
   bool defer = internal::MustDeferVnodeCallbacks();
   if (entry->removed) {
-    if (defer)
+    if (defer) {
       t_deferred.push_back(DeferredRelease{nsid, vnid, -1});
-    else
-      Release_locked(*volume, stripe, lock, entry, true);
+      return B_OK;
+    }
+    Release_locked(*volume, stripe, lock, entry, true);
+    lock.unlock();
+    internal::RunDeferredVnodeReleases();  // what the removal gave back
     return B_OK;
   }
   if (entry->inLru)
@@ -478,10 +498,12 @@ status_t put_vnode(nspace_id nsid, vnode_id vnid) {
   }
   lock.unlock();
   if (over) {
-    if (defer)
+    if (defer) {
       t_deferred.push_back(DeferredRelease{nsid, 0, shardIndex});
-    else
+    } else {
       TrimShard(*volume, shardIndex);
+      internal::RunDeferredVnodeReleases();  // what the write-backs gave back
+    }
   }
   return B_OK;
 }
@@ -665,13 +687,15 @@ void DetachVolume(nspace_id nsid) {
 
 void SetVnodeCacheLimit(size_t limit) {
   Layer& layer = TheLayer();
-  std::lock_guard<std::mutex> lock(layer.tableMutex);
+  std::unique_lock<std::mutex> lock(layer.tableMutex);
   layer.cacheLimit = limit;
   ForEachVolume_locked(layer, [&](Volume& volume) {
     volume.limit.store(limit, std::memory_order_relaxed);
     volume.shardCount.store(ShardCountFor(limit), std::memory_order_relaxed);
   });
   ForEachVolume_locked(layer, [&](Volume& volume) { TrimVolume(volume); });
+  lock.unlock();
+  internal::RunDeferredVnodeReleases();
 }
 
 void FailNextNewVnode(status_t status) { TheLayer().failNextNewVnode.store(status); }

@@ -60,6 +60,8 @@ class FakeVolume {
   std::function<void(vnode_id)> duringRead;
   // Runs inside write_vnode (a node that holds another gives it back here).
   std::function<void(vnode_id)> duringWrite;
+  // Runs inside remove_vnode, before the node is freed (a removal that locks).
+  std::function<void(vnode_id)> duringRemove;
 
  private:
   static FakeVolume* Self(void* ns) { return static_cast<FakeVolume*>(ns); }
@@ -88,6 +90,8 @@ class FakeVolume {
   static int RemoveVnode(void* ns, void* node, char) {
     auto* fake = static_cast<FakeNode*>(node);
     EXPECT_FALSE(fake->freed) << "remove_vnode of a freed node " << fake->vnid;
+    if (Self(ns)->duringRemove)
+      Self(ns)->duringRemove(fake->vnid);
     fake->removes++;
     fake->freed = true;
     Self(ns)->removeCalls_++;

@@ -240,6 +240,29 @@ TEST_F(DeferredRelease, GetVnodeCancelsAQueuedRemoval) {
   EXPECT_EQ(node->removes, 1);
 }
 
+// Threads that meet an object being written back wait for it, holding what
+// they hold; so write_vnode may take no lock. remove_vnode may: nobody waits
+// for a removal.
+TEST_F(DeferredRelease, NoLockInsideWriteVnodeWhileRemoveVnodeMayLock) {
+  if (!kernel::LockCheckerChecksOrder()) GTEST_SKIP() << "built without KOMU_LOCK_CHECKER";
+  Violations violations;
+  FakeNode* object = RemovedObject(48);
+  FakeNode* cached = volume_.Create(56);
+  volume_.duringWrite = [](vnode_id) { RunSteps({Read(1, 1, 0x100), Unlock(1)}); };
+  volume_.duringRemove = [](vnode_id) { RunSteps({Write(2, 4, 0x200), Unlock(2)}); };
+  void* loaded = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 56, &loaded), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 56), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 48), B_OK);
+  EXPECT_EQ(object->removes, 1);
+  EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
+  EXPECT_EQ(cached->writes, 1);
+  volume_.duringWrite = nullptr;
+  volume_.duringRemove = nullptr;
+  ASSERT_EQ(violations.lines().size(), 1u);
+  EXPECT_NE(violations.lines()[0].find("inside a write_vnode callback"), std::string::npos);
+}
+
 // What a write_vnode owes (a view giving back its removed object) inside a
 // call bracket is run by the flush itself, before it counts what is left.
 TEST_F(DeferredRelease, FlushRunsTheRemovalsItsOwnCallbacksOwe) {

@@ -1,0 +1,125 @@
+// A thread that holds a lock and asks for an object that is leaving the
+// vnode layer, while the callback that makes it leave needs that same lock:
+// an index lookup holds the index and finds an object whose removal has to
+// take the object out of that index. Neither may wait for the other. These
+// suites also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "FakeVolume.h"
+#include "kernel/Harness.h"
+#include "kernel/Kernel.h"
+
+namespace {
+
+using komutest::FakeNode;
+using komutest::FakeVolume;
+
+// Long enough that only a thread waiting for the holder runs into it.
+constexpr bigtime_t kLockPatience = 2000000;
+
+// A one-unit semaphore standing in for an index lock. The callback under test
+// takes it with a time limit; timedOut says whether it ever had to give up.
+class IndexLock {
+ public:
+  IndexLock() : id_(kernel::create_sem(1, "index")) {}
+  ~IndexLock() { kernel::delete_sem(id_); }
+  void Hold() { ASSERT_EQ(kernel::acquire_sem(id_), B_OK); }
+  void Release() { ASSERT_EQ(kernel::release_sem(id_), B_OK); }
+  // What the callback does: lock, touch the index, unlock.
+  void TakeBriefly() {
+    status_t status = kernel::acquire_sem_etc(id_, 1, B_RELATIVE_TIMEOUT, kLockPatience);
+    if (status == B_OK)
+      kernel::release_sem(id_);
+    else
+      timedOut = true;
+  }
+  std::atomic<bool> timedOut{false};
+
+ private:
+  sem_id id_;
+};
+
+void WaitFor(const std::atomic<bool>& flag) {
+  while (!flag.load())
+    std::this_thread::yield();
+}
+
+class VnodeLeavingConcurrency : public ::testing::Test {
+ protected:
+  VnodeLeavingConcurrency() : volume_(komutest::NextNsid()) {}
+  void TearDown() override {
+    volume_.duringWrite = nullptr;
+    volume_.duringRemove = nullptr;
+    kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit);
+  }
+  nspace_id nsid() const { return volume_.nsid(); }
+
+  // A loaded object marked removed, with one reference held.
+  FakeNode* RemovedObject(vnode_id vnid) {
+    FakeNode* node = volume_.Create(vnid);
+    void* loaded = nullptr;
+    EXPECT_EQ(kernel::get_vnode(nsid(), vnid, &loaded), B_OK);
+    EXPECT_EQ(kernel::remove_vnode(nsid(), vnid), B_OK);
+    return node;
+  }
+  FakeVolume volume_;
+};
+
+// The removal has begun and waits for the lock; the lookup that holds the
+// lock is told at once that the object is gone.
+TEST_F(VnodeLeavingConcurrency, LookupUnderALockIsNotKeptWaitingByARemovalThatNeedsIt) {
+  FakeNode* object = RemovedObject(8);
+  IndexLock index;
+  std::atomic<bool> removing{false};
+  volume_.duringRemove = [&](vnode_id) {
+    removing = true;
+    index.TakeBriefly();
+  };
+  index.Hold();
+  std::thread remover([&] { EXPECT_EQ(kernel::put_vnode(nsid(), 8), B_OK); });
+  WaitFor(removing);
+  void* node = nullptr;
+  EXPECT_EQ(kernel::get_vnode(nsid(), 8, &node), B_ENTRY_NOT_FOUND);
+  index.Release();
+  remover.join();
+  EXPECT_FALSE(index.timedOut) << "the removal waited for the lookup that waited for it";
+  EXPECT_EQ(object->removes, 1);
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 8), -1);
+}
+
+// A view written back gives its removed object back. The object's removal
+// needs the lock, which a lookup of the view holds while the view leaves: the
+// removal waits until the view has settled, so the lookup loads it again.
+TEST_F(VnodeLeavingConcurrency, WhatAWriteBackGivesBackIsReleasedOnceItHasSettled) {
+  FakeNode* object = RemovedObject(16);  // its one reference is the view's
+  FakeNode* view = volume_.Create(17);
+  IndexLock index;
+  std::atomic<bool> writing{false};
+  volume_.duringWrite = [&](vnode_id vnid) {
+    if (vnid != 17 || writing) return;  // only the first load held the object
+    writing = true;
+    EXPECT_EQ(kernel::put_vnode(nsid(), 16), B_OK);
+  };
+  volume_.duringRemove = [&](vnode_id) { index.TakeBriefly(); };
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 17, &node), B_OK);
+  kernel::SetVnodeCacheLimit(0);  // the view is written back as its last reference goes
+  index.Hold();
+  std::thread evicter([&] { EXPECT_EQ(kernel::put_vnode(nsid(), 17), B_OK); });
+  WaitFor(writing);
+  EXPECT_EQ(kernel::get_vnode(nsid(), 17, &node), B_OK);
+  EXPECT_EQ(node, view);
+  index.Release();
+  evicter.join();
+  EXPECT_FALSE(index.timedOut) << "the write-back waited for the lookup that waited for it";
+  EXPECT_EQ(object->removes, 1);
+  EXPECT_EQ(view->writes, 1);
+  EXPECT_EQ(view->reads, 2);
+  EXPECT_EQ(kernel::put_vnode(nsid(), 17), B_OK);
+  EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
+}
+
+}  // namespace
