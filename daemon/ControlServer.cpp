@@ -170,7 +170,13 @@ void ControlServer::Serve(int fd) {
     return sent;
   };
   if (!known || !Admits(peer.uid)) {
-    send(komuctl::ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
+    // The refusal answers the peer's first request, read whole first: closed
+    // before the peer has written, the socket would fail its write, and the
+    // peer would give up without reading why.
+    komuctl::Header header;
+    std::string body, error;
+    if (komuctl::ReadFrame(fd, &header, &body, &error) != komuctl::ReadResult::kClosed)
+      send(komuctl::ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
   } else {
     kernel::ScopedIdentity identity(peer.uid, peer.gid);
     while (!stopping()) {

@@ -215,4 +215,17 @@ TEST_F(PrivateMount, OnlyTheOwnerIsServedWithoutAllowOther) {
   EXPECT_EQ(AsOtherUser([&] { return RawPeer(mountPoint).Ask(list); }), EACCES);
 }
 
+// A peer that is slow to write its request still hears why it is refused;
+// asked once, since a missing reply is the fault looked for here.
+TEST_F(PrivateMount, AnOtherUserWhoWritesLateStillHearsWhy) {
+  Request list;
+  list.kind = Kind::kListIndices;
+  auto late = [&] {
+    RawPeer peer(mountPoint);
+    usleep(300000);  // the daemon has long seen who connected
+    return peer.Ask(list);
+  };
+  EXPECT_EQ(AskOnceAsOtherUser(late), EACCES);
+}
+
 }  // namespace
