@@ -104,7 +104,7 @@ void PoolFailAllocation(int k);         // the k-th allocation from now fails (1
 bool PoolFaultPending();                // that allocation is still to come
 void PoolResetFaults();
 // Bytes of the blocks handed out and not yet freed: each request rounded up to
-// its size class (16-byte steps up to 256, four classes per doubling up to
+// its size class (8-byte steps from 16 up to 256, four classes per doubling up to
 // 64 KiB, then 16-byte steps). 0 for a pool that does not exist.
 size_t PoolBytesInUse(void* pool);
 size_t PoolAllocationsInUse(void* pool);

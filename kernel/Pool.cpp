@@ -90,7 +90,7 @@ void FailNextCreatePool() { g_failNextCreatePool.store(true); }
 
 bool PoolHoldsLiveBlock(void* handle, const void* address) {
   auto* pool = static_cast<Pool*>(handle);
-  if (address == nullptr || reinterpret_cast<uintptr_t>(address) % 16 != 0 || !IsPool(pool))
+  if (address == nullptr || reinterpret_cast<uintptr_t>(address) % 8 != 0 || !IsPool(pool))
     return false;
   if (int arena = internal::ArenaOf(address); arena >= 0)
     return SmallBlockIsLive(*pool, arena, address);

@@ -1,9 +1,9 @@
 // The area malloc pools: the records and the functions their files share.
 //
 // Design:
-//  - Blocks of up to 64 KiB come from 48 size classes (16..256 in steps of
-//    16, then four classes per doubling up to 65536), all multiples of 16, so
-//    every block is 16-byte aligned. They are carved from slabs of the two
+//  - Blocks of up to 64 KiB come from 63 size classes (16..256 in steps of
+//    8, then four classes per doubling up to 65536), all multiples of 8, so
+//    every block is 8-byte aligned (what the module promises). They are carved from slabs of the two
 //    arenas (PoolArenas.h): the module's identity allocation takes the low
 //    arena, below 2 GiB, every other allocation the high one. Side tables map
 //    every arena slab to its pool and size class, so a free needs no block

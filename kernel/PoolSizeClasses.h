@@ -1,6 +1,7 @@
-// Size classes of the area malloc pools: blocks of up to 64 KiB in 48
-// classes (16..256 in steps of 16, then four classes per doubling), all
-// multiples of 16, and the exact division of an offset by a class size.
+// Size classes of the area malloc pools: blocks of up to 64 KiB in 63
+// classes (16..256 in steps of 8, so that records of the file system fit
+// with little waste, then four classes per doubling), all multiples of 8,
+// and the exact division of an offset by a class size.
 #pragma once
 
 #include <cstddef>
@@ -13,26 +14,29 @@ namespace kernel::pool {
 using internal::kSlabBytes;
 
 constexpr size_t kLargestSmallBlock = 64 * 1024;
-constexpr int kClassCount = 48;
+constexpr int kClassCount = 63;
+constexpr int kFineClasses = 31;  // 16, 24, ..., 256
 constexpr size_t kBatchBytes = 16 * 1024;     // moved between cache and pool at once
 
 // ---- Size classes -------------------------------------------------------------
 // The smallest class that holds `size` (size <= kLargestSmallBlock), without
 // branches on the size beyond the one between the two class ranges.
 constexpr int ClassIndexOf(size_t size) {
-  if (size <= 256)
-    return static_cast<int>((size - (size != 0)) >> 4);  // 0 shares the 16-byte class
+  if (size <= 256) {
+    size_t atLeast16 = size > 16 ? size : 16;  // a free block needs 16 bytes
+    return static_cast<int>((atLeast16 + 7) >> 3) - 2;
+  }
   // 2^exponent < size <= 2^(exponent+1); four classes of 2^(exponent-2) bytes each.
   int exponent = 63 - __builtin_clzll(size - 1);
-  return 4 * exponent - 20 + static_cast<int>((size - 1) >> (exponent - 2));
+  return 4 * exponent - (36 - kFineClasses) + static_cast<int>((size - 1) >> (exponent - 2));
 }
 
 constexpr size_t ComputeClassSize(int index) {
-  if (index < 16)
-    return static_cast<size_t>(index + 1) * 16;
-  int exponent = 8 + (index - 16) / 4;
+  if (index < kFineClasses)
+    return static_cast<size_t>(index + 2) * 8;
+  int exponent = 8 + (index - kFineClasses) / 4;
   size_t base = size_t{1} << exponent;
-  return base + static_cast<size_t>((index - 16) % 4 + 1) * (base / 4);
+  return base + static_cast<size_t>((index - kFineClasses) % 4 + 1) * (base / 4);
 }
 
 // What the fast paths need of a class, in one 16-byte record.

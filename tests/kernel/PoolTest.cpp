@@ -94,7 +94,7 @@ TEST_F(Pool, BytesInUseCountRoundedBlocks) {
     size_t request;
     size_t counted;
   };
-  const Case cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {250, 256},
+  const Case cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 24}, {25, 32}, {40, 40}, {250, 256},
                         {257, 320}, {1000, 1024}, {65536, 65536}, {70001, 70016}};
   for (const Case& c : cases) {
     for (bool identity : {false, true}) {
@@ -119,13 +119,13 @@ TEST_F(Pool, PoolsAreAccountedSeparately) {
   void* p = module_->malloc(other, 100);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(kernel::PoolBytesInUse(pool_), 0u);
-  EXPECT_EQ(kernel::PoolBytesInUse(other), 112u);
+  EXPECT_EQ(kernel::PoolBytesInUse(other), 104u);
 
   // A block freed to the wrong pool is reported and left alone.
   kernel::ClearLog();
   Free(p);
   EXPECT_TRUE(LogContains("Bug!"));
-  EXPECT_EQ(kernel::PoolBytesInUse(other), 112u);
+  EXPECT_EQ(kernel::PoolBytesInUse(other), 104u);
   module_->free(other, p);
   EXPECT_EQ(kernel::PoolBytesInUse(other), 0u);
   EXPECT_EQ(module_->delete_pool(other), B_OK);
@@ -335,7 +335,7 @@ TEST_F(Pool, CountsFollowBlocksAcrossThreads) {
     for (int i = 0; i < 500; i++)
       blocks.push_back(Allocate(20));
   }).join();  // the thread's cache goes back to the pool as it ends
-  EXPECT_EQ(kernel::PoolBytesInUse(pool_), 500u * 32);
+  EXPECT_EQ(kernel::PoolBytesInUse(pool_), 500u * 24);
   EXPECT_EQ(kernel::PoolAllocationsInUse(pool_), 500u);
   for (void* p : blocks)
     Free(p);  // freed by another thread than the one that allocated
