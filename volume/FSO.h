@@ -28,6 +28,8 @@
 //   4. mainParent's entries tree holds this object under its trueName.
 #pragma once
 
+#include <cstddef>
+
 #include "avldup/AVLDupTree.h"
 #include "kernel/KernelTypes.h"
 #include "volume/HostFacing.h"  // the view codes of a VNodeID
@@ -52,15 +54,16 @@ constexpr uint32_t S_IFLNK_BITS = 0xA000;
 // Date numbers, used by the date masks of ChangeFSODates (bit n selects date n).
 enum FSODateNumber { DATE_ACCESS = 0, DATE_MODIFICATION = 1, DATE_STATUS_CHANGE = 2, DATE_CREATION = 3 };
 
+// Fields ordered so that the record has no holes.
 struct FileExtension {
   uint32_t dataSize;           // bytes of data; also this file's share of totalFileSize
   uint32_t publishedSize;      // the size last entered in the size index
   uint32_t allocatedSize;      // bytes of memory held for the data
+  uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
+  uint8_t accessDatePending;   // read since the access date was last set
   void* singleBlock;           // one block for offsets 0..allocatedSize-1, or nullptr
   AVLDupTree* blockCollection; // 'LONG' tree: start offset -> block, or nullptr
   bigtime_t lastSizeNotifyTime;  // system_time() of the last size notification
-  uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
-  uint8_t accessDatePending;   // read since the access date was last set
 };
 
 struct DirectoryExtension {
@@ -82,17 +85,20 @@ struct IndexExtension {
   uint8_t multipleKeywords;  // text values split into words, fixed-size into elements
 };
 
+// Fields ordered so that the header has no holes: pointers, then 32-bit
+// fields, then bytes, then the dates. The second word is a pointer (or
+// null), which the pool's free mark never looks like.
 struct FSO {
-  int32_t kind;                // FSOKind
-  sem_id semaphoreID;          // access semaphore while active, -1 while inactive
   char* trueName;              // pool copy, owned
-  uint32_t magic;              // address ^ FSO_MAGIC while alive
   FSO* mainParent;             // directory holding us under trueName, or nullptr
   FSO** extraParents;          // null-terminated QELT links to us, or nullptr; owned
   AVLDupTree* attributes;      // 'CSTR' tree: name -> attribute record, or nullptr
+  sem_id semaphoreID;          // access semaphore while active, -1 while inactive
+  uint32_t magic;              // address ^ FSO_MAGIC while alive
   uint32_t mode;               // type bits and permission bits
   uint32_t uid;
   uint32_t gid;
+  uint8_t kind;                // FSOKind
   uint8_t indexUpkeepIncomplete;  // indices may still hold stale entries for us (attrindex/IndexMaintenance.h)
   uint8_t lockRank;            // LockRank of our lock (volume/Locks.h); constant once the volume is mounted
   uint8_t nameUnindexed;       // our name is already out of the name index (a link merged away): removal skips it
@@ -108,6 +114,9 @@ struct FSO {
     IndexExtension index;
   };
 };
+
+// Every byte of an object counts against a volume's pool, once per file.
+static_assert(sizeof(FileExtension) == 40 && offsetof(FSO, file) == 88, "an object record without holes");
 
 size_t FSOSizeForKind(int32_t kind);  // 0 for an unknown kind
 

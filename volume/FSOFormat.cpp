@@ -123,7 +123,7 @@ void FormatFSO(TextBuilder& text, const void* pointer) {
   }
   if (viewCode == VIEW_FAKE_SYMBOLIC_LINK) text.Append("fake symbolic link $%X to ", Low32(pointer));
 
-  bool knownKind = fso->kind >= FSO_KIND_FILE && fso->kind <= FSO_KIND_INDEX;
+  bool knownKind = fso->kind <= FSO_KIND_INDEX;  // FSO_KIND_FILE is 0
   text.Append("%s $%X (", knownKind ? g_ObjectTypeNames[fso->kind] : "Invalid-Thing-Type", Low32(fso));
   text.AppendCut(TrueNameOf(fso), kMainNameShown);
   text.Append(") ");
