@@ -1,7 +1,7 @@
 // Invalidations from node-monitor notifications (see Invalidator.h).
 #include "daemon/Invalidator.h"
 
-#include "daemon/NodeTable.h"
+#include "host/NodeTable.h"
 
 namespace komufs {
 

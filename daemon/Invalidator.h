@@ -30,9 +30,13 @@
 
 #include "kernel/Harness.h"
 
+namespace komuhost {
+class NodeTable;
+}  // namespace komuhost
+
 namespace komufs {
 
-class NodeTable;
+using komuhost::NodeTable;
 
 // The names a request changes on the kernel's behalf (mkdir, create, unlink,
 // rename, ...): the kernel updates its own cache for them, and invalidating

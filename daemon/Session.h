@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "daemon/Invalidator.h"
-#include "daemon/NodeTable.h"
 #include "daemon/Options.h"
 #include "host/Host.h"
+#include "host/NodeTable.h"
 #include "host/StatusErrno.h"
 #include "kernel/Harness.h"
 
 namespace komufs {
+
+using komuhost::NodeTable;
 
 struct FileHandle;       // FileRequests.cpp
 struct DirectoryHandle;  // DirectoryRequests.cpp

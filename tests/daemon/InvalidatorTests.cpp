@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/Invalidator.h"
-#include "daemon/NodeTable.h"
+#include "host/NodeTable.h"
 #include "kernel/Harness.h"
 #include "support/VolumeFixture.h"
 
@@ -18,7 +18,7 @@ class DaemonInvalidator : public VolumeFixture {
  protected:
   void SetUp() override {
     VolumeFixture::SetUp();
-    nodes = std::make_unique<komufs::NodeTable>(host.nsid(), host.rootVnid());
+    nodes = std::make_unique<komuhost::NodeTable>(host.nsid(), host.rootVnid());
     komufs::InvalidationTarget target;
     target.entry = [this](uint64_t parent, const std::string& name) {
       Record("entry " + std::to_string(parent) + " " + name);
@@ -61,7 +61,7 @@ class DaemonInvalidator : public VolumeFixture {
     return sent;
   }
 
-  std::unique_ptr<komufs::NodeTable> nodes;
+  std::unique_ptr<komuhost::NodeTable> nodes;
   std::unique_ptr<komufs::Invalidator> invalidator;
   std::mutex mutex;
   std::vector<std::string> sent;

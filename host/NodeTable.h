@@ -1,16 +1,17 @@
-// The Linux kernel's lookup counts, one per node it knows, and the one vnode
-// reference the daemon holds for each node while its count is above zero.
+// A client kernel's lookup counts (the Linux kernel's, for the daemon), one
+// per node it knows, and the one vnode reference the host holds for each node
+// while its count is above zero: the references a kernel keeps per lookup.
 //
-// Every reply that hands the kernel a node (lookup, create, mkdir, symlink,
+// Every reply that hands the client a node (lookup, create, mkdir, symlink,
 // link, each readdirplus entry) comes with one vnode reference that the slot
 // or the walk left held; Remember takes it over: the first one is kept, every
-// further one is given back at once, so the daemon holds exactly one per
+// further one is given back at once, so the table holds exactly one per
 // node. Forget subtracts what the kernel forgets (forget, forget_multi) and
 // gives the reference back when the count reaches zero, which is when an
 // unlinked file that a program still had open finally goes away.
 //
 // The root is not counted: the mount holds its reference for the volume's
-// life, and the kernel never forgets FUSE's node 1.
+// life, and the client never forgets it.
 //
 // Thread safety: all members may be called from many threads at once; one
 // mutex guards the counts, and vnode references are given back outside it.
@@ -22,7 +23,7 @@
 
 #include "kernel/KernelTypes.h"
 
-namespace komufs {
+namespace komuhost {
 
 class NodeTable {
  public:
@@ -50,4 +51,4 @@ class NodeTable {
   std::unordered_map<vnode_id, uint64_t> counts_;  // guarded by mutex_; never holds 0
 };
 
-}  // namespace komufs
+}  // namespace komuhost

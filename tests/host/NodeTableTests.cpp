@@ -1,16 +1,16 @@
-// The kernel's lookup counts hold exactly one vnode reference per known node.
+// A client kernel's lookup counts hold exactly one vnode reference per known node.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "daemon/NodeTable.h"
+#include "host/NodeTable.h"
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
 #include "support/VolumeFixture.h"
 
 namespace {
 
-class DaemonNodeTable : public VolumeFixture {
+class HostNodeTable : public VolumeFixture {
  protected:
   // A directory made in the root and one reference to it, as a lookup leaves it.
   vnode_id LookedUp(const char* name) {
@@ -24,8 +24,8 @@ class DaemonNodeTable : public VolumeFixture {
   int References(vnode_id vnid) { return kernel::VnodeReferenceCount(host.nsid(), vnid); }
 };
 
-TEST_F(DaemonNodeTable, HoldsOneReferenceWhileTheCountIsAboveZero) {
-  komufs::NodeTable nodes(host.nsid(), host.rootVnid());
+TEST_F(HostNodeTable, HoldsOneReferenceWhileTheCountIsAboveZero) {
+  komuhost::NodeTable nodes(host.nsid(), host.rootVnid());
   vnode_id dir = LookedUp("d");
   nodes.Remember(dir);
   EXPECT_EQ(References(dir), 1);
@@ -42,8 +42,8 @@ TEST_F(DaemonNodeTable, HoldsOneReferenceWhileTheCountIsAboveZero) {
   EXPECT_LE(References(dir), 0);  // unreferenced (cached) or gone from the layer
 }
 
-TEST_F(DaemonNodeTable, TheRootIsNeverCountedAndKeepsTheMountsReference) {
-  komufs::NodeTable nodes(host.nsid(), host.rootVnid());
+TEST_F(HostNodeTable, TheRootIsNeverCountedAndKeepsTheMountsReference) {
+  komuhost::NodeTable nodes(host.nsid(), host.rootVnid());
   vnode_id root = 0;
   ASSERT_EQ(host.Walk(host.rootVnid(), ".", &root), B_OK);
   EXPECT_EQ(References(root), 2);
@@ -55,9 +55,9 @@ TEST_F(DaemonNodeTable, TheRootIsNeverCountedAndKeepsTheMountsReference) {
   EXPECT_EQ(nodes.size(), 0u);
 }
 
-TEST_F(DaemonNodeTable, ForgettingMoreThanWasLookedUpIsABugLineNotAnUnderflow) {
+TEST_F(HostNodeTable, ForgettingMoreThanWasLookedUpIsABugLineNotAnUnderflow) {
   ExpectBugLines("komufs: Bug!");
-  komufs::NodeTable nodes(host.nsid(), host.rootVnid());
+  komuhost::NodeTable nodes(host.nsid(), host.rootVnid());
   vnode_id dir = LookedUp("d");
   nodes.Remember(dir);
   nodes.Forget(dir, 2);
@@ -69,8 +69,8 @@ TEST_F(DaemonNodeTable, ForgettingMoreThanWasLookedUpIsABugLineNotAnUnderflow) {
   EXPECT_EQ(host.Unmount(), B_OK) << LogText();  // no reference left behind, none given back twice
 }
 
-TEST_F(DaemonNodeTable, ForgetAllGivesBackEveryReferenceForACleanUnmount) {
-  komufs::NodeTable nodes(host.nsid(), host.rootVnid());
+TEST_F(HostNodeTable, ForgetAllGivesBackEveryReferenceForACleanUnmount) {
+  komuhost::NodeTable nodes(host.nsid(), host.rootVnid());
   for (const char* name : {"a", "b", "c"}) {
     nodes.Remember(LookedUp(name));
     nodes.Remember(LookedUp(name));

@@ -1,11 +1,11 @@
 // Lookup counts and the references behind them (see NodeTable.h).
-#include "daemon/NodeTable.h"
+#include "host/NodeTable.h"
 
 #include <vector>
 
 #include "kernel/Kernel.h"
 
-namespace komufs {
+namespace komuhost {
 
 void NodeTable::Remember(vnode_id vnid) {
   bool extra = true;
@@ -68,4 +68,4 @@ size_t NodeTable::size() const {
   return counts_.size();
 }
 
-}  // namespace komufs
+}  // namespace komuhost
