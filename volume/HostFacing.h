@@ -27,8 +27,9 @@
 // ---- VNodeIDs ---------------------------------------------------------------------
 // A VNodeID is an object's address with a view code in its low 3 bits: 0 for
 // the object itself, 1 for its fake symbolic link view, which every object
-// has and whose link text is the object's absolute true path. Node pointers
-// carry the same code.
+// has and whose link text is the object's absolute true path. The node
+// pointer that read_vnode gives the kernel for a VNodeID is that number
+// itself, so a host holding a reference passes the VNodeID as the node.
 constexpr uintptr_t VIEW_CODE_MASK = 7;
 constexpr uintptr_t VIEW_OBJECT = 0;
 constexpr uintptr_t VIEW_FAKE_SYMBOLIC_LINK = 1;
