@@ -14,6 +14,7 @@
 
 #include "daemon/ControlServer.h"
 #include "daemon/Session.h"
+#include "daemon/SessionLoop.h"
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
@@ -76,15 +77,10 @@ InvalidationTarget FuseTarget(Session& session) {
 
 int Serve(Session& session, const fuse_cmdline_opts& cmd) {
   if (cmd.singlethread) return fuse_session_loop(session.fuse);
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  if (config == nullptr) return -1;
-  fuse_loop_cfg_set_clone_fd(config, 1);  // one device descriptor per thread
+  SessionLoopSettings settings;
   // fuse_parse_cmdline leaves UINT_MAX for "not given".
-  if (cmd.max_threads > 0 && cmd.max_threads != UINT_MAX) fuse_loop_cfg_set_max_threads(config, cmd.max_threads);
-  if (cmd.max_idle_threads != UINT_MAX) fuse_loop_cfg_set_idle_threads(config, cmd.max_idle_threads);
-  int result = fuse_session_loop_mt(session.fuse, config);
-  fuse_loop_cfg_destroy(config);
-  return result;
+  if (cmd.max_threads > 0 && cmd.max_threads != UINT_MAX) settings.workers = cmd.max_threads;
+  return RunSessionLoop(session.fuse, settings);
 }
 
 }  // namespace

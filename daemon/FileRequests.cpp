@@ -137,15 +137,17 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
   if (buffer.size() < size) buffer.resize(size);
   size_t length = size;
   FileHandle* handle = HandleOf(fi);
-  handle->readSome.store(true, std::memory_order_relaxed);
+  if (!handle->readSome.exchange(true)) session.handlesThatRead.fetch_add(1);
   status_t status = session.volume.Read(handle->file, offset, buffer.data(), &length);
   if (ReplyIfError(req, Errno(status, "read"))) return;
   fuse_reply_buf(req, buffer.data(), length);
 }
 
-void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
+  // The kernel fetches a file's size and dates again after every write.
+  OwnStatChange own(session.VnidOf(ino));
   if (offset < 0) {
     fuse_reply_err(req, EINVAL);
     return;
@@ -173,11 +175,19 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   session.openFiles.Remove(handle);
   vnode_id vnid = handle->file.vnid;
   bool readSome = handle->readSome.load(std::memory_order_relaxed);
-  status_t status = session.volume.Close(&handle->file);
+  status_t status;
+  {
+    // The size the volume publishes now the kernel knows from its writes.
+    OwnStatChange own(vnid);
+    status = session.volume.Close(&handle->file);
+  }
   delete handle;
+  // The first close after reads through any handle sets the access date,
+  // without a notification.
+  bool accessDateMoved = readSome || session.handlesThatRead.load() > 0;
+  if (readSome) session.handlesThatRead.fetch_sub(1);
   fuse_reply_err(req, Errno(status, "release"));
-  // Closing after reads sets the access date, without a notification.
-  if (readSome) session.invalidator->PostAttributes(vnid);
+  if (accessDateMoved) session.invalidator->PostAttributes(vnid);
 }
 
 }  // namespace
@@ -185,6 +195,7 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 size_t CloseAbandonedFiles(Session& session) {
   std::vector<FileHandle*> left = session.openFiles.TakeAll();
   for (FileHandle* handle : left) {
+    if (handle->readSome.load()) session.handlesThatRead.fetch_sub(1);
     session.volume.Close(&handle->file);
     delete handle;
   }

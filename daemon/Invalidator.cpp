@@ -7,6 +7,7 @@ namespace komufs {
 
 namespace {
 thread_local OwnChange* t_ownChange = nullptr;
+thread_local OwnStatChange* t_ownStatChange = nullptr;
 }  // namespace
 
 OwnChange::OwnChange(vnode_id dir, const char* name, vnode_id otherDir, const char* otherName)
@@ -28,6 +29,19 @@ bool OwnChange::Covers(const kernel::Notification& n) {
   return false;
 }
 
+OwnStatChange::OwnStatChange(vnode_id object) : object_(object), previous_(t_ownStatChange) {
+  t_ownStatChange = this;
+}
+
+OwnStatChange::~OwnStatChange() { t_ownStatChange = previous_; }
+
+bool OwnStatChange::Covers(const kernel::Notification& n) {
+  if (n.op != B_STAT_CHANGED) return false;
+  for (const OwnStatChange* own = t_ownStatChange; own != nullptr; own = own->previous_)
+    if (n.vnidC == own->object_) return true;
+  return false;
+}
+
 void Invalidator::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable()) return;
@@ -40,12 +54,15 @@ void Invalidator::Post(const kernel::Notification& notification) {
   if (notification.op == B_ATTR_CHANGED) return;
   // The kernel itself updates what the request it made changes: the name,
   // the directory's attributes and the object's.
-  if (OwnChange::Covers(notification)) return;
+  if (OwnChange::Covers(notification) || OwnStatChange::Covers(notification)) return;
+  if (!Needed(notification)) return;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    wake = queue_.empty();  // otherwise the thread was woken for the first one
     queue_.push_back(notification);
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void Invalidator::PostAttributes(vnode_id vnid) {
@@ -87,6 +104,22 @@ void Invalidator::Run() {
     if (queue_.empty()) drained_.notify_all();
   }
   drained_.notify_all();
+}
+
+bool Invalidator::Needed(const kernel::Notification& n) const {
+  auto known = [this](vnode_id vnid) { return vnid != 0 && nodes_->Known(vnid); };
+  switch (n.op) {
+    case B_ENTRY_CREATED:
+      return known(n.vnidA);
+    case B_ENTRY_REMOVED:
+      return known(n.vnidA) || known(n.vnidC);
+    case B_ENTRY_MOVED:
+      return known(n.vnidA) || known(n.vnidB) || known(n.vnidC);
+    case B_STAT_CHANGED:
+      return known(n.vnidC);
+    default:
+      return false;
+  }
 }
 
 void Invalidator::Send(const kernel::Notification& n) {

@@ -8,7 +8,8 @@
 // locks, and an invalidation may wait for the kernel's locks on a directory
 // whose request is still being served; so Post only queues, and the thread
 // sends. Nodes the kernel does not know (not in the NodeTable) need nothing,
-// and neither do the names a request changed itself (OwnChange).
+// and neither do the names and attributes a request changed itself
+// (OwnChange, OwnStatChange); Post drops those before they wake the thread.
 //
 //   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
 //   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes
@@ -61,6 +62,23 @@ class OwnChange {
   OwnChange* previous_;
 };
 
+// The attributes a request changes on the kernel's behalf (a write, the
+// release after it, a setattr): the kernel takes them from the reply or
+// fetches them again after a write by itself. While one is alive on a
+// thread, Post drops the B_STAT_CHANGED of its object sent on that thread.
+class OwnStatChange {
+ public:
+  explicit OwnStatChange(vnode_id object);
+  ~OwnStatChange();
+  OwnStatChange(const OwnStatChange&) = delete;
+  OwnStatChange& operator=(const OwnStatChange&) = delete;
+  static bool Covers(const kernel::Notification& n);
+
+ private:
+  vnode_id object_;
+  OwnStatChange* previous_;
+};
+
 // Where invalidations go: the FUSE session in the daemon, a recorder in tests.
 // Node numbers are FUSE's (the root is 1).
 struct InvalidationTarget {
@@ -86,6 +104,9 @@ class Invalidator {
 
  private:
   void Run();
+  // Whether n touches a node the kernel knows; what touches none is dropped
+  // at once (most index entries: nobody browses the index directories).
+  bool Needed(const kernel::Notification& n) const;
   void Send(const kernel::Notification& n);
   uint64_t FuseNode(vnode_id vnid) const { return vnid == rootVnid_ ? 1 : static_cast<uint64_t>(vnid); }
 

@@ -17,6 +17,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ struct Session {
   fuse_session* fuse = nullptr;
   HandleSet<FileHandle> openFiles;
   HandleSet<DirectoryHandle> openDirectories;
+  // Open file handles that read through the volume: the access date their
+  // reads left pending is set by whichever handle of the file closes first.
+  std::atomic<int> handlesThatRead{0};
   // How long the kernel may trust a name or attributes without asking. Every
   // change the file system makes on its own is invalidated as it happens
   // (from its notifications, and after each release for the dates it sets

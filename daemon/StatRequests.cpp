@@ -88,6 +88,7 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
   Session& session = SessionOf(req);
   CallerOf caller(req);
   vnode_id vnid = session.VnidOf(ino);
+  OwnStatChange own(vnid);  // the reply carries the new attributes
   if (ReplyIfError(req, ChangeAttributes(session, vnid, *attr, toSet))) return;
   struct stat st {};
   if (ReplyIfError(req, StatNode(session, vnid, &st))) return;

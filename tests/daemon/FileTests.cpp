@@ -300,4 +300,35 @@ TEST_F(DaemonFiles, AnUnlinkedOpenFileLivesUntilClosed) {
   ASSERT_TRUE(WriteFile(At("doomed"), "new"));  // the name is free again
 }
 
+// The access date that reads set when their file is next closed shows at
+// once, also when the handle that closes first read nothing itself (the
+// volume sets the date then without telling anybody).
+TEST_F(DaemonFiles, TheAccessDateOfReadsShowsAfterTheNextClose) {
+  std::string path = At("read-me");
+  ASSERT_TRUE(WriteFile(path, "contents"));
+  struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0) << strerror(errno);
+  int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  // Out of the page cache, so that the read reaches the volume.
+  ASSERT_EQ(posix_fadvise(reader, 0, 0, POSIX_FADV_DONTNEED), 0);
+  char buffer[8];
+  ASSERT_EQ(read(reader, buffer, sizeof buffer), 8);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);  // the kernel now holds the date before the close
+  ASSERT_EQ(st.st_atim.tv_sec, 946684800);
+  int other = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(close(other), 0);
+  // The release travels after close returns; give it a moment.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (st.st_atim.tv_sec != 946684800) break;
+    usleep(10000);
+  }
+  EXPECT_GT(st.st_atim.tv_sec, 946684800) << "the access date of the read never showed";
+  EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+  ASSERT_EQ(close(reader), 0);
+}
+
 }  // namespace

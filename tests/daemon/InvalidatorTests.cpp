@@ -146,6 +146,26 @@ TEST_F(DaemonInvalidator, TheRequestsOwnNamesAreLeftAlone) {
   EXPECT_EQ(Sent(), (std::vector<std::string>{"entry " + na + " old", "attr " + na, "attr " + nb}));
 }
 
+// The attributes a request changes itself (a write, a setattr) come back
+// to the kernel with the request; only the B_STAT_CHANGED of that object, on
+// that thread, while the request runs, is left alone.
+TEST_F(DaemonInvalidator, TheRequestsOwnAttributesAreLeftAlone) {
+  vnode_id a = Known("a");
+  vnode_id b = Known("b");
+  std::string na = std::to_string(a), nb = std::to_string(b);
+  {
+    komufs::OwnStatChange write(b);
+    invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, b, nullptr));
+    invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, a, nullptr));       // another object
+    invalidator->Post(Listener(B_ENTRY_REMOVED, a, 0, b, "gone"));     // not a change of attributes alone
+    std::thread elsewhere([&] { invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, b, nullptr)); });
+    elsewhere.join();
+  }
+  invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, b, nullptr));  // after the request
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"attr " + na, "entry " + na + " gone", "attr " + na, "attr " + nb,
+                                              "attr " + nb, "attr " + nb}));
+}
+
 TEST_F(DaemonInvalidator, StopSendsWhatWasQueued) {
   for (int i = 0; i < 100; ++i) invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, host.rootVnid(), nullptr));
   invalidator->Stop();

@@ -1,0 +1,60 @@
+// The multi-threaded session loop: a pool of workers that take turns reading
+// the FUSE device, each answering the request it read itself.
+//
+// Why not libfuse's own loop: there every worker sleeps in read() on the
+// device, so each request wakes a sleeping thread, mostly on an idle CPU,
+// and a virtual machine pays a halt and an interrupt for every such wake-up;
+// a small create (four requests) spent most of its time there. Here one
+// worker at a time is the reader. It polls the device without sleeping for
+// a short while after each request (pollMicros), so the next request of a
+// program that makes them back to back is picked up at once; only when
+// nothing comes does it sleep in poll(2). When the reader has a request it
+// hands the reading to the next idle worker and answers its request, so
+// slow requests never hold up others; a worker that finishes while nobody
+// reads takes over the reading itself, without any wake-up.
+//
+//   idle worker --(no reader)--> reader --(request read)--> answering --+
+//        ^                                                              |
+//        +------------(another worker reads)----------------------------+
+//        reader <----------(nobody reads)-------------------------------+
+//
+// Thread safety: RunSessionLoop is called once, on the thread that set up
+// libfuse's signal handlers (it waits there for the end, so that SIGINT,
+// SIGTERM and SIGHUP reach it); the workers block every signal.
+#pragma once
+
+struct fuse_buf;
+struct fuse_session;
+
+namespace komufs {
+
+// Where requests come from and where their answers go: the FUSE session in
+// the daemon, a stand-in in tests.
+class RequestDevice {
+ public:
+  virtual ~RequestDevice() = default;
+  // Readable (poll(2)) while a request waits.
+  virtual int Fd() = 0;
+  // Whether the session was told to end (by a signal).
+  virtual bool Ended() = 0;
+  // Without blocking: the size of the next request, now in *buffer; 0 when
+  // the session ended; -EAGAIN when none waits; another negative errno when
+  // the device failed (-EINTR and -ENOENT: try again).
+  virtual int Receive(fuse_buf* buffer) = 0;
+  // Answers the request in *buffer (on the worker that received it).
+  virtual void Answer(fuse_buf* buffer) = 0;
+};
+
+struct SessionLoopSettings {
+  unsigned workers = 10;        // libfuse's default max_threads
+  unsigned pollMicros = 50;     // busy polling after a request; 0 sleeps at once
+};
+
+// Serves device until it ends. Answers 0, or -1 when the device failed.
+// The device must be non-blocking already.
+int RunSessionLoop(RequestDevice* device, const SessionLoopSettings& settings);
+// Serves session until it ends (unmount or fuse_session_exit, which the
+// signal handlers call). Answers 0, or -1 when the device failed.
+int RunSessionLoop(fuse_session* session, const SessionLoopSettings& settings);
+
+}  // namespace komufs
