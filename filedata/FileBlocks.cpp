@@ -78,7 +78,25 @@ uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available) 
   return reinterpret_cast<uint8_t*>(block) + (int64_t(offset) - blockStart);
 }
 
-bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes) {
+namespace {
+
+// Clears the new block that will hold file offsets [blockStart, blockStart +
+// bytes), except the part the caller overwrites at once.
+void ClearAllButOverwritten(uint8_t* block, uint32_t blockStart, uint32_t bytes, OverwrittenRange overwritten) {
+  uint64_t blockEnd = uint64_t(blockStart) + bytes;
+  uint64_t keepFrom = overwritten.start > blockStart ? overwritten.start : blockStart;
+  uint64_t keepTo = overwritten.end < blockEnd ? overwritten.end : blockEnd;
+  if (keepFrom >= keepTo) {
+    memset(block, 0, bytes);
+    return;
+  }
+  memset(block, 0, size_t(keepFrom - blockStart));
+  memset(block + (keepTo - blockStart), 0, size_t(blockEnd - keepTo));
+}
+
+}  // namespace
+
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten) {
   // A block that would reach past the largest key cannot be found again.
   if (bytes == 0 || int64_t(file->file.allocatedSize) + bytes > MAX_ADDRESSABLE_FILE_BYTES) {
     kernel::dprintf("KOMU:AddMemoryToFile Bad input parameters!\n");
@@ -91,7 +109,7 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes) {
                     FSOAsString(file));
     return false;
   }
-  memset(newBlock, 0, bytes);
+  ClearAllButOverwritten(static_cast<uint8_t*>(newBlock), file->file.allocatedSize, bytes, overwritten);
 
   if (file->file.blockCollection == nullptr) {
     AVLDupTree* collection =
@@ -128,7 +146,8 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes) {
   return true;
 }
 
-bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize) {
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize,
+                                OverwrittenRange overwritten) {
   const uint32_t target = wantedAllocatedSize;
   if (target <= file->file.allocatedSize) return true;
 
@@ -144,7 +163,7 @@ bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAl
       uint32_t thisChunk = chunk;
       if (int64_t(file->file.allocatedSize) + thisChunk > MAX_ADDRESSABLE_FILE_BYTES)
         thisChunk = target - file->file.allocatedSize;
-      if (AddMemoryToFile(volume, file, thisChunk)) continue;
+      if (AddMemoryToFile(volume, file, thisChunk, overwritten)) continue;
       kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %d bytes, allocation of %d bytes failed.\n",
                       FSOAsString(file), static_cast<int>(target), static_cast<int>(thisChunk));
       chunk >>= 1;

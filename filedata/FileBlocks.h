@@ -27,8 +27,16 @@ struct FSO;
 // Address of the byte at `offset` and, in *available, the bytes that follow
 // it in the same block (itself included); nullptr at or beyond allocatedSize.
 uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available);
-bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes);
-bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize);
+// File offsets [start, end) that the caller writes at once into whatever
+// memory the file has after growing, so that new memory there need not be
+// cleared first; every other new byte is cleared (invariant 3).
+struct OverwrittenRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten = {});
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize,
+                                OverwrittenRange overwritten = {});
 void PackFileMemory(DiskVolume* volume, FSO* file);
 void DeallocateFileContents(DiskVolume* volume, FSO* file);
 void DeallocateBlockCollection(DiskVolume* volume, FSO* file);

@@ -141,8 +141,9 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
     uint64_t atLeast = static_cast<uint64_t>(data.allocatedSize) + MINIMUM_FILE_GROWTH;
     uint64_t wanted = end > atLeast ? end : atLeast;
     if (wanted > UINT32_MAX) wanted = UINT32_MAX;
-    // Not checked: the copy finds out how far the memory goes.
-    EnlargeFileTotalAllocation(volume, file, static_cast<uint32_t>(wanted));
+    // Not checked: the copy finds out how far the memory goes. It fills
+    // [start, end) as far as that, so new memory there is not cleared first.
+    EnlargeFileTotalAllocation(volume, file, static_cast<uint32_t>(wanted), OverwrittenRange{start, end});
   }
 
   status_t status = B_OK;

@@ -62,6 +62,59 @@ TEST_F(FileReadWriteTest, GapsReadAsZeroAndLargeWritesCrossBlocks) {
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 
+// New file memory is cleared only where a write does not fill it at once:
+// the gap before the written bytes and the rest of the block after them must
+// read as zero even when the pool hands out dirty memory.
+TEST_F(FileReadWriteTest, GapsAndTailsOfNewMemoryReadAsZeroOnDirtyMemory) {
+  struct Write {
+    uint32_t offset;
+    uint32_t length;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+  };
+  const Case cases[] = {
+      {"gap before, tail after", {{1000, 3}}},
+      {"no gap, tail after", {{0, 100}}},
+      {"a second block with a gap and a tail", {{0, 3000}, {3040, 1}}},
+      {"gap before a large write", {{10, 9000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Freed blocks full of 0xEE of every size the growth may ask for.
+    std::vector<void*> dirty;
+    for (size_t bytes = 2048; bytes <= 16384; bytes += 8) {
+      void* block = volume->poolAllocate(volume->poolHandle, bytes);
+      ASSERT_NE(block, nullptr);
+      memset(block, 0xEE, bytes);
+      dirty.push_back(block);
+    }
+    for (void* block : dirty) volume->poolFree(volume->poolHandle, block);
+
+    OpenFile file = CreateFile("f");
+    std::string expected;
+    for (const Write& w : c.writes) {
+      std::string data(w.length, static_cast<char>('a' + (&w - c.writes.data())));
+      ASSERT_EQ(WriteText(file, w.offset, data), B_OK);
+      if (expected.size() < w.offset + w.length) expected.resize(w.offset + w.length, '\0');
+      expected.replace(w.offset, w.length, data);
+    }
+    // One byte at the end of the memory the file has: what lies between was
+    // never written and must read as zero.
+    const uint32_t allocated = FileOf(file)->file.allocatedSize;
+    if (allocated > expected.size()) {
+      ASSERT_EQ(WriteText(file, allocated - 1, "z"), B_OK);
+      expected.resize(allocated - 1, '\0');
+      expected += "z";
+    }
+    EXPECT_EQ(FileOf(file)->file.allocatedSize, allocated);
+    EXPECT_EQ(ReadText(file, 0, expected.size() + 10), expected);
+    EXPECT_EQ(host.Close(&file), B_OK);
+    ASSERT_EQ(host.Unlink(host.rootVnid(), "f"), B_OK);
+  }
+}
+
 TEST_F(FileReadWriteTest, WritesStopAtTheVolumeLimit) {
   OpenFile file = CreateFile("f");
   ASSERT_EQ(WriteText(file, 0, std::string(100, 'a')), B_OK);
