@@ -14,9 +14,6 @@ void PutU16(std::string* out, uint16_t v) {
 void PutU32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
-void PutU64(std::string* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 void PutBytes(std::string* out, const std::string& bytes) {
   PutU32(out, static_cast<uint32_t>(bytes.size()));
   out->append(bytes);
@@ -156,19 +153,43 @@ std::string EncodeRequest(const Request& request) {
   return Frame(request.kind, body);
 }
 
+void AppendReply(std::string* out, const Reply& reply) {
+  // The fixed fields after text and value: type, flags, error, size,
+  // modified, created, uid, gid.
+  constexpr size_t kFixedBytes = 4 + 4 + 4 + 8 + 8 + 8 + 4 + 4;
+  size_t body = 4 + reply.text.size() + 4 + reply.value.size() + kFixedBytes;
+  size_t at = out->size();
+  out->resize(at + kHeaderBytes + body);
+  char* p = out->data() + at;
+  auto put = [&p](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto putBytes = [&](const std::string& bytes) {
+    put(bytes.size(), 4);
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  std::memcpy(p, kMagic, sizeof kMagic);
+  p += sizeof kMagic;
+  put(kVersion, 2);
+  put(static_cast<uint16_t>(reply.kind), 2);
+  put(body, 4);
+  putBytes(reply.text);
+  putBytes(reply.value);
+  put(reply.type, 4);
+  put(reply.flags, 4);
+  put(static_cast<uint32_t>(reply.error), 4);
+  put(static_cast<uint64_t>(reply.size), 8);
+  put(static_cast<uint64_t>(reply.modified), 8);
+  put(static_cast<uint64_t>(reply.created), 8);
+  put(reply.uid, 4);
+  put(reply.gid, 4);
+}
+
 std::string EncodeReply(const Reply& reply) {
-  std::string body;
-  PutBytes(&body, reply.text);
-  PutBytes(&body, reply.value);
-  PutU32(&body, reply.type);
-  PutU32(&body, reply.flags);
-  PutU32(&body, static_cast<uint32_t>(reply.error));
-  PutU64(&body, static_cast<uint64_t>(reply.size));
-  PutU64(&body, static_cast<uint64_t>(reply.modified));
-  PutU64(&body, static_cast<uint64_t>(reply.created));
-  PutU32(&body, reply.uid);
-  PutU32(&body, reply.gid);
-  return Frame(reply.kind, body);
+  std::string frame;
+  AppendReply(&frame, reply);
+  return frame;
 }
 
 bool DecodeRequestBody(Kind kind, const void* body, size_t size, Request* request, std::string* error) {

@@ -135,6 +135,9 @@ bool DecodeHeader(const void* bytes, size_t size, Header* header, std::string* e
 // Encoded frames, header included.
 std::string EncodeRequest(const Request& request);
 std::string EncodeReply(const Reply& reply);
+// EncodeReply's bytes appended to *out, which gathers many frames into one
+// write without a string per frame.
+void AppendReply(std::string* out, const Reply& reply);
 
 // Decodes a body of a frame whose header said `kind`. false with *error
 // when the kind is not a request (or reply) kind, a field runs past the body,

@@ -22,54 +22,63 @@ constexpr size_t kReadBufferBytes = 512 * 1024;
 // asked again; this many times in a row ends the query with that error.
 constexpr int kLockedRetries = 20;
 
-Reply ResultEntry(const std::string& path) {
-  Reply reply;
-  reply.kind = Kind::kEntry;
-  reply.text = path;
-  return reply;
-}
-
 // Directory paths already asked for, while one read of first results lasts.
 using DirectoryPaths = std::unordered_map<vnode_id, std::string>;
 
+// The path of a directory on the mount with a '/' at its end, or "" when it
+// is gone.
+std::string DirectoryPathOf(const MountView& mount, vnode_id directory) {
+  std::string found;
+  if (mount.volume->TruePathOf(directory, &found) != B_OK) return "";
+  if (found.empty() || found.back() != '/') found += '/';
+  return PathOnMount(mount, found);
+}
+
 // The path of the object named `name` in directory (a main parent), or of
-// the object itself when the directory has none or is gone.
+// the object itself when the directory has none or is gone. `known` keeps
+// the directories' paths for the next call.
 bool PathOf(const MountView& mount, vnode_id directory, const std::string& name, vnode_id object, std::string* path,
             DirectoryPaths* known = nullptr) {
-  std::string found;
   if (directory != 0) {
-    auto cached = known != nullptr ? known->find(directory) : DirectoryPaths::iterator();
-    if (known != nullptr && cached != known->end()) {
-      found = cached->second;
-    } else if (mount.volume->TruePathOf(directory, &found) == B_OK) {
-      if (found.empty() || found.back() != '/') found += '/';
-      found = PathOnMount(mount, found);
-      if (known != nullptr) (*known)[directory] = found;
+    std::string uncached;
+    const std::string* prefix = &uncached;
+    if (known != nullptr) {
+      auto cached = known->find(directory);
+      if (cached == known->end()) cached = known->emplace(directory, DirectoryPathOf(mount, directory)).first;
+      prefix = &cached->second;
     } else {
-      found.clear();
+      uncached = DirectoryPathOf(mount, directory);
     }
-    if (!found.empty()) {
-      *path = found + name;
+    if (!prefix->empty()) {
+      path->assign(*prefix).append(name);  // keeps what *path had allocated
       return true;
     }
   }
-  if (mount.volume->TruePathOf(object, &found) == B_OK) {
-    *path = PathOnMount(mount, found);
-    return true;
-  }
-  return false;
+  std::string found;
+  if (mount.volume->TruePathOf(object, &found) != B_OK) return false;
+  *path = PathOnMount(mount, found);
+  return true;
 }
 
 // Reads the first results in pieces, sending each; remembers where each was
 // shown when `shown` is given. false when the sink failed or after kError.
+// One buffer and one list of entries serve every piece.
 bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& query, const ReplySink& sink,
                       std::unordered_map<vnode_id, std::string>* shown) {
   int locked = 0;
   DirectoryPaths directories;
+  std::vector<uint8_t> buffer(kReadBufferBytes);
+  std::vector<Volume::DirEntry> piece;
+  Reply result;
+  result.kind = Kind::kEntry;
   for (;;) {
-    std::vector<Volume::DirEntry> piece;
-    status_t status = mount.volume->ReadQuery(query, kEntriesPerRead, kReadBufferBytes, &piece);
+    int32_t count = kEntriesPerRead;
+    status_t status = mount.volume->ReadQueryRaw(query, &count, buffer.data(), buffer.size());
     if (status == B_EDEADLK && ++locked < kLockedRetries) continue;
+    piece.clear();
+    if (status == B_OK && (count < 0 || count > kEntriesPerRead ||
+                           !Volume::DecodeDirents(buffer.data(), buffer.size(), count, &piece)))
+      status = B_ERROR;
     if (status != B_OK) {
       sink(ErrorReply(komuhost::ErrnoForStatus(status, "read_query")));
       return false;
@@ -77,10 +86,9 @@ bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& que
     locked = 0;
     if (piece.empty()) return true;
     for (const Volume::DirEntry& entry : piece) {
-      std::string path;
-      if (!PathOf(mount, entry.pino, entry.name, entry.ino, &path, &directories)) continue;  // gone since read
-      if (shown != nullptr) (*shown)[entry.ino] = path;
-      if (!sink(ResultEntry(path))) return false;
+      if (!PathOf(mount, entry.pino, entry.name, entry.ino, &result.text, &directories)) continue;  // gone since read
+      if (shown != nullptr) (*shown)[entry.ino] = result.text;
+      if (!sink(result)) return false;
     }
   }
 }

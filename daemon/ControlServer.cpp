@@ -163,7 +163,7 @@ void ControlServer::Serve(int fd) {
   // out at once.
   std::string batch;
   auto sendBatched = [&](const komuctl::Reply& reply) {
-    batch += komuctl::EncodeReply(reply);
+    komuctl::AppendReply(&batch, reply);
     if (reply.kind == komuctl::Kind::kEntry && batch.size() < kBatchBytes) return true;
     bool sent = sendBytes(batch);
     batch.clear();

@@ -153,15 +153,63 @@ bool AddQueryResult(ListingContext* context, ThingRecord* key, uintptr_t value) 
   return goOn;
 }
 
+// The parts of a candidate's record that the stamp test and AddQueryResult
+// read first: its first two cache lines.
+void PrefetchCandidate(uintptr_t value) {
+  const char* record = reinterpret_cast<const char*>(value);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + 64);
+}
+
+// How far ahead of the candidate being examined the name of a later one is
+// fetched: by then that candidate's record has arrived.
+constexpr int32_t NAME_PREFETCH_DISTANCE = 4;
+
+// Fetches the name of a candidate that passed the stamp test but is not
+// locked yet. The pointer is only a hint to the processor, never followed:
+// a rename changing it meanwhile costs a wasted fetch, so the thread
+// sanitizer is told not to count this one unlocked read.
+__attribute__((no_sanitize("thread"))) void PrefetchNameOf(const FSO* candidate) {
+  __builtin_prefetch(candidate->trueName);
+}
+
+bool ArgumentsAreGood(ThingRecord* key, uintptr_t* value, ListingContext* context) {
+  if (key != nullptr && value != nullptr && context != nullptr) return true;
+  kernel::dprintf("KOMU:AddDirEnt: Bug!  Bad arguments.\n");
+  if (context != nullptr) context->result = B_ERROR;
+  return false;
+}
+
 }  // namespace
+
+bool GatherQueryCandidate(ThingRecord* key, uintptr_t* value, void* userData) {
+  ListingContext* context = static_cast<ListingContext*>(userData);
+  if (!ArgumentsAreGood(key, value, context)) return false;
+  if (context->entriesAllowed <= 0) return false;
+  PrefetchCandidate(*value);
+  context->candidates[context->candidateCount++] = QueryCandidate{key, *value};
+  if (context->candidateCount < QUERY_CANDIDATE_BATCH) return true;
+  return ExamineQueryCandidates(context);
+}
+
+bool ExamineQueryCandidates(ListingContext* context) {
+  int32_t count = context->candidateCount;
+  context->candidateCount = 0;
+  for (int32_t i = 0; i < count; i++) {
+    if (i + NAME_PREFETCH_DISTANCE < count) {
+      // Only a record that passes the stamp test is read further.
+      FSO* later = reinterpret_cast<FSO*>(context->candidates[i + NAME_PREFETCH_DISTANCE].value);
+      if (IsValidFSO(later)) PrefetchNameOf(later);
+    }
+    if (context->entriesAllowed <= 0) return false;
+    if (!AddQueryResult(context, context->candidates[i].key, context->candidates[i].value)) return false;
+  }
+  return true;
+}
 
 bool AddDirEnt(ThingRecord* key, uintptr_t* value, void* userData) {
   ListingContext* context = static_cast<ListingContext*>(userData);
-  if (key == nullptr || value == nullptr || context == nullptr) {
-    kernel::dprintf("KOMU:AddDirEnt: Bug!  Bad arguments.\n");
-    if (context != nullptr) context->result = B_ERROR;
-    return false;
-  }
+  if (!ArgumentsAreGood(key, value, context)) return false;
   if (context->entriesAllowed <= 0) return false;
 
   int32_t kind = context->listingKind;

@@ -30,6 +30,18 @@ enum ListingKind : int32_t {
   LISTING_QUERY_RESULTS = 4,
 };
 
+// Query candidates are gathered this many at a time and their records
+// fetched from memory together before any is examined: each lies wherever
+// the pool put it, and examining them one by one would wait for every one.
+constexpr int32_t QUERY_CANDIDATE_BATCH = 16;
+
+// A query candidate gathered but not examined yet: a tree entry of the
+// listed index, which stays read-locked for the whole call.
+struct QueryCandidate {
+  ThingRecord* key;
+  uintptr_t value;
+};
+
 struct ListingContext {
   DiskVolume* volume;
   FSO* listed;                     // the cookie's node, read-locked
@@ -47,12 +59,22 @@ struct ListingContext {
   int32_t entriesMade;             // records written
   uint8_t* next;                   // where the next record goes
   size_t bytesLeft;                // room from `next` to the buffer's end
+  // Kind 4: candidates gathered in tree order and not examined yet.
+  QueryCandidate candidates[QUERY_CANDIDATE_BATCH];
+  int32_t candidateCount;
 };
 
 // The AVLDupIterate visitor that makes one record (userData: ListingContext).
 // Answers true to go on; false when the count or the buffer is used up or the
 // listing stops with a status (then in context->result).
 bool AddDirEnt(ThingRecord* key, uintptr_t* value, void* context);
+// The AVLDupIterate visitor of kind 4: gathers a candidate and, once
+// QUERY_CANDIDATE_BATCH are gathered, examines them. Answers as AddDirEnt.
+bool GatherQueryCandidate(ThingRecord* key, uintptr_t* value, void* context);
+// Examines the gathered candidates in tree order, as AddDirEnt would have
+// one by one, and forgets them; those after one that stopped the listing are
+// not done, so the next call meets them again. false when the listing stopped.
+bool ExamineQueryCandidates(ListingContext* context);
 
 // The VNodeID shown for dot entry number `position` of `listed` (0 ".",
 // 1 "..", 2 and on the extra parents), or 0 when the dot entries have ended.

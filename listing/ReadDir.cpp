@@ -96,8 +96,10 @@ void WalkTree(AVLDupTree* tree, DirCookie* cookie, ListingContext* context) {
   }
   // With a value mode of -1 or +1 a bound never equals an entry, so only the
   // continuation bound (mode 0) relies on being exclusive.
+  bool query = context->listingKind == LISTING_QUERY_RESULTS;
   AVLDupIterate(tree, range.ascending != 0, low, lowMode, lowValue, false, high, highMode, highValue, false,
-                AddDirEnt, context);
+                query ? GatherQueryCandidate : AddDirEnt, context);
+  if (query && context->candidateCount > 0) ExamineQueryCandidates(context);  // the tree's end came first
 }
 
 // Keeps the last key made for the next call (invariant 2 of the cookie).

@@ -124,6 +124,8 @@ void RunQueryCommand(Tool& tool, const QueryArgs& args) {
   }
   Printer printer(args);
   size_t open = targets.size();
+  komuctl::Reply reply;  // one for all, so that its strings keep their room
+  std::string error;
   while (open > 0 && !g_Interrupted) {
     std::vector<pollfd> fds;
     bool buffered = false;  // frames read already do not wake poll
@@ -137,18 +139,20 @@ void RunQueryCommand(Tool& tool, const QueryArgs& args) {
     for (size_t i = 0; i < targets.size(); ++i) {
       Target& target = *targets[i];
       if (!target.open || (fds[i].revents == 0 && !target.connection.HasBufferedFrame())) continue;
-      komuctl::Reply reply;
-      std::string error;
-      bool goOn = target.connection.Next(&reply, &error);
-      if (!goOn) {
-        if (!g_Interrupted) tool.Fail(target.mountPoint, error);
-      } else {
-        goOn = Handle(tool, target, reply, printer, args);
-      }
-      if (!goOn) {
-        target.open = false;
-        --open;
-      }
+      // Replies come many to a read: all that are here are handled before
+      // the next poll.
+      do {
+        bool goOn = target.connection.Next(&reply, &error);
+        if (!goOn) {
+          if (!g_Interrupted) tool.Fail(target.mountPoint, error);
+        } else {
+          goOn = Handle(tool, target, reply, printer, args);
+        }
+        if (!goOn) {
+          target.open = false;
+          --open;
+        }
+      } while (target.open && !g_Interrupted && target.connection.HasBufferedFrame());
     }
   }
 }

@@ -206,6 +206,58 @@ TEST_F(QueryListingTest, ALockedCandidateStopsTheListingWhichThenContinues) {
   Finish(cookie);
 }
 
+// Candidates are examined in groups; a call that ends inside a group, for
+// want of count or buffer room, must leave the rest of the group for the
+// next call: every match comes once, in key order, in both directions, and
+// no candidate is asked twice when the count is what ends a call.
+TEST_F(QueryListingTest, ResultsAcrossManyCandidatesComeOnceInOrderWhereverACallEnds) {
+  std::set<std::string> matching;
+  for (int32_t key = 11; key <= 53; key++) {
+    FSO* file = MakeFile(key % 2 != 0 ? "/left" : "/right", ("f" + std::to_string(key)).c_str());
+    files.push_back(file);
+    AddLongKey(index, key, file);
+  }
+  for (int32_t key = 1; key <= 53; key++)
+    if (key % 3 != 0) matching.insert("f" + std::to_string(key));
+  std::vector<std::string> ascending;
+  for (int32_t key = 1; key <= 53; key++)
+    if (key % 3 != 0) ascending.push_back("f" + std::to_string(key));
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+
+  for (bool up : {true, false}) {
+    // Ending by count: each candidate is examined exactly once.
+    for (int32_t count : {1, 5, 15, 16, 17, 35, 100}) {
+      SCOPED_TRACE(std::string(up ? "ascending" : "descending") + ", count " + std::to_string(count));
+      FakeQuery* query = NewQuery(&matching);
+      DirCookie* cookie = OpenQuery(query, Range(up, 0, false, true, 0, false, true));
+      ASSERT_NE(cookie, nullptr);
+      EXPECT_EQ(Names(ReadAll(cookie, count)), up ? ascending : descending);
+      EXPECT_EQ(query->calls, 53);
+      Finish(cookie);
+    }
+    // Ending by buffer room: one to three records of names "fNN" fit.
+    for (size_t records : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(up ? "ascending" : "descending") + ", room for " + std::to_string(records));
+      FakeQuery* query = NewQuery(&matching);
+      DirCookie* cookie = OpenQuery(query, Range(up, 0, false, true, 0, false, true));
+      ASSERT_NE(cookie, nullptr);
+      std::vector<std::string> names;
+      std::vector<uint8_t> buffer(records * (DIRENT_FIXED_SIZE + 3));
+      for (int call = 0; call < 200; call++) {
+        int32_t made = 100;
+        ASSERT_EQ(GenericReadDir(volume, index, cookie, &made, buffer.data(), buffer.size()), B_OK) << LogText();
+        std::vector<DirEntry> piece;
+        ASSERT_TRUE(komuhost::Volume::DecodeDirents(buffer.data(), buffer.size(), made, &piece));
+        if (piece.empty()) break;
+        for (const DirEntry& entry : piece) names.push_back(entry.name);
+      }
+      EXPECT_EQ(names, up ? ascending : descending);
+      Finish(cookie);
+    }
+  }
+  for (FSO* file : files) EXPECT_EQ(Held(file), 0);
+}
+
 // Freeing gives back what the query handed over: the state (once), the key
 // range's texts and the index's vnode. A failed open hands nothing over.
 TEST_F(QueryListingTest, FreeingReleasesStateKeysAndIndex) {
