@@ -109,7 +109,8 @@ void ControlServer::Stop() {
   listenFd_ = -1;
   std::unique_lock<std::mutex> lock(mutex_);
   for (int fd : connections_) shutdown(fd, SHUT_RDWR);  // wakes reads and writes; the threads close
-  idle_.wait(lock, [this] { return connections_.empty(); });
+  handedOver_.notify_all();
+  idle_.wait(lock, [this] { return connections_.empty() && workers_ == 0; });
 }
 
 bool ControlServer::Admits(uid_t uid) const { return allowOther_ || uid == owner_; }
@@ -128,8 +129,34 @@ void ControlServer::AcceptLoop() {
       continue;
     }
     connections_.insert(fd);
-    ThreadWithoutSignals([this, fd] { Serve(fd); }).detach();
+    if (waitingWorkers_ > static_cast<int>(handOver_.size())) {
+      handOver_.push_back(fd);
+      handedOver_.notify_one();
+    } else {
+      ++workers_;
+      ThreadWithoutSignals([this, fd] { Work(fd); }).detach();
+    }
   }
+}
+
+void ControlServer::Work(int fd) {
+  for (;;) {
+    Serve(fd);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (waitingWorkers_ >= kSpareWorkers && handOver_.empty()) break;
+    ++waitingWorkers_;
+    // A connection handed over is served even while stopping: Serve then
+    // ends it at once.
+    handedOver_.wait_for(lock, std::chrono::seconds(kSpareWorkerSeconds),
+                         [this] { return !handOver_.empty() || stopping(); });
+    --waitingWorkers_;
+    if (handOver_.empty()) break;
+    fd = handOver_.front();
+    handOver_.pop_front();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --workers_;
+  idle_.notify_all();
 }
 
 void ControlServer::Serve(int fd) {

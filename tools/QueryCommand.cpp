@@ -3,6 +3,7 @@
 // matching, until interrupted.
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,10 @@ std::vector<std::string> AllVolumes() {
 }
 
 void RunQueryCommand(Tool& tool, const QueryArgs& args) {
+  // Results come by the thousand: into a pipe or a file they go in large
+  // writes. A terminal and a live stream keep their lines as they come.
+  static char outputBuffer[64 * 1024];
+  if (!args.live && isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   std::vector<std::string> paths = args.all ? AllVolumes() : std::vector<std::string>{args.volumePath};
   if (paths.empty()) return tool.Fail(args.expression, "no komufs volume is mounted");
   komuctl::Request request;

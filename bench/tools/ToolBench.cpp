@@ -156,8 +156,14 @@ class LiveQuery {
 };
 
 // Microseconds from each change (made by change(path)) to its "+ path" line,
-// for files dir/f0... that prepare(paths) made ready first.
-std::vector<double> Delays(const std::string& root, const std::string& dir, const std::string& expression, int samples,
+// and from the change's return to that line, for files dir/f0... that
+// prepare(paths) made ready first.
+struct DelaySamples {
+  std::vector<double> whole;        // the change's calls and the notification
+  std::vector<double> afterReturn;  // the notification alone
+};
+
+DelaySamples Delays(const std::string& root, const std::string& dir, const std::string& expression, int samples,
                            const std::function<void(const std::vector<std::string>&)>& prepare,
                            const std::function<void(const std::string&)>& change) {
   if (mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
@@ -166,16 +172,19 @@ std::vector<double> Delays(const std::string& root, const std::string& dir, cons
   prepare(paths);
   LiveQuery live(root, expression);
   usleep(300000);  // the tool connects and prints the (empty) first results
-  std::vector<double> delays;
+  DelaySamples delays;
   for (int i = 0; i < samples; ++i) {
     const std::string& path = paths[static_cast<size_t>(i)];
     auto start = Clock::now();
     change(path);
+    auto returned = Clock::now();
     std::string line;
     do {
       if (!live.NextLine(&line)) Die("no live update for " + path);
     } while (line != "+ " + path);
-    delays.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    auto seen = Clock::now();
+    delays.whole.push_back(std::chrono::duration<double, std::micro>(seen - start).count());
+    delays.afterReturn.push_back(std::chrono::duration<double, std::micro>(seen - returned).count());
   }
   return delays;
 }
@@ -232,7 +241,7 @@ int main(int argc, char** argv) {
   // four-byte write through setxattr keeps its type.
   std::string komu = KOMU_TOOL;
   if (std::system((komu + " mkindex -t int32 benchmark -- " + g_Scratch.komufs).c_str()) != 0) Die("mkindex");
-  std::vector<double> attributeDelays = Delays(
+  DelaySamples attributeDelays = Delays(
       g_Scratch.komufs, g_Scratch.komufs + "/attribute-latency", "benchmark==1", s.samples,
       [&](const std::vector<std::string>& paths) {
         std::string files;
@@ -248,7 +257,7 @@ int main(int argc, char** argv) {
         int32_t one = 1;
         if (setxattr(path.c_str(), "user.benchmark", &one, sizeof one, XATTR_REPLACE) != 0) Die("setxattr " + path);
       });
-  std::vector<double> writeDelays = Delays(
+  DelaySamples writeDelays = Delays(
       g_Scratch.komufs, g_Scratch.komufs + "/write-latency", "size==5", s.samples,
       [](const std::vector<std::string>& paths) {
         for (const std::string& path : paths) {
@@ -270,11 +279,17 @@ int main(int argc, char** argv) {
   std::printf("%-52s %12.3f %12.3f %9.1fx %8s\n",
               ("size==1 among " + std::to_string(s.files) + " files, " + std::to_string(findLines) + " found").c_str(),
               Median(find), Median(query), speedup, speedup >= 100 ? ">=100x" : "< 100x");
-  std::printf("\n%-52s %12s %12s %8s\n", "change through the mount to its \"+\" line", "median us", "p99 us", "goal");
-  for (auto& [name, delays] : {std::pair<const char*, std::vector<double>&>{"setxattr of an indexed int32 attribute", attributeDelays},
+  // The whole delay is what the goal is about; the part after the change's
+  // calls return shows how much of it is the notification's own way (the
+  // rest is the mount's round trips, which a busy machine stretches).
+  std::printf("\n%-52s %12s %12s %8s %14s %14s\n", "change through the mount to its \"+\" line", "median us",
+              "p99 us", "goal", "after ret. med", "after ret. p99");
+  for (auto& [name, delays] : {std::pair<const char*, DelaySamples&>{"setxattr of an indexed int32 attribute", attributeDelays},
                                {"open + write 5 bytes + close (size index)", writeDelays}}) {
-    double p99 = Percentile(delays, 0.99);
-    std::printf("%-52s %12.0f %12.0f %8s\n", name, Median(delays), p99, Median(delays) < 1000 ? "< 1 ms" : ">= 1 ms");
+    double median = Median(delays.whole), p99 = Percentile(delays.whole, 0.99);
+    std::printf("%-52s %12.0f %12.0f %8s %14.0f %14.0f\n", name, median, p99,
+                p99 < 1000 ? "< 1 ms" : median < 1000 ? "med only" : ">= 1 ms", Median(delays.afterReturn),
+                Percentile(delays.afterReturn, 0.99));
   }
   return 0;
 }

@@ -172,6 +172,24 @@ TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
     usleep(20000);
   }
   EXPECT_EQ(r.status, 0) << r.err;
+  // Workers whose connection ended wait for the next ones: a burst that
+  // fills the limit again is served whole, by waiting workers and new ones,
+  // and those waiting count for nothing against the limit.
+  Request list;
+  list.kind = Kind::kListIndices;
+  std::vector<std::unique_ptr<RawPeer>> burst;
+  for (int i = 0; i < 31; ++i) {
+    burst.push_back(std::make_unique<RawPeer>(mountPoint));
+    ASSERT_TRUE(burst.back()->connected());
+  }
+  for (auto& peer : burst) EXPECT_EQ(peer->Ask(list).kind, Kind::kDone);
+  {
+    RawPeer extra(mountPoint);
+    ASSERT_TRUE(extra.connected());
+    Reply reply;
+    ASSERT_TRUE(extra.Next(&reply));
+    EXPECT_EQ(reply.error, EAGAIN);
+  }
   // TearDown stops the daemon with the stalled peer still connected.
 }
 
