@@ -1,6 +1,8 @@
 // The daemon's life on a real mount: bad command lines mount nothing, the
 // mount shows its options, and every stopping signal unmounts cleanly.
 // Needs root and /dev/fuse (skipped otherwise, see MountFixture.h).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,6 +89,39 @@ TEST_F(DaemonLifecycle, InTheBackgroundItWritesNothingToTheTerminal) {
   CommandResult stopped = RunCommand("fusermount3 -u " + Quoted(mountPoint), 20);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_FALSE(IsKomufsMounted(mountPoint));
+}
+
+// The kernel never sends the releases of what is still open when the daemon
+// is told to stop: the daemon closes those handles itself, and the volume
+// unmounts with nothing referenced.
+TEST_F(DaemonLifecycle, StoppingWithListingsAndFilesStillOpenUnmountsCleanly) {
+  std::string why = komutest::WhyMountsCannotRun();
+  if (!why.empty()) GTEST_SKIP() << why;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Start(mountPoint, "size=4m", directory + "/log")) << daemon.Log();
+  const std::string dir = mountPoint + "/d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  for (int i = 0; i < 200; i++) {
+    int fd = open((dir + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // Half-read listings of a directory and of an index, and an open file.
+  DIR* listing = opendir(dir.c_str());
+  DIR* index = opendir((mountPoint + "/.Indices/name").c_str());
+  ASSERT_NE(listing, nullptr);
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(readdir(listing), nullptr);
+  EXPECT_NE(readdir(index), nullptr);
+  int file = open((dir + "/f7").c_str(), O_RDONLY);
+  EXPECT_GE(file, 0);
+
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+  EXPECT_EQ(daemon.Log().find("unmounting the volume answered"), std::string::npos) << daemon.Log();
+  EXPECT_NE(daemon.Log().find("Goodbye"), std::string::npos) << daemon.Log();
+  closedir(listing);
+  closedir(index);
+  if (file >= 0) close(file);
 }
 
 TEST_F(DaemonLifecycle, TheMountShowsItsNameTypeAndReadOnlyState) {
