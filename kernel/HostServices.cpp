@@ -1,5 +1,7 @@
-// Services that map straight onto the host: atomic add and kernel path
-// copies. The file calls and the heap live in FileCalls.cpp.
+// Services that map straight onto the host: atomic add, yielding the
+// processor and kernel path copies. The file calls and the heap live in FileCalls.cpp.
+#include <sched.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +12,8 @@ namespace kernel {
 int32_t atomic_add(volatile int32_t* word, int32_t difference) {
   return __atomic_fetch_add(word, difference, __ATOMIC_SEQ_CST);
 }
+
+void yield_cpu() { sched_yield(); }
 
 status_t new_path(const char* path, char** copy) {
   if (!path || !copy)

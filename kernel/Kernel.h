@@ -43,6 +43,9 @@ status_t release_sem_etc(sem_id id, int32_t units, uint32_t flags);
 bigtime_t system_time();            // microseconds since the stand-in started
 bigtime_t real_time_clock_usecs();  // microseconds since 1970-01-01 UTC
 status_t snooze(bigtime_t microseconds);
+// Lets another ready thread run first, if there is one (otherwise returns at
+// once). For callers that wait for a lock without queueing for it.
+void yield_cpu();
 
 // ---- Caller identity (set per thread by the host, see Harness.h) ----------
 uid_t geteuid();

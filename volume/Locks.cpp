@@ -61,6 +61,11 @@ status_t AcquireForWriting(sem_id semaphore, int32_t units, bigtime_t) {
   return AcquireWithRetries(semaphore, units, 0);
 }
 
+// A timeout of 0: only units that are free now, and only with no one queued.
+status_t AcquireIfFree(sem_id semaphore, int32_t units, bigtime_t) {
+  return kernel::acquire_sem_etc(semaphore, units, B_CAN_INTERRUPT | B_RELATIVE_TIMEOUT, 0);
+}
+
 }  // namespace
 
 status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond) {
@@ -117,6 +122,13 @@ status_t WriteLock(FSO* fso) {
   kernel::dprintf("KOMU:WriteLock failed to aquire semaphore for %s, semaphoreID is %d, error %d.\n",
                   FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
   return status;
+}
+
+status_t TryWriteLock(FSO* fso) {
+  const sem_id semaphore = SemaphoreOf(fso);
+  if (semaphore < 0) return B_BAD_SEM_ID;
+  return AcquireChecked(fso, semaphore, kernel::LOCK_MODE_WRITE, kernel::LOCK_FLAG_TRY, AcquireIfFree,
+                        WRITER_UNITS, 0);
 }
 
 status_t WriteUnlock(FSO* fso) {

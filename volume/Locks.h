@@ -57,6 +57,10 @@ status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond = false);
 status_t ReadUnlock(FSO* fso);
 status_t WriteLock(FSO* fso);
 status_t WriteUnlock(FSO* fso);
+// The write lock only if it can be had at once: nobody holds the object and
+// nobody is queued for it. 0 with the lock; B_TIMED_OUT (busy) or
+// B_BAD_SEM_ID without, silently. A bounded try, so exempt from the order.
+status_t TryWriteLock(FSO* fso);
 // Requires a read lock held by the caller. On failure only the read lock is
 // held. Goes ahead of queued waiters (a writer queued before it waits for the
 // caller's unit); callers convert only behind the conversion gate, so the
