@@ -1,5 +1,12 @@
 // Files: create, open, read, write, fsync and release. A FUSE file handle
 // holds a host OpenFile (its own vnode reference, node and cookie).
+//
+// When the kernel checks permissions itself (default_permissions), opening
+// needs nothing of the volume: open answers ENOSYS, so that the kernel stops
+// sending open and release at all and keeps file data cached across opens.
+// The kernel's handles then carry no daemon handle (fh 0), and each read or
+// write that reaches the daemon opens the file for itself, as the superuser
+// (the kernel allowed the open already), and closes it again.
 #include <fcntl.h>
 
 #include <atomic>
@@ -33,6 +40,31 @@ int OpenModeOf(int flags) {
 }
 
 FileHandle* HandleOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+
+bool KernelOpensFiles(const Session& session) { return session.options.kernelChecksPermissions; }
+
+// An open file for one read or write through a kernel handle without a
+// daemon handle behind it. Closing it publishes what the request left
+// pending (the size after a write, the access date after a read).
+class RequestFile {
+ public:
+  RequestFile(Session& session, vnode_id vnid, int openMode) : session_(session) {
+    kernel::ScopedIdentity superuser(0, 0);
+    status_ = session.volume.Open(vnid, openMode, &file_);
+  }
+  ~RequestFile() {
+    if (status_ == B_OK) session_.volume.Close(&file_);
+  }
+  RequestFile(const RequestFile&) = delete;
+  RequestFile& operator=(const RequestFile&) = delete;
+  status_t status() const { return status_; }
+  const OpenFile& file() const { return file_; }
+
+ private:
+  Session& session_;
+  OpenFile file_;
+  status_t status_;
+};
 
 // Data changes only through the kernel, so its page cache stays valid
 // across opens.
@@ -88,6 +120,20 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_reply_err(req, error);
     return;
   }
+  if (KernelOpensFiles(session)) {
+    // No release may ever come for this handle (none comes once an open
+    // answered ENOSYS): the kernel's handle gets no daemon handle.
+    vnode_id made = handle->file.vnid;
+    status = session.volume.Close(&handle->file);
+    delete handle;
+    if (status != B_OK) {
+      kernel::dprintf("komufs: closing the new file \"%s\" answered %d.\n", name, static_cast<int>(status));
+    }
+    fi->fh = 0;
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &entry, fi) != 0) session.nodes->Forget(made, 1);
+    return;
+  }
   SetHandle(fi, handle);
   session.openFiles.Add(handle);
   if (fuse_reply_create(req, &entry, fi) != 0) {  // interrupted: the kernel took nothing
@@ -100,6 +146,10 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session& session = SessionOf(req);
+  if (KernelOpensFiles(session)) {
+    fuse_reply_err(req, ENOSYS);  // the kernel opens files itself from now on
+    return;
+  }
   CallerOf caller(req);
   auto* handle = new FileHandle;
   status_t status = session.volume.Open(session.VnidOf(ino), OpenModeOf(fi->flags), &handle->file);
@@ -122,7 +172,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // the limit.
 constexpr off_t kLargestPosition = MAX_FILE_POSITION;
 
-void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   if (offset < 0) {
@@ -137,6 +187,20 @@ void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info*
   if (buffer.size() < size) buffer.resize(size);
   size_t length = size;
   FileHandle* handle = HandleOf(fi);
+  if (handle == nullptr) {
+    vnode_id vnid = session.VnidOf(ino);
+    status_t status;
+    {
+      OwnStatChange own(vnid);
+      RequestFile file(session, vnid, KOMU_O_RDONLY);
+      status = file.status();
+      if (status == B_OK) status = session.volume.Read(file.file(), offset, buffer.data(), &length);
+    }
+    if (ReplyIfError(req, Errno(status, "read"))) return;
+    fuse_reply_buf(req, buffer.data(), length);
+    session.invalidator->PostAttributes(vnid);  // closing after the read set the access date
+    return;
+  }
   if (!handle->readSome.exchange(true)) session.handlesThatRead.fetch_add(1);
   status_t status = session.volume.Read(handle->file, offset, buffer.data(), &length);
   if (ReplyIfError(req, Errno(status, "read"))) return;
@@ -158,7 +222,14 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t 
   }
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
-  status_t status = session.volume.Write(HandleOf(fi)->file, offset, data, &length);
+  status_t status;
+  if (FileHandle* handle = HandleOf(fi); handle != nullptr) {
+    status = session.volume.Write(handle->file, offset, data, &length);
+  } else {
+    RequestFile file(session, session.VnidOf(ino), KOMU_O_WRONLY | ((fi->flags & O_APPEND) ? KOMU_O_APPEND : 0));
+    status = file.status();
+    if (status == B_OK) status = session.volume.Write(file.file(), offset, data, &length);
+  }
   if (ReplyIfError(req, Errno(status, "write"))) return;
   fuse_reply_write(req, length);
 }
@@ -172,6 +243,10 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   FileHandle* handle = HandleOf(fi);
+  if (handle == nullptr) {  // made by create while the kernel opens files itself
+    fuse_reply_err(req, 0);
+    return;
+  }
   session.openFiles.Remove(handle);
   vnode_id vnid = handle->file.vnid;
   bool readSome = handle->readSome.load(std::memory_order_relaxed);

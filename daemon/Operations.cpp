@@ -9,7 +9,8 @@ namespace {
 // Large writes arrive whole: the volume takes a 1 MiB write in one call.
 constexpr unsigned kMaxWrite = 1u << 20;
 
-void Init(void*, fuse_conn_info* conn) {
+void Init(void* userdata, fuse_conn_info* conn) {
+  const Session& session = *static_cast<const Session*>(userdata);
   conn->max_write = kMaxWrite;
   conn->max_read = 0;  // no limit beyond the kernel's
   // Splice moves request data without a copy through user space where the
@@ -21,8 +22,13 @@ void Init(void*, fuse_conn_info* conn) {
   // new modification date.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   conn->want |= conn->capable & FUSE_CAP_EXPLICIT_INVAL_DATA;
-  // open(O_TRUNC) truncates in the open call itself.
-  conn->want |= conn->capable & FUSE_CAP_ATOMIC_O_TRUNC;
+  // open(O_TRUNC) truncates in the open call itself; when the kernel opens
+  // files without asking (see FileRequests.cpp) it truncates by setattr.
+  if (session.options.kernelChecksPermissions) {
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+  } else {
+    conn->want |= conn->capable & FUSE_CAP_ATOMIC_O_TRUNC;
+  }
   // The file system follows no Linux locking: the kernel keeps POSIX and
   // flock locks locally.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);

@@ -17,7 +17,7 @@ namespace komufs {
 
 namespace {
 
-enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kName, kFsname, kSubtype, kHelp };
+enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kName, kFsname, kSubtype, kHelp };
 
 const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("size=", kSize),
@@ -25,6 +25,7 @@ const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("dump_compression=", kDumpCompression),
     FUSE_OPT_KEY("dump_level=", kDumpLevel),
     FUSE_OPT_KEY("ro", kReadOnly),
+    FUSE_OPT_KEY("default_permissions", kDefaultPermissions),
     FUSE_OPT_KEY("name=", kName),
     FUSE_OPT_KEY("fsname=", kFsname),
     FUSE_OPT_KEY("subtype=", kSubtype),
@@ -85,6 +86,9 @@ int TakeOption(void* data, const char* arg, int key, fuse_args*) {
     case kReadOnly:
       options->readOnly = true;
       return 1;  // libfuse mounts read-only too
+    case kDefaultPermissions:
+      options->kernelChecksPermissions = true;
+      return 1;  // for the kernel, which then checks
     case kName:
       if (value.empty() || value.size() > 255 || value.find('/') != std::string::npos) {
         state->error = "name=" + value + " is not a volume name (1 to 255 bytes, no '/')";

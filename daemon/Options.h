@@ -34,6 +34,7 @@ struct Options {
   std::string dumpCompression;  // the file system's name for it, "" when not given
   int dumpLevel = -1;           // -1 when not given
   bool readOnly = false;
+  bool kernelChecksPermissions = false;  // default_permissions (also left for libfuse)
   std::string name;             // "" for the mount point's last component
   std::string source;           // the mount helper's device argument, "" when none
   bool fsnameGiven = false;     // -o fsname= was given

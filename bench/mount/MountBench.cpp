@@ -1,6 +1,9 @@
 // komufs on Linux against tmpfs: the same workloads on a komufs mount and on
 // a tmpfs mount made for the run, side by side, with the ratio of each
 // (komufs time / tmpfs time; 1.0 is as fast as tmpfs) and the goal it has.
+// komufs runs twice: with its own permission rules (the default), and with
+// -o default_permissions, where the kernel checks and opens files without
+// asking the daemon.
 //
 //   komufs_mount_bench [--files N] [--sequential-mib M] [--random-mib R]
 //
@@ -178,27 +181,31 @@ int main(int argc, char** argv) {
   mkdir(komufs.c_str(), 0755);
   if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=2047m") != 0) Die("mount tmpfs");
 
-  pid_t daemon = fork();
-  if (daemon == 0) {
-    execl(KOMUFS_DAEMON, KOMUFS_DAEMON, "-f", "-o", "size=2047m", komufs.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 1000 && !IsMounted(komufs, "fuse.komufs"); ++i) usleep(10000);
-  if (!IsMounted(komufs, "fuse.komufs")) {
-    umount(tmpfs.c_str());
-    Die("komufs did not mount");
-  }
-
   std::printf("Running %d files, %d MiB sequential, %d MiB random with %d threads, on tmpfs and on komufs...\n",
               s.files, s.sequentialMiB, s.randomMiB, s.randomThreads);
   std::fflush(stdout);
   std::vector<double> onTmpfs = RunWorkloads(tmpfs, s);
-  std::vector<double> onKomufs = RunWorkloads(komufs, s);
-
-  kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
-  if (IsMounted(komufs, "fuse.komufs")) std::system(("fusermount3 -u -z " + komufs).c_str());
+  const char* komufsOptions[] = {"size=2047m", "size=2047m,default_permissions"};
+  std::vector<double> onKomufs[2];
+  int exitStatus[2] = {-1, -1};
+  for (int k = 0; k < 2; ++k) {
+    pid_t daemon = fork();
+    if (daemon == 0) {
+      execl(KOMUFS_DAEMON, KOMUFS_DAEMON, "-f", "-o", komufsOptions[k], komufs.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000 && !IsMounted(komufs, "fuse.komufs"); ++i) usleep(10000);
+    if (!IsMounted(komufs, "fuse.komufs")) {
+      umount(tmpfs.c_str());
+      Die("komufs did not mount");
+    }
+    onKomufs[k] = RunWorkloads(komufs, s);
+    kill(daemon, SIGTERM);
+    int status = 0;
+    waitpid(daemon, &status, 0);
+    exitStatus[k] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (IsMounted(komufs, "fuse.komufs")) std::system(("fusermount3 -u -z " + komufs).c_str());
+  }
   umount(tmpfs.c_str());
   rmdir(tmpfs.c_str());
   rmdir(komufs.c_str());
@@ -208,13 +215,17 @@ int main(int argc, char** argv) {
                          "sequential write 1 MiB pieces", "sequential read 1 MiB pieces",
                          "random 4 KiB reads, 8 threads"};
   const double goals[] = {10, 2, 2, 4, 2, 1.5, 0};
-  std::printf("\n%-32s %12s %12s %8s %8s\n", "workload", "tmpfs s", "komufs s", "ratio", "goal");
+  std::printf("\n%-32s %9s %9s %8s %9s %8s %8s\n", "workload", "tmpfs s", "komufs s", "ratio",
+              "kernel s", "ratio", "goal");
   for (size_t i = 0; i < onTmpfs.size(); ++i) {
-    double ratio = onKomufs[i] / onTmpfs[i];
+    double ratio = onKomufs[0][i] / onTmpfs[i];
+    double kernelRatio = onKomufs[1][i] / onTmpfs[i];
     char goal[16] = "-";
-    if (goals[i] > 0) std::snprintf(goal, sizeof goal, "%s%.1fx", ratio <= goals[i] ? "<=" : "> ", goals[i]);
-    std::printf("%-32s %12.3f %12.3f %7.2fx %8s\n", names[i], onTmpfs[i], onKomufs[i], ratio, goal);
+    if (goals[i] > 0) std::snprintf(goal, sizeof goal, "%.1fx", goals[i]);
+    std::printf("%-32s %9.3f %9.3f %7.2fx %9.3f %7.2fx %8s\n", names[i], onTmpfs[i], onKomufs[0][i], ratio,
+                onKomufs[1][i], kernelRatio, goal);
   }
-  std::printf("\nkomufs exited with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::printf("\nkomufs: its own permission rules; kernel: -o default_permissions (the kernel checks and opens)\n");
+  std::printf("komufs exited with status %d and %d\n", exitStatus[0], exitStatus[1]);
   return 0;
 }

@@ -88,18 +88,19 @@ bool Has(const std::vector<std::string>& args, const std::string& arg) {
 
 TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   Parsed p = Parse({"komufs", "-f", "-o", "size=1g,dump=/tmp/d,dump_compression=zlib,dump_level=9,allow_other",
-                    "-o", "ro,name=Work", "/mnt/x"});
+                    "-o", "ro,name=Work", "-o", "default_permissions", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.size, 1ll << 30);
   EXPECT_EQ(p.options.dumpPath, "/tmp/d");
   EXPECT_EQ(p.options.dumpCompression, "zlibDeflate");
   EXPECT_EQ(p.options.dumpLevel, 9);
   EXPECT_TRUE(p.options.readOnly);
+  EXPECT_TRUE(p.options.kernelChecksPermissions);
   EXPECT_EQ(p.options.name, "Work");
   EXPECT_EQ(p.options.source, "");
   EXPECT_TRUE(Has(p.left, "-f"));
   EXPECT_TRUE(Has(p.left, "/mnt/x"));
-  EXPECT_TRUE(Has(p.left, "allow_other,ro")) << testing::PrintToString(p.left);
+  EXPECT_TRUE(Has(p.left, "allow_other,ro,default_permissions")) << testing::PrintToString(p.left);
   EXPECT_TRUE(Has(p.left, "-ofsname=Work")) << testing::PrintToString(p.left);
   EXPECT_TRUE(Has(p.left, "-osubtype=komufs"));
   for (const std::string& arg : p.left) EXPECT_EQ(arg.find("size="), std::string::npos) << arg;
@@ -113,6 +114,7 @@ TEST(DaemonOptions, DefaultsWithoutOptions) {
   EXPECT_EQ(p.options.dumpCompression, "");
   EXPECT_EQ(p.options.dumpLevel, -1);
   EXPECT_FALSE(p.options.readOnly);
+  EXPECT_FALSE(p.options.kernelChecksPermissions);
   EXPECT_TRUE(Has(p.left, "-ofsname=komufs"));
 }
 
