@@ -298,4 +298,36 @@ TEST_F(WalkTest, HostResolvesPathsThroughLinks) {
   EXPECT_EQ(host.Walk(bogus, "x", &found), B_BAD_VALUE);  // never handed out: never passed on
 }
 
+// Absolute link texts lead into the volume only below its mount point as it
+// is now: renaming the volume moves it, and the host asks each time.
+TEST_F(WalkTest, HostFollowsAbsoluteLinksBelowTheCurrentMountPoint) {
+  FSO* file = MakeFile(MakeDirectory("", "A") ? "A" : "", "f");
+  MakeSymlink("", "old", "/RAM/A/f");
+  MakeSymlink("", "new", "/Renamed/A/f");
+  MakeSymlink("", "prefix", "/RAMX/A/f");  // shares the mount point's text, not its path
+  komuhost::Volume::FSInfo values;
+  struct Case {
+    const char* volumeName;
+    const char* path;
+    status_t status;
+  } cases[] = {
+      {"RAM", "old", B_OK},
+      {"RAM", "new", B_ENTRY_NOT_FOUND},
+      {"RAM", "prefix", B_ENTRY_NOT_FOUND},
+      {"Renamed", "old", B_ENTRY_NOT_FOUND},
+      {"Renamed", "new", B_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.volumeName) + " " + c.path);
+    values.volumeName = c.volumeName;
+    ASSERT_EQ(host.WFSStat(values, WFSSTAT_NAME), B_OK) << LogText();
+    vnode_id vnid = 0;
+    EXPECT_EQ(host.Lookup(c.path, &vnid, true), c.status) << LogText();
+    if (c.status == B_OK) {
+      EXPECT_EQ(FSOOf(vnid), file);
+    }
+  }
+  EXPECT_EQ(Held(file), 0);
+}
+
 }  // namespace
