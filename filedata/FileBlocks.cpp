@@ -222,6 +222,47 @@ void PackFileMemory(DiskVolume* volume, FSO* file) {
   data.allocatedSize = data.dataSize;
 }
 
+namespace {
+
+// Largest file packed when a writing handle is freed: the copy that packing
+// makes stays small, also for a file that is opened, appended to and closed
+// again and again.
+constexpr uint32_t PACK_AT_CLOSE_MAX_BYTES = 64 * 1024;
+
+}  // namespace
+
+void PackSmallFileMemory(DiskVolume* volume, FSO* file) {
+  FileExtension& data = file->file;
+  if (data.dataSize > PACK_AT_CLOSE_MAX_BYTES || data.dataSize > data.allocatedSize) return;
+  if (data.blockCollection != nullptr) {
+    PackFileMemory(volume, file);
+    return;
+  }
+  if (data.singleBlock == nullptr || data.allocatedSize == data.dataSize) return;
+  void* exact = nullptr;
+  if (data.dataSize > 0) {
+    exact = volume->poolAllocate(volume->poolHandle, data.dataSize);
+    if (exact == nullptr) return;  // the slack stays; it reads as zero
+    memcpy(exact, data.singleBlock, data.dataSize);
+  }
+  volume->poolFree(volume->poolHandle, data.singleBlock);
+  data.singleBlock = exact;
+  data.allocatedSize = data.dataSize;
+}
+
+bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten) {
+  FileExtension& data = file->file;
+  if (bytes == 0 || data.allocatedSize != 0 || data.singleBlock != nullptr || data.blockCollection != nullptr ||
+      int64_t(bytes) > MAX_ADDRESSABLE_FILE_BYTES)
+    return false;
+  uint8_t* block = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, bytes));
+  if (block == nullptr) return false;  // the caller falls back to growing in chunks
+  ClearAllButOverwritten(block, 0, bytes, overwritten);
+  data.singleBlock = block;
+  data.allocatedSize = bytes;
+  return true;
+}
+
 void DeallocateFileContents(DiskVolume* volume, FSO* file) {
   FileExtension& data = file->file;
   DeallocateBlockCollection(volume, file);

@@ -38,6 +38,15 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenR
 bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize,
                                 OverwrittenRange overwritten = {});
 void PackFileMemory(DiskVolume* volume, FSO* file);
+// Leaves a file of at most PACK_AT_CLOSE_MAX_BYTES in one block of exactly
+// its size, also one held in a single block with slack behind its data; for
+// a handle that could write, as it is freed (the write lock held). Larger
+// files wait for their vnode's release, so that a close never copies much.
+void PackSmallFileMemory(DiskVolume* volume, FSO* file);
+// A file without memory gets one block of `bytes` in place of a collection,
+// cleared but for the overwritten range. False when the file has memory or
+// the pool has no such block. The write lock is held.
+bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten);
 void DeallocateFileContents(DiskVolume* volume, FSO* file);
 void DeallocateBlockCollection(DiskVolume* volume, FSO* file);
 bool DeallocateOneBlock(ThingRecord* key, uintptr_t* value, void* volume);

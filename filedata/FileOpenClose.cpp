@@ -184,6 +184,9 @@ int KOMU_free_cookie(void* ns, void* node, void* cookieArgument) {
     } else {
       locked = true;
       PublishWhatTheHandleLeftPending(volume, fso);
+      // What this handle wrote may have left slack in a collection; the
+      // vnode may stay cached long after, so small files are packed now.
+      if (cookie->canWrite) PackSmallFileMemory(volume, fso);
     }
   }
 

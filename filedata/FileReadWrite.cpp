@@ -6,7 +6,8 @@
 //   2. reservation: the bytes beyond dataSize are reserved against the
 //      volume's limit; a partial grant cuts the write (B_DEVICE_FULL when
 //      nothing is left of it);
-//   3. memory: at least MINIMUM_FILE_GROWTH more than the file holds;
+//   3. memory: at least MINIMUM_FILE_GROWTH more than the file holds (in
+//      one block for a file that holds none);
 //   4. copy, piece by piece, publishing the size at most once per
 //      SIZE_NOTIFY_INTERVAL;
 //   5. settling: what was reserved and not written goes back.
@@ -137,13 +138,17 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
   }
 
   // A zero-length write needs no memory: its reservation only goes back.
+  // A file's first memory is one block rather than a collection, so that a
+  // file written once has nothing to pack later.
   if (amount > 0 && end > data.allocatedSize) {
     uint64_t atLeast = static_cast<uint64_t>(data.allocatedSize) + MINIMUM_FILE_GROWTH;
     uint64_t wanted = end > atLeast ? end : atLeast;
     if (wanted > UINT32_MAX) wanted = UINT32_MAX;
     // Not checked: the copy finds out how far the memory goes. It fills
     // [start, end) as far as that, so new memory there is not cleared first.
-    EnlargeFileTotalAllocation(volume, file, static_cast<uint32_t>(wanted), OverwrittenRange{start, end});
+    OverwrittenRange written{start, end};
+    if (!GiveFileItsFirstBlock(volume, file, static_cast<uint32_t>(wanted), written))
+      EnlargeFileTotalAllocation(volume, file, static_cast<uint32_t>(wanted), written);
   }
 
   status_t status = B_OK;

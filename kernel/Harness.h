@@ -165,11 +165,12 @@ int FlushVolume(nspace_id nsid);
 void DetachVolume(nspace_id nsid);
 // Unreferenced loaded objects kept per volume before the oldest is written back.
 // An evicted object costs a write_vnode and, when used again, a read_vnode
-// that activates it anew (a semaphore made and deleted). The default stays
-// small while write_vnode is what trims a file's data blocks to its size: a
-// volume with a limit that kept many written files loaded would count their
-// untrimmed blocks against it.
-constexpr size_t kDefaultVnodeCacheLimit = 1024;
+// that activates it anew (a semaphore made and deleted); a cached one costs
+// the layer's entry and the object's semaphore, host memory only (a file's
+// data is packed when its writing handle goes, not only at write_vnode).
+// The default keeps the working set of a volume of a million objects loaded;
+// that is half of the semaphores the stand-in can have at once (Semaphores.cpp).
+constexpr size_t kDefaultVnodeCacheLimit = size_t{1} << 20;
 void SetVnodeCacheLimit(size_t limit);
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid);  // -1 when not loaded
 int64_t VnodeReferencesHeld(nspace_id nsid);  // the sum over the volume's vnodes
