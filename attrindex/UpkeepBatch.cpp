@@ -56,22 +56,6 @@ int SlotsInAddressOrder(const UpkeepBatch* batch, int* slots) {
   return count;
 }
 
-// How often a batch tries a busy index's write lock, letting other threads
-// run between tries, before it queues (UpkeepBatch.h): about a millisecond.
-constexpr int BUSY_INDEX_TRIES = 2000;
-
-status_t LockIndexForBatch(FSO* index) {
-  for (int attempt = 0; attempt < BUSY_INDEX_TRIES; attempt++) {
-    status_t status = TryWriteLock(index);
-    if (status != B_TIMED_OUT) {
-      if (status == B_OK) return B_OK;
-      break;  // WriteLock below says what is wrong
-    }
-    kernel::yield_cpu();
-  }
-  return WriteLock(index);
-}
-
 int SlotOfStandardName(const char* attributeName) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
     if (strcmp(attributeName, g_NamesOfStandardIndices[slot]) == 0) return slot;
@@ -112,7 +96,7 @@ void BeginUpkeepBatch(DiskVolume* volume, uint32_t slotMask, bool liveQueries, U
   if (count > 1) kernel::BeginOrderedLockPhase();
   for (int i = 0; i < count; i++) {
     const int slot = slots[i];
-    status_t status = LockIndexForBatch(batch->index[slot]);
+    status_t status = WriteLockTryingFirst(batch->index[slot]);
     batch->state[slot] = status == B_OK ? BATCH_SLOT_HELD : BATCH_SLOT_LOCK_FAILED;
     batch->lockStatus[slot] = status;
   }

@@ -19,14 +19,11 @@
 //     of that index then reports the failure as a change of its own would;
 //   - the live query list is read-locked once for the whole batch, before the
 //     indices (rank 3, then 4), and only when a live query is listed;
-//   - an index found busy is tried again (TryWriteLock) with other threads
-//     let run in between, for about a millisecond, before the batch queues
-//     for it like any other writer. A queued waiter is granted the lock
-//     only when woken, and under load the lock stays unused for the length
-//     of that wake-up: with every create in the volume passing through the
+//   - an index found busy is tried again, with other threads let run in
+//     between, before the batch queues for it (WriteLockTryingFirst,
+//     volume/Locks.h): with every create in the volume passing through the
 //     same three indices, queueing made the wake-ups, not the work, set the
-//     pace (8 threads made 16 times fewer files than one). A try fails while
-//     anyone is queued, so waiters in the queue keep their turn.
+//     pace (8 threads made 16 times fewer files than one).
 // A standard index that cannot be loaded at the start, and a live query list
 // that cannot be locked, make the whole batch step aside: every change then
 // goes its own way (AddOrRemoveAttributeInIndex), reporting as it always did.

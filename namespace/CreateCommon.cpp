@@ -44,7 +44,8 @@ status_t CheckBaseIsDirectory(const CreateOperationTexts& texts, FSO* directory)
 }
 
 status_t WriteLockForCreation(const CreateOperationTexts& texts, FSO* fso) {
-  status_t status = WriteLock(fso);
+  // Threads that create in one directory take its lock in turn, each briefly.
+  status_t status = WriteLockTryingFirst(fso);
   if (status != B_OK) kernel::dprintf(texts.lockFailed, FSOAsString(fso), static_cast<int>(status));
   return status;
 }

@@ -16,6 +16,9 @@ constexpr bigtime_t WRITE_ATTEMPT_TIMEOUT = 3000000;
 constexpr int MAX_TOLERATED_TIMEOUTS = 3;
 // A reader with the give-up flag waits this long.
 constexpr bigtime_t IMPATIENT_READ_TIMEOUT = 500000;
+// Tries of WriteLockTryingFirst before it queues: with a yield between tries,
+// about a millisecond.
+constexpr int BUSY_LOCK_TRIES = 2000;
 
 // The semaphore of a lockable object, or -1 for a missing or dead record.
 sem_id SemaphoreOf(const FSO* fso) { return IsValidFSO(fso) ? fso->semaphoreID : -1; }
@@ -129,6 +132,16 @@ status_t TryWriteLock(FSO* fso) {
   if (semaphore < 0) return B_BAD_SEM_ID;
   return AcquireChecked(fso, semaphore, kernel::LOCK_MODE_WRITE, kernel::LOCK_FLAG_TRY, AcquireIfFree,
                         WRITER_UNITS, 0);
+}
+
+status_t WriteLockTryingFirst(FSO* fso) {
+  for (int attempt = 0; attempt < BUSY_LOCK_TRIES; attempt++) {
+    const status_t status = TryWriteLock(fso);
+    if (status == B_OK) return B_OK;
+    if (status != B_TIMED_OUT) break;  // WriteLock below says what is wrong
+    kernel::yield_cpu();
+  }
+  return WriteLock(fso);
 }
 
 status_t WriteUnlock(FSO* fso) {

@@ -61,6 +61,16 @@ status_t WriteUnlock(FSO* fso);
 // nobody is queued for it. 0 with the lock; B_TIMED_OUT (busy) or
 // B_BAD_SEM_ID without, silently. A bounded try, so exempt from the order.
 status_t TryWriteLock(FSO* fso);
+// WriteLock for a lock that many threads take in turn for a short while (a
+// standard index, a directory many threads create entries in): tries it
+// (TryWriteLock) again and again, letting other threads run in between, for
+// about a millisecond, and only then queues (WriteLock, answers and messages
+// as there). A queued waiter is granted the lock only when it is woken, and
+// under load the lock stays unused for the length of that wake-up while
+// the next holder would long be done; with many threads in turn the
+// wake-ups, not the work, set the pace. A try fails while anyone is
+// queued, so queued waiters keep their turn.
+status_t WriteLockTryingFirst(FSO* fso);
 // Requires a read lock held by the caller. On failure only the read lock is
 // held. Goes ahead of queued waiters (a writer queued before it waits for the
 // caller's unit); callers convert only behind the conversion gate, so the

@@ -2,6 +2,11 @@
 // without a word in the log otherwise.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
 #include "support/LockHolder.h"
@@ -48,6 +53,34 @@ TEST_F(TryWriteLockTest, TakesAFreeLockAndRefusesABusyOneSilently) {
   // Nothing was left held.
   ASSERT_EQ(TryWriteLock(fso_), B_OK);
   EXPECT_EQ(WriteUnlock(fso_), B_OK);
+}
+
+// A lock busy for longer than the tries last is queued for at last, behind
+// the writer that queued first.
+TEST_F(TryWriteLockTest, TryingFirstQueuesBehindEarlierWaitersOnceTheTriesRunOut) {
+  auto reader = std::make_unique<LockHolder>([this] { return ReadLock(fso_); }, [this] { return ReadUnlock(fso_); });
+  ASSERT_EQ(reader->status(), B_OK);
+  std::mutex orderMutex;
+  std::string order;
+  auto taker = [&](const char* who, bool tryingFirst) {
+    return std::thread([&, who, tryingFirst] {
+      EXPECT_EQ(tryingFirst ? WriteLockTryingFirst(fso_) : WriteLock(fso_), B_OK);
+      {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        order += who;
+      }
+      EXPECT_EQ(WriteUnlock(fso_), B_OK);
+    });
+  };
+  std::thread queued = taker("W", false);
+  while (kernel::SemaphoreWaiterCount(fso_->semaphoreID) < 1) std::this_thread::yield();
+  std::thread trying = taker("T", true);
+  while (kernel::SemaphoreWaiterCount(fso_->semaphoreID) < 2) std::this_thread::yield();
+  reader.reset();
+  queued.join();
+  trying.join();
+  EXPECT_EQ(order, "WT");
+  EXPECT_TRUE(kernel::LogLines().empty()) << LogText();
 }
 
 }  // namespace
