@@ -95,7 +95,7 @@ status_t InstallGrownRecord(DiskVolume* volume, FSO* fso, const WriteRequest& re
 status_t WriteLocked(DiskVolume* volume, FSO* fso, const WriteRequest& request) {
   bool madeTree = false;
   if (fso->attributes == nullptr) {
-    fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+    fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
     if (fso->attributes == nullptr) {
       kernel::dprintf("KOMU_write_attr: Unable to allocate attribute tree for %s.\n", FSOAsString(fso));
       return B_NO_MEMORY;

@@ -73,7 +73,7 @@ constexpr size_t TIME_TEXT_MINIMUM_BUFFER_SIZE = 80;
 int AVLDupCompareFloatInTree(const ThingRecord* a, const ThingRecord* b);
 int AVLDupCompareDoubleInTree(const ThingRecord* a, const ThingRecord* b);
 
-inline uint32_t AVLDupHeightOf(const AVLDupNode* node) { return node == nullptr ? 0 : node->height; }
+inline uint32_t AVLDupHeightOf(const AVLDupNode* node) { return node == nullptr ? 0 : AVLDupStoredHeight(node); }
 
 // Entry order: by key under the tree's comparison, then by value (unsigned).
 inline int AVLDupCompareEntry(const AVLDupTree* tree, const ThingRecord* key, uintptr_t value,

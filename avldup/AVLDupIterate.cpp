@@ -36,18 +36,18 @@ bool Visit(const AVLDupWalk& walk, AVLDupNode* node) {
 
 bool AVLDupRecursiveSimpleIterate(const AVLDupWalk& walk, AVLDupNode* node) {
   while (node != nullptr) {
-    if (!AVLDupRecursiveSimpleIterate(walk, node->left)) return false;
+    if (!AVLDupRecursiveSimpleIterate(walk, AVLDupLeftOf(node))) return false;
     if (!Visit(walk, node)) return false;
-    node = node->right;  // the last step needs no stack frame
+    node = AVLDupRightOf(node);  // the last step needs no stack frame
   }
   return true;
 }
 
 bool AVLDupRecursiveSimpleBackwardsIterate(const AVLDupWalk& walk, AVLDupNode* node) {
   while (node != nullptr) {
-    if (!AVLDupRecursiveSimpleBackwardsIterate(walk, node->right)) return false;
+    if (!AVLDupRecursiveSimpleBackwardsIterate(walk, AVLDupRightOf(node))) return false;
     if (!Visit(walk, node)) return false;
-    node = node->left;
+    node = AVLDupLeftOf(node);
   }
   return true;
 }
@@ -80,11 +80,11 @@ bool AVLDupRecursiveRangeIterate(const AVLDupWalk& walk, AVLDupNode* node, bool 
   if (node == nullptr) return true;
   if (!checkLow && !checkHigh) return AVLDupRecursiveSimpleIterate(walk, node);
   RangeStep step = CompareBoundsWithNode(walk, node, checkLow, checkHigh);
-  if (step.lo < 0 && !AVLDupRecursiveRangeIterate(walk, node->left, checkLow, step.hi < 0)) {
+  if (step.lo < 0 && !AVLDupRecursiveRangeIterate(walk, AVLDupLeftOf(node), checkLow, step.hi < 0)) {
     return false;
   }
   if (NodeIsInRange(walk, step) && !Visit(walk, node)) return false;
-  if (step.hi > 0) return AVLDupRecursiveRangeIterate(walk, node->right, step.lo > 0, checkHigh);
+  if (step.hi > 0) return AVLDupRecursiveRangeIterate(walk, AVLDupRightOf(node), step.lo > 0, checkHigh);
   return true;
 }
 
@@ -94,11 +94,11 @@ bool AVLDupRecursiveRangeBackwardsIterate(const AVLDupWalk& walk, AVLDupNode* no
   if (!checkLow && !checkHigh) return AVLDupRecursiveSimpleBackwardsIterate(walk, node);
   RangeStep step = CompareBoundsWithNode(walk, node, checkLow, checkHigh);
   if (step.hi > 0 &&
-      !AVLDupRecursiveRangeBackwardsIterate(walk, node->right, step.lo > 0, checkHigh)) {
+      !AVLDupRecursiveRangeBackwardsIterate(walk, AVLDupRightOf(node), step.lo > 0, checkHigh)) {
     return false;
   }
   if (NodeIsInRange(walk, step) && !Visit(walk, node)) return false;
-  if (step.lo < 0) return AVLDupRecursiveRangeBackwardsIterate(walk, node->left, checkLow, step.hi < 0);
+  if (step.lo < 0) return AVLDupRecursiveRangeBackwardsIterate(walk, AVLDupLeftOf(node), checkLow, step.hi < 0);
   return true;
 }
 
@@ -113,6 +113,6 @@ bool AVLDupIterate(AVLDupTree* tree, bool forward, const ThingRecord* startKey, 
                      endValueMode,  endValue,   includeEnd,     visit,      userData};
   bool checkLow = startKey != nullptr;
   bool checkHigh = endKey != nullptr;
-  return forward ? AVLDupRecursiveRangeIterate(walk, tree->root, checkLow, checkHigh)
-                 : AVLDupRecursiveRangeBackwardsIterate(walk, tree->root, checkLow, checkHigh);
+  return forward ? AVLDupRecursiveRangeIterate(walk, AVLDupRootOf(tree), checkLow, checkHigh)
+                 : AVLDupRecursiveRangeBackwardsIterate(walk, AVLDupRootOf(tree), checkLow, checkHigh);
 }

@@ -53,7 +53,7 @@ const AVLDupNode* DescendToFirstMatch(const AVLDupNode* node, OrderOfNode orderO
   while (node != nullptr) {
     int order = orderOf(node);
     if (order == 0) firstMatch = node;
-    node = order <= 0 ? node->left : node->right;
+    node = order <= 0 ? AVLDupLeftOf(node) : AVLDupRightOf(node);
   }
   return firstMatch;
 }
@@ -74,19 +74,19 @@ const AVLDupNode* FirstMatchOfNumber(const AVLDupNode* root, const ThingRecord* 
 // the order is exactly that of the tree's comparison function.
 const AVLDupNode* FindFirstEntryOfKey(const AVLDupTree* tree, const ThingRecord* key) {
   AVLDupCompareFunction compare = tree->compare;
-  if (compare == CompareInt64) return FirstMatchOfNumber<int64_t>(tree->root, key);
-  if (compare == CompareUint64) return FirstMatchOfNumber<uint64_t>(tree->root, key);
-  if (compare == CompareInt32) return FirstMatchOfNumber<int32_t>(tree->root, key);
-  if (compare == CompareUint32) return FirstMatchOfNumber<uint32_t>(tree->root, key);
+  if (compare == CompareInt64) return FirstMatchOfNumber<int64_t>(AVLDupRootOf(tree), key);
+  if (compare == CompareUint64) return FirstMatchOfNumber<uint64_t>(AVLDupRootOf(tree), key);
+  if (compare == CompareInt32) return FirstMatchOfNumber<int32_t>(AVLDupRootOf(tree), key);
+  if (compare == CompareUint32) return FirstMatchOfNumber<uint32_t>(AVLDupRootOf(tree), key);
   if (compare == CompareString) {
     const char* sought = AVLDupThingText(key);
     if (sought == nullptr) return nullptr;  // stored keys always have a text
-    return DescendToFirstMatch(tree->root, [sought](const AVLDupNode* node) {
+    return DescendToFirstMatch(AVLDupRootOf(tree), [sought](const AVLDupNode* node) {
       int order = strcmp(sought, AVLDupTextOf(&node->key));
       return order < 0 ? -1 : (order > 0 ? 1 : 0);
     });
   }
-  return DescendToFirstMatch(tree->root,
+  return DescendToFirstMatch(AVLDupRootOf(tree),
                              [tree, key](const AVLDupNode* node) { return tree->compare(key, &node->key); });
 }
 
@@ -100,11 +100,11 @@ uintptr_t AVLDupFind(AVLDupTree* tree, const ThingRecord* key) {
 
 bool AVLDupKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
   if (tree == nullptr || key == nullptr) return false;
-  const AVLDupNode* node = tree->root;
+  const AVLDupNode* node = AVLDupRootOf(tree);
   while (node != nullptr) {
     int order = AVLDupCompareEntry(tree, key, value, node);
     if (order == 0) return true;
-    node = order < 0 ? node->left : node->right;
+    node = order < 0 ? AVLDupLeftOf(node) : AVLDupRightOf(node);
   }
   return false;
 }

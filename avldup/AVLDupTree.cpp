@@ -11,90 +11,100 @@
 
 namespace {
 
+// A link is a 32-bit word (avldup/AVLDupTree.h): the tree's root word or a
+// node's left or right word. Setting one keeps the height bits it carries.
+AVLDupNode* NodeAt(const uint32_t* link) { return AVLDupNodeOfLink(*link); }
+
 void AVLDupRecalculateNodeHeight(AVLDupNode* node) {
-  uint32_t left = AVLDupHeightOf(node->left);
-  uint32_t right = AVLDupHeightOf(node->right);
-  node->height = 1 + (left > right ? left : right);
+  uint32_t left = AVLDupHeightOf(AVLDupLeftOf(node));
+  uint32_t right = AVLDupHeightOf(AVLDupRightOf(node));
+  AVLDupStoreHeight(node, 1 + (left > right ? left : right));
 }
 
 // The left child of *link takes the node's place (a right rotation).
-void AVLDupRaiseLeftChild(AVLDupNode** link) {
-  AVLDupNode* node = *link;
-  if (node == nullptr || node->left == nullptr) return;
-  AVLDupNode* child = node->left;
-  node->left = child->right;
-  child->right = node;
-  *link = child;
+void AVLDupRaiseLeftChild(uint32_t* link) {
+  AVLDupNode* node = NodeAt(link);
+  if (node == nullptr || AVLDupLeftOf(node) == nullptr) return;
+  AVLDupNode* child = AVLDupLeftOf(node);
+  AVLDupSetLink(&node->leftLink, AVLDupRightOf(child));
+  AVLDupSetLink(&child->rightLink, node);
+  AVLDupSetLink(link, child);
   AVLDupRecalculateNodeHeight(node);
   AVLDupRecalculateNodeHeight(child);
 }
 
 // The right child of *link takes the node's place (a left rotation).
-void AVLDupRaiseRightChild(AVLDupNode** link) {
-  AVLDupNode* node = *link;
-  if (node == nullptr || node->right == nullptr) return;
-  AVLDupNode* child = node->right;
-  node->right = child->left;
-  child->left = node;
-  *link = child;
+void AVLDupRaiseRightChild(uint32_t* link) {
+  AVLDupNode* node = NodeAt(link);
+  if (node == nullptr || AVLDupRightOf(node) == nullptr) return;
+  AVLDupNode* child = AVLDupRightOf(node);
+  AVLDupSetLink(&node->rightLink, AVLDupLeftOf(child));
+  AVLDupSetLink(&child->leftLink, node);
+  AVLDupSetLink(link, child);
   AVLDupRecalculateNodeHeight(node);
   AVLDupRecalculateNodeHeight(child);
 }
 
 // Restores the balance of the node in *link, whose subtrees are balanced and
 // differ in height by at most 2.
-void AVLDupFixupSubtrees(AVLDupNode** link) {
-  AVLDupNode* node = *link;
-  int64_t difference = int64_t(AVLDupHeightOf(node->left)) - int64_t(AVLDupHeightOf(node->right));
+void AVLDupFixupSubtrees(uint32_t* link) {
+  AVLDupNode* node = NodeAt(link);
+  int64_t difference =
+      int64_t(AVLDupHeightOf(AVLDupLeftOf(node))) - int64_t(AVLDupHeightOf(AVLDupRightOf(node)));
   if (difference <= -2) {
-    AVLDupNode* right = node->right;
-    if (AVLDupHeightOf(right->right) < AVLDupHeightOf(right->left)) AVLDupRaiseLeftChild(&node->right);
+    AVLDupNode* right = AVLDupRightOf(node);
+    if (AVLDupHeightOf(AVLDupRightOf(right)) < AVLDupHeightOf(AVLDupLeftOf(right)))
+      AVLDupRaiseLeftChild(&node->rightLink);
     AVLDupRaiseRightChild(link);
   } else if (difference >= 2) {
-    AVLDupNode* left = node->left;
-    if (AVLDupHeightOf(left->left) < AVLDupHeightOf(left->right)) AVLDupRaiseRightChild(&node->left);
+    AVLDupNode* left = AVLDupLeftOf(node);
+    if (AVLDupHeightOf(AVLDupLeftOf(left)) < AVLDupHeightOf(AVLDupRightOf(left)))
+      AVLDupRaiseRightChild(&node->leftLink);
     AVLDupRaiseLeftChild(link);
   } else {
     AVLDupRecalculateNodeHeight(node);
   }
 }
 
-int AVLDupRecursiveAddNode(AVLDupTree* tree, AVLDupNode** link, const ThingRecord* key,
-                           uintptr_t value) {
-  AVLDupNode* node = *link;
+int AVLDupRecursiveAddNode(AVLDupTree* tree, uint32_t* link, const ThingRecord* key, uintptr_t value) {
+  AVLDupNode* node = NodeAt(link);
   if (node == nullptr) {
     AVLDupNode* fresh =
         static_cast<AVLDupNode*>(tree->allocate(tree->callbackData, sizeof(AVLDupNode)));
     if (fresh == nullptr) return -1;
+    if (!AVLDupFitsLink(fresh)) {  // a link could not reach it
+      tree->release(tree->callbackData, fresh);
+      return -1;
+    }
     if (!AVLDupCopyThingArray(&fresh->key, key, tree->typeCode, 1, tree->allocate, tree->release,
                               tree->callbackData)) {
       tree->release(tree->callbackData, fresh);
       return -1;
     }
     fresh->value = value;
-    fresh->left = nullptr;
-    fresh->right = nullptr;
-    fresh->height = 1;
-    *link = fresh;
+    fresh->leftLink = 0;
+    fresh->rightLink = 0;
+    AVLDupStoreHeight(fresh, 1);
+    AVLDupSetLink(link, fresh);
     return 0;
   }
   int order = AVLDupCompareEntry(tree, key, value, node);
   if (order == 0) return 1;
-  AVLDupNode** childLink = order < 0 ? &node->left : &node->right;
-  uint32_t heightBefore = AVLDupHeightOf(*childLink);
+  uint32_t* childLink = order < 0 ? &node->leftLink : &node->rightLink;
+  uint32_t heightBefore = AVLDupHeightOf(NodeAt(childLink));
   int result = AVLDupRecursiveAddNode(tree, childLink, key, value);
-  if (result == 0 && AVLDupHeightOf(*childLink) != heightBefore) AVLDupFixupSubtrees(link);
+  if (result == 0 && AVLDupHeightOf(NodeAt(childLink)) != heightBefore) AVLDupFixupSubtrees(link);
   return result;
 }
 
 // Detaches the leftmost node of the subtree in *link and answers it.
-AVLDupNode* AVLDupRecursiveRipOutSuccessor(AVLDupNode** link) {
-  AVLDupNode* node = *link;
-  if (node->left == nullptr) {
-    *link = node->right;
+AVLDupNode* AVLDupRecursiveRipOutSuccessor(uint32_t* link) {
+  AVLDupNode* node = NodeAt(link);
+  if (AVLDupLeftOf(node) == nullptr) {
+    AVLDupSetLink(link, AVLDupRightOf(node));
     return node;
   }
-  AVLDupNode* successor = AVLDupRecursiveRipOutSuccessor(&node->left);
+  AVLDupNode* successor = AVLDupRecursiveRipOutSuccessor(&node->leftLink);
   AVLDupFixupSubtrees(link);
   return successor;
 }
@@ -105,29 +115,29 @@ void AVLDupReleaseNode(AVLDupTree* tree, AVLDupNode* node) {
   tree->release(tree->callbackData, node);
 }
 
-bool AVLDupRecursiveDeleteNodeFindIt(AVLDupTree* tree, AVLDupNode** link, const ThingRecord* key,
+bool AVLDupRecursiveDeleteNodeFindIt(AVLDupTree* tree, uint32_t* link, const ThingRecord* key,
                                      uintptr_t value) {
-  AVLDupNode* node = *link;
+  AVLDupNode* node = NodeAt(link);
   if (node == nullptr) return false;
   int order = AVLDupCompareEntry(tree, key, value, node);
   if (order != 0) {
-    AVLDupNode** childLink = order < 0 ? &node->left : &node->right;
-    uint32_t heightBefore = AVLDupHeightOf(*childLink);
+    uint32_t* childLink = order < 0 ? &node->leftLink : &node->rightLink;
+    uint32_t heightBefore = AVLDupHeightOf(NodeAt(childLink));
     if (!AVLDupRecursiveDeleteNodeFindIt(tree, childLink, key, value)) return false;
-    if (AVLDupHeightOf(*childLink) != heightBefore) AVLDupFixupSubtrees(link);
+    if (AVLDupHeightOf(NodeAt(childLink)) != heightBefore) AVLDupFixupSubtrees(link);
     return true;
   }
   AVLDupNode* replacement;
-  if (node->right == nullptr) {
-    replacement = node->left;
-  } else if (node->left == nullptr) {
-    replacement = node->right;
+  if (AVLDupRightOf(node) == nullptr) {
+    replacement = AVLDupLeftOf(node);
+  } else if (AVLDupLeftOf(node) == nullptr) {
+    replacement = AVLDupRightOf(node);
   } else {
-    replacement = AVLDupRecursiveRipOutSuccessor(&node->right);
-    replacement->left = node->left;
-    replacement->right = node->right;
+    replacement = AVLDupRecursiveRipOutSuccessor(&node->rightLink);
+    AVLDupSetLink(&replacement->leftLink, AVLDupLeftOf(node));
+    AVLDupSetLink(&replacement->rightLink, AVLDupRightOf(node));
   }
-  *link = replacement;
+  AVLDupSetLink(link, replacement);
   AVLDupReleaseNode(tree, node);
   if (replacement != nullptr) AVLDupFixupSubtrees(link);
   return true;
@@ -135,8 +145,8 @@ bool AVLDupRecursiveDeleteNodeFindIt(AVLDupTree* tree, AVLDupNode** link, const 
 
 void AVLDupRecursiveDeallocateNodes(AVLDupTree* tree, AVLDupNode* node) {
   if (node == nullptr) return;
-  AVLDupRecursiveDeallocateNodes(tree, node->left);
-  AVLDupRecursiveDeallocateNodes(tree, node->right);
+  AVLDupRecursiveDeallocateNodes(tree, AVLDupLeftOf(node));
+  AVLDupRecursiveDeallocateNodes(tree, AVLDupRightOf(node));
   AVLDupReleaseNode(tree, node);
 }
 
@@ -153,7 +163,7 @@ AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
   if (tree == nullptr) return nullptr;
   tree->typeCode = typeCode;
   tree->compare = compare;
-  tree->root = nullptr;
+  tree->rootLink = 0;
   tree->count = 0;
   tree->allocate = allocate;
   tree->release = release;
@@ -163,7 +173,7 @@ AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
 
 void AVLDupFreeTree(AVLDupTree* tree) {
   if (tree == nullptr) return;
-  AVLDupRecursiveDeallocateNodes(tree, tree->root);
+  AVLDupRecursiveDeallocateNodes(tree, AVLDupRootOf(tree));
   AVLDupReleaseFunction release = tree->release;
   void* callbackData = tree->callbackData;
   memset(tree, 0, sizeof(*tree));
@@ -183,14 +193,14 @@ int AVLDupAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
     memset(&emptyText, 0, sizeof(emptyText));
     key = &emptyText;
   }
-  int result = AVLDupRecursiveAddNode(tree, &tree->root, key, value);
+  int result = AVLDupRecursiveAddNode(tree, &tree->rootLink, key, value);
   if (result == 0) tree->count++;
   return result;
 }
 
 bool AVLDupDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
   if (tree == nullptr || key == nullptr) return false;
-  if (!AVLDupRecursiveDeleteNodeFindIt(tree, &tree->root, key, value)) return false;
+  if (!AVLDupRecursiveDeleteNodeFindIt(tree, &tree->rootLink, key, value)) return false;
   tree->count--;
   return true;
 }

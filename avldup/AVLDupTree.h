@@ -101,23 +101,55 @@ typedef void (*AVLDupReleaseFunction)(void* callbackData, void* memory);
 // remove entries of the tree being walked.
 typedef bool (*AVLDupVisitFunction)(ThingRecord* key, uintptr_t* value, void* userData);
 
+// A node takes 24 bytes: its links are 32 bits wide. Nodes therefore lie
+// below 2 GiB and 8-byte aligned (the allocation callback must place them
+// there; a node it places elsewhere is given back and the addition fails),
+// which leaves the low 3 bits and the top bit of each link free: they hold
+// the node's height, 4 bits in each link.
 struct AVLDupNode {
-  ThingRecord key;    // first, so a node pointer is a key pointer; text copies owned
-  uintptr_t value;    // the caller's word, never dereferenced or freed
-  AVLDupNode* left;   // smaller entries
-  AVLDupNode* right;  // larger entries
-  uint32_t height;    // a leaf has 1, a missing subtree counts 0
+  ThingRecord key;     // first, so a node pointer is a key pointer; text copies owned
+  uintptr_t value;     // the caller's word, never dereferenced or freed
+  uint32_t leftLink;   // smaller entries, and height bits 0..3
+  uint32_t rightLink;  // larger entries, and height bits 4..7
 };
+static_assert(sizeof(AVLDupNode) == 24, "a node is 24 bytes");
+
+constexpr uint32_t AVLDUP_LINK_ADDRESS_MASK = 0x7FFFFFF8;
+inline bool AVLDupFitsLink(const void* node) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(node);
+  return (address & ~uintptr_t{AVLDUP_LINK_ADDRESS_MASK}) == 0;
+}
+inline AVLDupNode* AVLDupNodeOfLink(uint32_t link) {
+  return reinterpret_cast<AVLDupNode*>(static_cast<uintptr_t>(link & AVLDUP_LINK_ADDRESS_MASK));
+}
+// Puts node into a link word, keeping the word's height bits.
+inline void AVLDupSetLink(uint32_t* link, const AVLDupNode* node) {
+  *link = (*link & ~AVLDUP_LINK_ADDRESS_MASK) | static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node));
+}
+inline AVLDupNode* AVLDupLeftOf(const AVLDupNode* node) { return AVLDupNodeOfLink(node->leftLink); }
+inline AVLDupNode* AVLDupRightOf(const AVLDupNode* node) { return AVLDupNodeOfLink(node->rightLink); }
+// A leaf has height 1, a missing subtree counts 0.
+inline uint32_t AVLDupStoredHeight(const AVLDupNode* node) {
+  auto nibble = [](uint32_t link) { return (link & 7) | ((link >> 31) << 3); };
+  return nibble(node->leftLink) | (nibble(node->rightLink) << 4);
+}
+inline void AVLDupStoreHeight(AVLDupNode* node, uint32_t height) {
+  auto bits = [](uint32_t nibble) { return (nibble & 7) | ((nibble >> 3) << 31); };
+  node->leftLink = (node->leftLink & AVLDUP_LINK_ADDRESS_MASK) | bits(height & 15);
+  node->rightLink = (node->rightLink & AVLDUP_LINK_ADDRESS_MASK) | bits((height >> 4) & 15);
+}
 
 struct AVLDupTree {
   uint32_t typeCode;
+  uint32_t rootLink;  // a link word without height bits
   AVLDupCompareFunction compare;
-  AVLDupNode* root;
   int32_t count;
   AVLDupAllocateFunction allocate;
   AVLDupReleaseFunction release;
   void* callbackData;
 };
+
+inline AVLDupNode* AVLDupRootOf(const AVLDupTree* tree) { return AVLDupNodeOfLink(tree->rootLink); }
 
 // ---- Comparisons: -1, 0, +1 ---------------------------------------------------
 int CompareInt8(const ThingRecord* a, const ThingRecord* b);

@@ -3,9 +3,11 @@
 // short texts (at most 7 bytes, which AVLDup keeps inside the node) and long
 // texts (which both containers copy into a separate block).
 //
-// Both sides take their memory from malloc (AVLDup through plain malloc
-// callbacks, std::multimap through std::allocator), so the figures compare
-// the containers and not the allocators. Lookup keys are built before the
+// AVLDup takes its memory from a pool's identity allocation, since its
+// nodes link each other with 32-bit words and must lie below 2 GiB;
+// std::multimap takes it from malloc through std::allocator. The two
+// allocators are about equally fast (PoolBench), so the figures compare the
+// containers. Lookup keys are built before the
 // timed loops on both sides: ThingRecords pointing at the texts for AVLDup,
 // std::strings for std::multimap.
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "avldup/AVLDupTree.h"
+#include "kernel/Kernel.h"
 
 namespace {
 
@@ -27,8 +30,20 @@ constexpr size_t kEntries = 1000000;
 
 enum KeyKind { INTEGER_KEYS = 0, SHORT_TEXT_KEYS = 1, LONG_TEXT_KEYS = 2 };
 
-void* MallocAllocate(void*, size_t size) { return malloc(size); }
-void MallocRelease(void*, void* memory) { free(memory); }
+area_malloc_module_info* PoolModule() {
+  static area_malloc_module_info* module = [] {
+    module_info* info = nullptr;
+    kernel::get_module(AREA_MALLOC_MODULE_NAME, &info);
+    return reinterpret_cast<area_malloc_module_info*>(info);
+  }();
+  return module;
+}
+void* TreePool() {
+  static void* pool = PoolModule()->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+  return pool;
+}
+void* PoolAllocate(void*, size_t size) { return PoolModule()->identity_malloc(TreePool(), size); }
+void PoolRelease(void*, void* memory) { PoolModule()->free(TreePool(), memory); }
 
 // Distinct keys in random order, and a second random order for lookups and
 // deletions.
@@ -83,7 +98,7 @@ uint32_t TreeType(KeyKind kind) { return kind == INTEGER_KEYS ? B_INT64_TYPE : B
 
 AVLDupTree* BuildTree(KeyKind kind) {
   const KeySet& keys = Keys(kind);
-  AVLDupTree* tree = AVLDupAllocTree(TreeType(kind), MallocAllocate, MallocRelease, nullptr);
+  AVLDupTree* tree = AVLDupAllocTree(TreeType(kind), PoolAllocate, PoolRelease, nullptr);
   for (size_t i = 0; i < kEntries; i++) AVLDupAdd(tree, &keys.things[i], i + 1);
   return tree;
 }
@@ -109,7 +124,7 @@ void AVLDup_Add(benchmark::State& state) {
   KeyKind kind = KeyKind(state.range(0));
   const KeySet& keys = Keys(kind);
   for (auto _ : state) {
-    AVLDupTree* tree = AVLDupAllocTree(TreeType(kind), MallocAllocate, MallocRelease, nullptr);
+    AVLDupTree* tree = AVLDupAllocTree(TreeType(kind), PoolAllocate, PoolRelease, nullptr);
     for (size_t i = 0; i < kEntries; i++) AVLDupAdd(tree, &keys.things[i], i + 1);
     state.PauseTiming();
     if (AVLDupGetTreeCount(tree) != int32_t(kEntries)) state.SkipWithError("entries lost");
@@ -159,11 +174,11 @@ void AVLDup_RangeWalk(benchmark::State& state) {
   AVLDupTree* tree = BuildTree(kind);
   const ThingRecord* first = nullptr;
   const ThingRecord* last = nullptr;
-  AVLDupNode* node = tree->root;
-  while (node->left != nullptr) node = node->left;
+  AVLDupNode* node = AVLDupRootOf(tree);
+  while (AVLDupLeftOf(node) != nullptr) node = AVLDupLeftOf(node);
   first = &node->key;
-  node = tree->root;
-  while (node->right != nullptr) node = node->right;
+  node = AVLDupRootOf(tree);
+  while (AVLDupRightOf(node) != nullptr) node = AVLDupRightOf(node);
   last = &node->key;
   for (auto _ : state) {
     uintptr_t sum = 0;

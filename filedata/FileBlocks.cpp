@@ -113,7 +113,7 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenR
 
   if (file->file.blockCollection == nullptr) {
     AVLDupTree* collection =
-        AVLDupAllocTree(B_INT32_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+        AllocateVolumeTree(volume, B_INT32_TYPE);
     if (collection == nullptr) {
       kernel::dprintf("KOMU:AddMemoryToFile Unable to create blocks collection AVL tree for %s, out of memory?\n",
                       FSOAsString(file));

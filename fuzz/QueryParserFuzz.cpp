@@ -44,7 +44,7 @@ struct World {
 void SetAttribute(World* world, FSO* fso, const char* name, uint32_t type, const void* data, size_t size) {
   DiskVolume* volume = world->volume;
   if (fso->attributes == nullptr) {
-    fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+    fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
   }
   auto* record = static_cast<AttributeRecord*>(
       volume->poolAllocate(volume->poolHandle, AttributeRecordBytes(static_cast<uint32_t>(size))));

@@ -326,7 +326,7 @@ status_t RenameOrDelete(RenameRequest* request) {
     return B_BAD_VALUE;
   }
   DiskVolume* volume = request->volume;
-  request->workTree = AVLDupAllocTree(B_INT32_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  request->workTree = AllocateVolumeTree(volume, B_INT32_TYPE);
   if (request->workTree == nullptr) {
     kernel::dprintf("KOMU:RenameOrDelete Unable to create work item tree.\n");
     return B_NO_MEMORY;

@@ -55,6 +55,10 @@ void ReleaseRecordWithHeader(DiskVolume* volume, FSO* fso) {
 
 }  // namespace
 
+AVLDupTree* AllocateVolumeTree(DiskVolume* volume, uint32_t typeCode) {
+  return AVLDupAllocTree(typeCode, volume->poolAllocateIdentity, volume->poolFree, volume->poolHandle);
+}
+
 size_t FSOSizeForKind(int32_t kind) {
   switch (kind) {
     case FSO_KIND_FILE: return kHeaderSize + sizeof(FileExtension);
@@ -138,7 +142,7 @@ FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name) {
   FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_DIRECTORY, name, "AllocateDirectoryFSO while");
   if (fso == nullptr) return nullptr;
   fso->directory.entries =
-      AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+      AllocateVolumeTree(volume, B_STRING_TYPE);
   if (fso->directory.entries == nullptr) {
     kernel::dprintf("KOMU:AllocateDirectoryFSO while doing \"%s\", unable to create a new AVL tree!\n", name);
     ReleaseRecordWithHeader(volume, fso);
@@ -207,7 +211,7 @@ FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, b
   index.indexType = typeCode;
   index.elementSize = elementSize;
   index.multipleKeywords = multipleKeywords ? 1 : 0;
-  index.keyTree = AVLDupAllocTree(typeCode, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  index.keyTree = AllocateVolumeTree(volume, typeCode);
   if (index.keyTree == nullptr) {
     kernel::dprintf("KOMU:AllocateIndexFSO: While doing \"%s\", unable to create a new AVL tree!\n", name);
     ReleaseRecordWithHeader(volume, fso);

@@ -120,6 +120,10 @@ static_assert(sizeof(FileExtension) == 40 && offsetof(FSO, file) == 88, "an obje
 
 size_t FSOSizeForKind(int32_t kind);  // 0 for an unknown kind
 
+// A tree of the volume: its nodes link each other with 32-bit words, so
+// they come from the pool's identity allocation (below 2 GiB).
+AVLDupTree* AllocateVolumeTree(DiskVolume* volume, uint32_t typeCode);
+
 inline uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 inline bool IsValidFSO(const FSO* fso) {

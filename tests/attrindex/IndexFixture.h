@@ -104,7 +104,7 @@ class IndexFixture : public VolumeFixture {
   // the attribute's index, as writing an attribute does.
   void StoreIndexedText(FSO* fso, const char* name, const std::string& text) {
     if (fso->attributes == nullptr) {
-      fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+      fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
     }
     auto* record = static_cast<AttributeRecord*>(
         volume->poolAllocate(volume->poolHandle, AttributeRecordBytes(static_cast<uint32_t>(text.size()))));

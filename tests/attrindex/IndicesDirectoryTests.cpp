@@ -143,7 +143,7 @@ TEST_F(IndexUpkeep, RemovalReachesUserIndicesWithoutPermissionOnTheDirectory) {
   FSO* directory = IndicesDirectory();
   Record value = TextRecord("teal");
   ASSERT_EQ(AddOrRemoveAttributeInIndex(volume, true, directory, "color", value.get(), file), B_OK);
-  file->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  file->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
   ThingRecord key;
   AVLDupSetOutOfLineText(&key, "color");
   ASSERT_EQ(AVLDupAdd(file->attributes, &key, reinterpret_cast<uintptr_t>(value.get())), 0);

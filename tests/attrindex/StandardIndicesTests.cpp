@@ -155,7 +155,7 @@ TEST_F(StandardIndices, RemovingAllAttributesEmptiesEveryIndex) {
   FSO* rating = NewIndex("rating", B_INT32_TYPE, false);
 
   // Stored attributes, laid out as the attribute code keeps them.
-  file->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  file->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
   ASSERT_NE(file->attributes, nullptr);
   struct Stored {
     const char* name;

@@ -87,7 +87,7 @@ TEST_F(AVLDupTreeTest, RandomAddsAndDeletesOfIntegerKeysMatchAModel) {
     ASSERT_TRUE(AVLDupDelete(tree, &thing, value));
   }
   EXPECT_EQ(AVLDupGetTreeCount(tree), 0);
-  EXPECT_EQ(tree->root, nullptr);
+  EXPECT_EQ(AVLDupRootOf(tree), nullptr);
   AVLDupFreeTree(tree);
 }
 
@@ -283,7 +283,7 @@ TEST_F(AVLDupTreeTest, TextsUpToSevenBytesLiveInTheNodeLongerOnesInACopy) {
   ThingRecord q7 = TextThing("1234567"), q8 = TextThing("12345678");
   EXPECT_TRUE(AVLDupKeyAndValueExists(tree, &q7, 1));
   EXPECT_TRUE(AVLDupKeyAndValueExists(tree, &q8, 1));
-  const AVLDupNode* stored = tree->root->right != nullptr ? tree->root->right : tree->root;
+  const AVLDupNode* stored = AVLDupRightOf(AVLDupRootOf(tree)) != nullptr ? AVLDupRightOf(AVLDupRootOf(tree)) : AVLDupRootOf(tree);
   ASSERT_TRUE(AVLDupIsOutOfLine(&stored->key));
   EXPECT_EQ(allocator_.SizeOf(AVLDupThingText(&stored->key)), 9u);
   EXPECT_TRUE(AVLDupDelete(tree, &q8, 1));
@@ -328,6 +328,76 @@ TEST_F(AVLDupTreeTest, AddOutOfMemoryChangesNothingAndLeaksNothing) {
   EXPECT_EQ(AVLDupAdd(tree, &key, 7), 0);
   EXPECT_EQ(allocator_.FailedAllocations(), 2);
   AVLDupFreeTree(tree);
+}
+
+// A node's links are 32 bits wide and carry its height: four bits in each of
+// its two link words, so heights above 15 use both.
+TEST_F(AVLDupTreeTest, HeightsAboveFifteenAreKeptInTheLinkWords) {
+  AVLDupTree* tree = NewTree(B_INT32_TYPE);
+  for (int32_t i = 1; i <= 100000; i++) {
+    ThingRecord key = IntThing(0);
+    key.int32Value = i;
+    ASSERT_EQ(AVLDupAdd(tree, &key, static_cast<uintptr_t>(i)), 0);
+  }
+  CheckedTree checked = CheckTreeInvariants(tree);  // every stored height against the real one
+  EXPECT_EQ(checked.height, 17u);
+  for (int32_t i = 1; i <= 100000; i += 997) {
+    ThingRecord key = IntThing(0);
+    key.int32Value = i;
+    EXPECT_EQ(AVLDupFind(tree, &key), static_cast<uintptr_t>(i));
+  }
+  AVLDupFreeTree(tree);
+}
+
+// An allocation that a 32-bit link cannot reach (above 2 GiB, or not on an
+// 8-byte boundary) is given back, and the addition fails like one out of
+// memory, leaving the tree as it was.
+TEST_F(AVLDupTreeTest, ANodeALinkCannotReachIsGivenBackAndTheAddFails) {
+  struct Misplacing {
+    TestAllocator* inner;
+    void* misplaced = nullptr;  // handed out once, by the next allocation
+    int misplacedReleases = 0;
+    static void* Allocate(void* self, size_t size) {
+      auto* m = static_cast<Misplacing*>(self);
+      if (void* block = m->misplaced) {
+        m->misplaced = nullptr;
+        return block;
+      }
+      return TestAllocator::Allocate(m->inner, size);
+    }
+    static void Release(void* self, void* memory) {
+      auto* m = static_cast<Misplacing*>(self);
+      if (!AVLDupFitsLink(memory)) {
+        m->misplacedReleases++;
+        return;
+      }
+      TestAllocator::Release(m->inner, memory);
+    }
+  };
+  alignas(8) static char highBlock[sizeof(AVLDupNode)];  // static storage of a 64-bit program
+  if (AVLDupFitsLink(highBlock)) GTEST_SKIP() << "static storage lies below 2 GiB here";
+  char* low = static_cast<char*>(TestAllocator::Allocate(&allocator_, sizeof(AVLDupNode) + 8));
+  ASSERT_NE(low, nullptr);
+  void* const misplaced[] = {highBlock, low + 4};
+
+  Misplacing allocator{&allocator_};
+  AVLDupTree* tree = AVLDupAllocTree(B_INT64_TYPE, Misplacing::Allocate, Misplacing::Release, &allocator);
+  ASSERT_NE(tree, nullptr);
+  ThingRecord existing = IntThing(1);
+  ASSERT_EQ(AVLDupAdd(tree, &existing, 1), 0);
+  for (void* block : misplaced) {
+    SCOPED_TRACE(block == highBlock ? "above 2 GiB" : "misaligned");
+    allocator.misplaced = block;
+    ThingRecord key = IntThing(2);
+    int releases = allocator.misplacedReleases;
+    EXPECT_EQ(AVLDupAdd(tree, &key, 2), -1);
+    EXPECT_EQ(allocator.misplacedReleases, releases + 1);
+    EXPECT_EQ(AVLDupGetTreeCount(tree), 1);
+    EXPECT_FALSE(AVLDupKeyAndValueExists(tree, &key, 2));
+    CheckTreeInvariants(tree);
+  }
+  AVLDupFreeTree(tree);
+  TestAllocator::Release(&allocator_, low);
 }
 
 TEST_F(AVLDupTreeTest, AllocTreeRefusesUnknownTypesAndShortMemory) {

@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "avldup/AVLDupTree.h"
+#include "LowMemory.h"
 
 class TestAllocator {
  public:
   ~TestAllocator() {
-    for (auto& [block, size] : blocks_) free(block);
+    for (auto& [block, size] : blocks_) LowMemory::Instance().Release(block);
   }
 
   // Allocation number k (1 = the next one) and only that one answers none.
@@ -50,7 +51,9 @@ class TestAllocator {
       failed_++;
       return nullptr;
     }
-    void* block = malloc(size == 0 ? 1 : size);
+    // Below 2 GiB: the trees' links are 32 bits wide.
+    void* block = LowMemory::Instance().Allocate(size == 0 ? 1 : size);
+    if (block == nullptr) return nullptr;
     memset(block, 0xA5, size);  // callers must not rely on cleared memory
     blocks_[block] = size;
     return block;
@@ -62,7 +65,7 @@ class TestAllocator {
       return;
     }
     memset(memory, 0x5A, it->second);
-    free(memory);
+    LowMemory::Instance().Release(memory);
     blocks_.erase(it);
   }
 

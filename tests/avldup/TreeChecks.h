@@ -17,11 +17,11 @@ namespace tree_checks_detail {
 inline uint32_t CheckSubtree(const AVLDupNode* node, std::vector<const AVLDupNode*>* out,
                              bool* ok) {
   if (node == nullptr) return 0;
-  uint32_t left = CheckSubtree(node->left, out, ok);
+  uint32_t left = CheckSubtree(AVLDupLeftOf(node), out, ok);
   out->push_back(node);
-  uint32_t right = CheckSubtree(node->right, out, ok);
+  uint32_t right = CheckSubtree(AVLDupRightOf(node), out, ok);
   uint32_t expected = 1 + (left > right ? left : right);
-  if (node->height != expected || left > right + 1 || right > left + 1) *ok = false;
+  if (AVLDupStoredHeight(node) != expected || left > right + 1 || right > left + 1) *ok = false;
   return expected;
 }
 
@@ -32,7 +32,7 @@ inline uint32_t CheckSubtree(const AVLDupNode* node, std::vector<const AVLDupNod
 inline CheckedTree CheckTreeInvariants(const AVLDupTree* tree) {
   CheckedTree result;
   bool balanced = true;
-  result.height = tree_checks_detail::CheckSubtree(tree->root, &result.inOrder, &balanced);
+  result.height = tree_checks_detail::CheckSubtree(AVLDupRootOf(tree), &result.inOrder, &balanced);
   EXPECT_TRUE(balanced) << "a node is out of balance or has a wrong height";
   EXPECT_EQ(static_cast<size_t>(tree->count), result.inOrder.size());
   for (size_t i = 1; i < result.inOrder.size(); i++) {

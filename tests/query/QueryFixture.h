@@ -26,7 +26,7 @@ class QueryFixture : public IndexFixture {
   void SetAttribute(FSO* fso, const char* name, uint32_t type, const void* data, size_t size) {
     ASSERT_EQ(FindAttribute(fso, name), nullptr) << name;
     if (fso->attributes == nullptr) {
-      fso->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+      fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
       ASSERT_NE(fso->attributes, nullptr);
     }
     auto* record = static_cast<AttributeRecord*>(

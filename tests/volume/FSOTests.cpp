@@ -421,7 +421,7 @@ TEST_F(FSOLife, RemoveFSOFromDirectoryResults) {
 TEST_F(FSOLife, DeallocateAllAttributesReleasesRecordsAndTree) {
   FSO* file = NewFile("f");
   size_t before = PoolBytes();
-  file->attributes = AVLDupAllocTree(B_STRING_TYPE, volume->poolAllocate, volume->poolFree, volume->poolHandle);
+  file->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
   ASSERT_NE(file->attributes, nullptr);
   for (const char* name : {"alpha", "a much longer attribute name", "b"}) {
     ThingRecord key;
