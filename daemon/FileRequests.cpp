@@ -123,15 +123,17 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   if (KernelOpensFiles(session)) {
     // No release may ever come for this handle (none comes once an open
     // answered ENOSYS): the kernel's handle gets no daemon handle.
+    // It closes after the answer, while the program goes on.
     vnode_id made = handle->file.vnid;
+    fi->fh = 0;
+    fi->keep_cache = 1;
+    if (fuse_reply_create(req, &entry, fi) != 0) session.nodes->Forget(made, 1);
+    OwnStatChange closing(made);
     status = session.volume.Close(&handle->file);
     delete handle;
     if (status != B_OK) {
       kernel::dprintf("komufs: closing the new file \"%s\" answered %d.\n", name, static_cast<int>(status));
     }
-    fi->fh = 0;
-    fi->keep_cache = 1;
-    if (fuse_reply_create(req, &entry, fi) != 0) session.nodes->Forget(made, 1);
     return;
   }
   SetHandle(fi, handle);
@@ -222,14 +224,17 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t 
   }
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
-  status_t status;
   if (FileHandle* handle = HandleOf(fi); handle != nullptr) {
-    status = session.volume.Write(handle->file, offset, data, &length);
-  } else {
-    RequestFile file(session, session.VnidOf(ino), KOMU_O_WRONLY | ((fi->flags & O_APPEND) ? KOMU_O_APPEND : 0));
-    status = file.status();
-    if (status == B_OK) status = session.volume.Write(file.file(), offset, data, &length);
+    status_t status = session.volume.Write(handle->file, offset, data, &length);
+    if (ReplyIfError(req, Errno(status, "write"))) return;
+    fuse_reply_write(req, length);
+    return;
   }
+  // The file closes (and publishes its new size) after the answer, while
+  // the program goes on.
+  RequestFile file(session, session.VnidOf(ino), KOMU_O_WRONLY | ((fi->flags & O_APPEND) ? KOMU_O_APPEND : 0));
+  status_t status = file.status();
+  if (status == B_OK) status = session.volume.Write(file.file(), offset, data, &length);
   if (ReplyIfError(req, Errno(status, "write"))) return;
   fuse_reply_write(req, length);
 }
