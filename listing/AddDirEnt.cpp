@@ -180,6 +180,22 @@ bool ArgumentsAreGood(ThingRecord* key, uintptr_t* value, ListingContext* contex
   return false;
 }
 
+// Examines the oldest candidate waiting; after a stop none waits any more.
+bool ExamineOldestCandidate(ListingContext* context) {
+  if (context->candidateCount > NAME_PREFETCH_DISTANCE) {
+    // Only a record that passes the stamp test is read further.
+    int32_t later = (context->firstCandidate + NAME_PREFETCH_DISTANCE) % QUERY_CANDIDATE_WINDOW;
+    FSO* candidate = reinterpret_cast<FSO*>(context->candidates[later].value);
+    if (IsValidFSO(candidate)) PrefetchNameOf(candidate);
+  }
+  QueryCandidate oldest = context->candidates[context->firstCandidate];
+  context->firstCandidate = (context->firstCandidate + 1) % QUERY_CANDIDATE_WINDOW;
+  context->candidateCount--;
+  if (context->entriesAllowed > 0 && AddQueryResult(context, oldest.key, oldest.value)) return true;
+  context->candidateCount = 0;
+  return false;
+}
+
 }  // namespace
 
 bool GatherQueryCandidate(ThingRecord* key, uintptr_t* value, void* userData) {
@@ -187,23 +203,16 @@ bool GatherQueryCandidate(ThingRecord* key, uintptr_t* value, void* userData) {
   if (!ArgumentsAreGood(key, value, context)) return false;
   if (context->entriesAllowed <= 0) return false;
   PrefetchCandidate(*value);
-  context->candidates[context->candidateCount++] = QueryCandidate{key, *value};
-  if (context->candidateCount < QUERY_CANDIDATE_BATCH) return true;
-  return ExamineQueryCandidates(context);
+  int32_t slot = (context->firstCandidate + context->candidateCount) % QUERY_CANDIDATE_WINDOW;
+  context->candidates[slot] = QueryCandidate{key, *value};
+  context->candidateCount++;
+  if (context->candidateCount < QUERY_CANDIDATE_WINDOW) return true;
+  return ExamineOldestCandidate(context);
 }
 
 bool ExamineQueryCandidates(ListingContext* context) {
-  int32_t count = context->candidateCount;
-  context->candidateCount = 0;
-  for (int32_t i = 0; i < count; i++) {
-    if (i + NAME_PREFETCH_DISTANCE < count) {
-      // Only a record that passes the stamp test is read further.
-      FSO* later = reinterpret_cast<FSO*>(context->candidates[i + NAME_PREFETCH_DISTANCE].value);
-      if (IsValidFSO(later)) PrefetchNameOf(later);
-    }
-    if (context->entriesAllowed <= 0) return false;
-    if (!AddQueryResult(context, context->candidates[i].key, context->candidates[i].value)) return false;
-  }
+  while (context->candidateCount > 0)
+    if (!ExamineOldestCandidate(context)) return false;
   return true;
 }
 

@@ -30,10 +30,11 @@ enum ListingKind : int32_t {
   LISTING_QUERY_RESULTS = 4,
 };
 
-// Query candidates are gathered this many at a time and their records
-// fetched from memory together before any is examined: each lies wherever
-// the pool put it, and examining them one by one would wait for every one.
-constexpr int32_t QUERY_CANDIDATE_BATCH = 16;
+// Query candidates are gathered this far ahead of the one being examined,
+// and each one's record is fetched from memory as it is gathered: they lie
+// wherever the pool put them, and examining them one by one would wait for
+// every one in turn.
+constexpr int32_t QUERY_CANDIDATE_WINDOW = 16;
 
 // A query candidate gathered but not examined yet: a tree entry of the
 // listed index, which stays read-locked for the whole call.
@@ -59,8 +60,10 @@ struct ListingContext {
   int32_t entriesMade;             // records written
   uint8_t* next;                   // where the next record goes
   size_t bytesLeft;                // room from `next` to the buffer's end
-  // Kind 4: candidates gathered in tree order and not examined yet.
-  QueryCandidate candidates[QUERY_CANDIDATE_BATCH];
+  // Kind 4: candidates gathered in tree order and not examined yet, a ring
+  // of candidateCount entries from candidates[firstCandidate] on.
+  QueryCandidate candidates[QUERY_CANDIDATE_WINDOW];
+  int32_t firstCandidate;
   int32_t candidateCount;
 };
 
@@ -69,11 +72,12 @@ struct ListingContext {
 // listing stops with a status (then in context->result).
 bool AddDirEnt(ThingRecord* key, uintptr_t* value, void* context);
 // The AVLDupIterate visitor of kind 4: gathers a candidate and, once
-// QUERY_CANDIDATE_BATCH are gathered, examines them. Answers as AddDirEnt.
+// QUERY_CANDIDATE_WINDOW wait, examines the oldest as AddDirEnt would have.
+// Answers as AddDirEnt. When the listing stops, the candidates still waiting
+// are forgotten: they are not done, so the next call meets them again.
 bool GatherQueryCandidate(ThingRecord* key, uintptr_t* value, void* context);
-// Examines the gathered candidates in tree order, as AddDirEnt would have
-// one by one, and forgets them; those after one that stopped the listing are
-// not done, so the next call meets them again. false when the listing stopped.
+// Examines the candidates still waiting, in tree order (at the tree's end).
+// false when the listing stopped.
 bool ExamineQueryCandidates(ListingContext* context);
 
 // The VNodeID shown for dot entry number `position` of `listed` (0 ".",
