@@ -31,6 +31,7 @@
 // threads at once (the identity is set per call on the calling thread).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -86,13 +87,9 @@ class Volume {
   // Safe while other threads call through this Volume: a call uses the
   // identity chosen when it began.
   void SetIdentity(uid_t uid, gid_t gid) {
-    std::lock_guard<std::mutex> lock(identityMutex_);
-    identity_ = std::make_pair(uid, gid);
+    identity_.store(uint64_t{static_cast<uint32_t>(uid)} << 32 | static_cast<uint32_t>(gid), std::memory_order_relaxed);
   }
-  void ClearIdentity() {
-    std::lock_guard<std::mutex> lock(identityMutex_);
-    identity_.reset();
-  }
+  void ClearIdentity() { identity_.store(kNoIdentity, std::memory_order_relaxed); }
 
   // ---- Names (HostNamespace.cpp) ----------------------------------------------------
   // Paths are inside the volume: "" and "/" name the root, "a/b" and "/a/b" alike.
@@ -297,8 +294,9 @@ class Volume {
   };
   CallerScope Caller() const { return CallerScope(Identity()); }
   std::optional<std::pair<uid_t, gid_t>> Identity() const {
-    std::lock_guard<std::mutex> lock(identityMutex_);
-    return identity_;
+    uint64_t identity = identity_.load(std::memory_order_relaxed);
+    if (identity == kNoIdentity) return std::nullopt;
+    return std::make_pair(static_cast<uid_t>(identity >> 32), static_cast<gid_t>(identity & 0xFFFFFFFFu));
   }
 
   // The function in a slot, nullptr when the file system does not offer it.
@@ -317,8 +315,10 @@ class Volume {
   vnode_id rootVnid_ = 0;
   void* rootNode_ = nullptr;
   int referencedAtUnmount_ = 0;
-  mutable std::mutex identityMutex_;
-  std::optional<std::pair<uid_t, gid_t>> identity_;  // guarded by identityMutex_
+  // uid in the high half, gid in the low one; read by every call, so a word
+  // rather than a mutex that all request threads would queue on.
+  static constexpr uint64_t kNoIdentity = ~uint64_t{0};  // uid and gid -1: no such identity
+  std::atomic<uint64_t> identity_{kNoIdentity};
 };
 
 }  // namespace komuhost
