@@ -119,7 +119,6 @@ int RunDaemon(int argc, char** argv) {
   if (cmd.mountpoint == nullptr) return Fail("no mount point given (see --help)");
 
   session.mountPoint = cmd.mountpoint;
-  session.truePath = VolumeTruePath(session.options, session.mountPoint);
   session.options.dumpPath = AbsolutePath(session.options.dumpPath);
   std::string parameters;
   if (!BuildMountParameters(session.options, session.mountPoint, &parameters, &error)) return Fail(error);
@@ -154,6 +153,8 @@ int RunDaemon(int argc, char** argv) {
       return Fail("name=" + session.options.name + " was refused: " + std::strerror(Errno(status, "name")));
     }
   }
+  // What the volume's true paths begin with, which link texts show on Linux as the real mount point.
+  if (session.volume.MountPoint(&session.truePath) != B_OK) session.truePath = session.mountPoint;
   session.nodes = std::make_unique<NodeTable>(session.volume.nsid(), session.volume.rootVnid());
   session.invalidator =
       std::make_unique<Invalidator>(session.nodes.get(), session.volume.rootVnid(), FuseTarget(session));

@@ -243,12 +243,6 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
   return true;
 }
 
-std::string VolumeTruePath(const Options& options, const std::string& mountPoint) {
-  if (options.name.empty()) return mountPoint;
-  size_t slash = mountPoint.rfind('/');
-  return mountPoint.substr(0, slash == std::string::npos ? 0 : slash) + "/" + options.name;
-}
-
 std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint) {
   if (truePath == mountPoint) return text;
   if (text.compare(0, truePath.size(), truePath) != 0) return text;

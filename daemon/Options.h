@@ -62,12 +62,10 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
 bool BuildMountParameters(const Options& options, const std::string& mountPoint, std::string* parameters,
                           std::string* error);
 
-// The texts of link targets name this prefix: the mount point's parent and
-// the volume's name. It differs from the mount point only with name=.
-std::string VolumeTruePath(const Options& options, const std::string& mountPoint);
-
 // A link text as Linux should see it: a text naming the volume's true path
-// (or below it) is moved under the real mount point; others pass unchanged.
+// (the host's MountPoint: the mount point's parent and the volume's name, which
+// differs from the mount point only with name=) or below it is moved under the
+// real mount point; others pass unchanged.
 std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint);
 
 }  // namespace komufs

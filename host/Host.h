@@ -278,6 +278,10 @@ class Volume {
   // The absolute true path of an object the file system handed out (the text of its fake symbolic
   // link view, read through the readlink slot). B_BAD_VALUE for a vnid never handed out or gone.
   status_t TruePathOf(vnode_id vnid, std::string* path);
+  // The absolute path the volume is mounted at, as true paths and absolute link texts begin
+  // (KOMU_mount_point): the mount directory's parent, then the volume's current name. Ask
+  // again after a rename of the volume. B_NO_INIT when not mounted.
+  status_t MountPoint(std::string* path);
 
  protected:
   // Sets the chosen identity for the lifetime of the returned guard, and

@@ -6,13 +6,10 @@
 
 #include "host/Host.h"
 #include "kernel/Kernel.h"
-#include "volume/HostFacing.h"
 
 namespace komuhost {
 
 namespace {
-
-constexpr size_t kFirstGuess = 256;  // most mount points fit; a longer one is asked for again
 
 // Splits a path at "/" into its non-empty components, in order, in front of
 // `rest` (so that a link's text is resolved before what followed the link).
@@ -26,23 +23,6 @@ void PrependComponents(const std::string& path, std::deque<std::string>* rest) {
     start = end + 1;
   }
   rest->insert(rest->begin(), components.begin(), components.end());
-}
-
-// The absolute path the volume is mounted at, as link texts show it. It is
-// asked each time: renaming the volume changes it.
-status_t MountPoint(void* ns, std::string* mountPoint) {
-  std::string path(kFirstGuess, '\0');
-  for (;;) {
-    size_t size = path.size();
-    status_t status = KOMU_mount_point(ns, path.data(), &size);
-    if (status != B_OK) return status;
-    if (size <= path.size()) {
-      path.resize(size);
-      *mountPoint = path;
-      return B_OK;
-    }
-    path.assign(size, '\0');  // longer than the first guess, or renamed meanwhile to a longer name
-  }
 }
 
 // The part of an absolute link text below the mount point, or false when the
@@ -114,7 +94,7 @@ status_t Volume::Resolve(const std::string& path, bool followLastLink, vnode_id*
     if (!linkText->empty() && (*linkText)[0] == '/') {
       std::string mountPoint;
       std::string below;
-      status = MountPoint(ns_, &mountPoint);
+      status = MountPoint(&mountPoint);  // asked each time: a rename moves it
       if (status != B_OK) break;
       if (!PathBelowMountPoint(*linkText, mountPoint, &below)) {
         status = B_ENTRY_NOT_FOUND;  // leads out of the volume, which this host cannot follow

@@ -198,13 +198,9 @@ TEST(DaemonMountParameters, RefusesMountPointsNoVolumeCanHave) {
   EXPECT_TRUE(komufs::BuildMountParameters(options, "/" + std::string(1022, 'a'), &parameters, &error));
 }
 
+// The volume's true paths begin with its mount point as the host reports it
+// (host tests: the mount directory's parent and the volume's name).
 TEST(DaemonLinkTexts, TruePathsOfARenamedVolumeLeadToTheRealMountPoint) {
-  komufs::Options options;
-  EXPECT_EQ(komufs::VolumeTruePath(options, "/mnt/ram"), "/mnt/ram");
-  options.name = "Work";
-  EXPECT_EQ(komufs::VolumeTruePath(options, "/mnt/ram"), "/mnt/Work");
-  EXPECT_EQ(komufs::VolumeTruePath(options, "/ram"), "/Work");
-
   struct Case {
     const char* text;
     const char* onLinux;

@@ -54,6 +54,35 @@ TEST(HostMountStandalone, ReadOnlyFlagReachesTheVolume) {
   EXPECT_EQ(host.Unmount(), B_OK);
 }
 
+// True paths begin with the mount directory's parent and the volume's name,
+// which a rename changes.
+TEST(HostMountStandalone, TheMountPointIsTheMountDirectorysParentAndTheVolumesName) {
+  struct Case {
+    const char* mountDir;
+    const char* rename;  // nullptr: keep the name the mount gave
+    const char* mountPoint;
+  } cases[] = {
+      {"/mnt/ram", nullptr, "/mnt/ram"},
+      {"/mnt/ram", "Work", "/mnt/Work"},
+      {"/ram", "Work", "/Work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mountDir);
+    komuhost::Volume host;
+    std::string path;
+    EXPECT_EQ(host.MountPoint(&path), B_NO_INIT);
+    ASSERT_EQ(host.Mount(std::string("MountDir=") + c.mountDir), B_OK);
+    if (c.rename != nullptr) {
+      komuhost::Volume::FSInfo values;
+      values.volumeName = c.rename;
+      ASSERT_EQ(host.WFSStat(values, WFSSTAT_NAME), B_OK);
+    }
+    ASSERT_EQ(host.MountPoint(&path), B_OK);
+    EXPECT_EQ(path, c.mountPoint);
+    EXPECT_EQ(host.Unmount(), B_OK);
+  }
+}
+
 TEST(HostMountStandalone, AsUserRunsTheCallAsThatIdentity) {
   uid_t before = kernel::geteuid();
   EXPECT_EQ(komutest::AsUser(42, 43, [] { return kernel::geteuid() * 1000 + kernel::getegid(); }), 42043u);
