@@ -18,8 +18,8 @@
 //                                   at all while no live query is listed)
 //   4. one index                   (write, taken and released here)
 // One change holds the live query list and an index never together. A batch
-// of standard index changes (attrindex/UpkeepBatch.h) takes the list, then
-// its indices in address order, and holds them all until its end.
+// of standard index changes (attrindex/UpkeepBatch.h) holds the list for its
+// whole length and one index at a time.
 //
 // Thread safety: any kernel thread may call these. The caller holds the changed
 // object's write lock for attribute changes and for the date, name and size
@@ -179,17 +179,16 @@ status_t RemoveStaleIndexEntriesOfFSO(DiskVolume* volume, FSO* fso, int32_t* rem
 // Enters a new object in the name, size (files) and last_modified indices.
 // Every step runs; answers 0 or the last negative step result.
 status_t AddFreshThingToStandardIndices(DiskVolume* volume, FSO* fso);
-// A new entry's upkeep with each standard index locked once instead of once
-// per change (attrindex/UpkeepBatch.h): the parent directory's modification
+// A new entry's upkeep with each run of changes of one standard index under
+// one lock (attrindex/UpkeepBatch.h): the parent directory's modification
 // date set to now (ChangeFSODates, DATE_MASK_MODIFICATION), then
 // betweenSteps(context) when given (an entry notification that comes between
 // the two), then AddFreshThingToStandardIndices for fresh. The messages,
 // notifications, live query updates and index entries, and their order, are
 // those of the calls made one by one. The caller holds the directory
-// write-locked (or fresh out of everyone else's reach), holds no index or
-// live query list lock and is not inside an ordered lock phase (the rename
-// engine makes its changes one by one). betweenSteps runs with the indices
-// locked: it may notify, but must take no lock.
+// write-locked (or fresh out of everyone else's reach) and holds no index or
+// live query list lock. betweenSteps runs with no index locked (the live
+// query list may be): it may notify, but must take no lock.
 void EnterNewEntryInStandardIndices(DiskVolume* volume, FSO* directory, FSO* fresh,
                                     void (*betweenSteps)(void* context), void* context);
 // Takes the object's name, size and modification date out of the standard

@@ -72,7 +72,10 @@ void EnterNewEntryInStandardIndices(DiskVolume* volume, FSO* directory, FSO* fre
   UpkeepBatch batch;
   BeginUpkeepBatch(volume, slots, true, &batch);
   SetFSODatesInBatch(&batch, volume, directory, DATE_MASK_MODIFICATION, now);
-  if (betweenSteps != nullptr) betweenSteps(context);
+  if (betweenSteps != nullptr) {
+    ReleaseHeldIndex(&batch);  // nothing else waits for the notification
+    betweenSteps(context);
+  }
   if (!IsValidFSO(fresh)) {
     kernel::dprintf("KOMU:AddFreshThingToStandardIndices: Bug!  %s isn't a valid object.\n", FSOAsString(fresh));
   } else {

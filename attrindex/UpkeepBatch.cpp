@@ -5,13 +5,12 @@
 
 #include "attrindex/LiveQueryPass.h"
 #include "kernel/Kernel.h"
-#include "kernel/LockChecker.h"
 #include "volume/Locks.h"
 
 namespace {
 
-// Gives back what Begin loaded before it locked anything, and leaves the
-// changes to go their own way.
+// Gives back what Begin loaded (it locks no index), and leaves the changes
+// to go their own way.
 void StepAside(UpkeepBatch* batch) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
     if (batch->index[slot] != nullptr) kernel::put_vnode(batch->volume->nsid, batch->vnid[slot]);
@@ -41,21 +40,6 @@ bool LoadSlot(UpkeepBatch* batch, int slot) {
   return node == index && IsValidFSO(index) && index->kind == FSO_KIND_INDEX;
 }
 
-// The loaded slots in address order (the ordered phase's order); answers their number.
-int SlotsInAddressOrder(const UpkeepBatch* batch, int* slots) {
-  int count = 0;
-  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
-    if (batch->index[slot] == nullptr) continue;
-    int at = count++;
-    while (at > 0 && batch->index[slots[at - 1]] > batch->index[slot]) {
-      slots[at] = slots[at - 1];
-      at--;
-    }
-    slots[at] = slot;
-  }
-  return count;
-}
-
 int SlotOfStandardName(const char* attributeName) {
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
     if (strcmp(attributeName, g_NamesOfStandardIndices[slot]) == 0) return slot;
@@ -77,6 +61,8 @@ uint32_t BatchSlotOfModificationDate(const FSO* fso) {
 void BeginUpkeepBatch(DiskVolume* volume, uint32_t slotMask, bool liveQueries, UpkeepBatch* batch) {
   memset(batch, 0, sizeof *batch);
   batch->volume = volume;
+  batch->heldSlot = -1;
+  batch->failedSlot = -1;
   if (slotMask == 0 || !IsValidVolume(volume)) return;
   // The list's rank is below the indices': it comes first. Whether a live
   // query is listed is read once, here; see LiveQueriesListed for why a
@@ -86,38 +72,57 @@ void BeginUpkeepBatch(DiskVolume* volume, uint32_t slotMask, bool liveQueries, U
     batch->liveQueryListHeld = true;
   }
   for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
-    if ((slotMask & (1u << slot)) != 0 && !LoadSlot(batch, slot)) {
+    if ((slotMask & (1u << slot)) == 0) continue;
+    if (!LoadSlot(batch, slot)) {
       StepAside(batch);
       return;
     }
+    if (batch->state[slot] != BATCH_SLOT_NO_INDEX) batch->state[slot] = BATCH_SLOT_LOADED;
   }
-  int slots[NUMBER_OF_STANDARD_INDICES];
-  const int count = SlotsInAddressOrder(batch, slots);
-  if (count > 1) kernel::BeginOrderedLockPhase();
-  for (int i = 0; i < count; i++) {
-    const int slot = slots[i];
-    status_t status = WriteLockTryingFirst(batch->index[slot]);
-    batch->state[slot] = status == B_OK ? BATCH_SLOT_HELD : BATCH_SLOT_LOCK_FAILED;
-    batch->lockStatus[slot] = status;
-  }
-  if (count > 1) kernel::EndOrderedLockPhase();  // the locks stay held
   batch->active = true;
 }
 
+void ReleaseHeldIndex(UpkeepBatch* batch) {
+  const int slot = batch->heldSlot;
+  if (slot < 0) return;
+  FSO* index = batch->index[slot];
+  if (batch->dateDue[slot]) {
+    if (!batch->clockRead) batch->now = kernel::real_time_clock_usecs();
+    batch->clockRead = true;
+    index->modificationDate = batch->now;
+    batch->dateDue[slot] = 0;
+  }
+  WriteUnlock(index);
+  batch->heldSlot = -1;
+}
+
+namespace {
+
+// Holds the lock of slot's index for the changes that follow: 0, or the
+// lock's failure, which stands for the following changes of the same index.
+status_t HoldIndex(UpkeepBatch* batch, int slot) {
+  if (batch->heldSlot == slot) return B_OK;
+  if (batch->failedSlot == slot) return batch->failedStatus;
+  ReleaseHeldIndex(batch);
+  batch->failedSlot = -1;
+  status_t status = WriteLockTryingFirst(batch->index[slot]);
+  if (status != B_OK) {
+    batch->failedSlot = static_cast<int8_t>(slot);
+    batch->failedStatus = status;
+    return status;
+  }
+  batch->heldSlot = static_cast<int8_t>(slot);
+  return B_OK;
+}
+
+}  // namespace
+
 void EndUpkeepBatch(UpkeepBatch* batch) {
   if (!batch->active) return;
-  bool anyDue = false;
-  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) anyDue = anyDue || batch->dateDue[slot] != 0;
-  const bigtime_t now = anyDue ? kernel::real_time_clock_usecs() : 0;
-  int slots[NUMBER_OF_STANDARD_INDICES];
-  const int count = SlotsInAddressOrder(batch, slots);
-  for (int i = count - 1; i >= 0; i--) {
-    const int slot = slots[i];
-    if (batch->state[slot] != BATCH_SLOT_HELD) continue;
-    if (batch->dateDue[slot]) batch->index[slot]->modificationDate = now;
-    WriteUnlock(batch->index[slot]);
+  ReleaseHeldIndex(batch);
+  for (int slot = NUMBER_OF_STANDARD_INDICES - 1; slot >= 0; slot--) {
+    if (batch->index[slot] != nullptr) kernel::put_vnode(batch->volume->nsid, batch->vnid[slot]);
   }
-  for (int i = count - 1; i >= 0; i--) kernel::put_vnode(batch->volume->nsid, batch->vnid[slots[i]]);
   if (batch->liveQueryListHeld) ReadUnlockLiveQueryList(batch->volume);
   memset(batch, 0, sizeof *batch);
 }
@@ -132,19 +137,16 @@ status_t ApplyVirtualValueThroughBatch(UpkeepBatch* batch, bool add, const char*
     return B_ERROR;
   }
   if (tellLiveQueries && batch->liveQueryListHeld) RunLiveQueryPass(volume, add, attributeName, record, fso);
+  if (batch->state[slot] == BATCH_SLOT_NO_INDEX) return B_OK;
   FSO* index = batch->index[slot];
-  switch (batch->state[slot]) {
-    case BATCH_SLOT_LOCK_FAILED:
-      ReportIndexLockFailure(index, batch->lockStatus[slot]);
-      return batch->lockStatus[slot];
-    case BATCH_SLOT_HELD: {
-      // Removed since the batch began (RetireDeletedIndex emptied it): no index applies.
-      if (index->mainParent == nullptr) return B_OK;
-      status_t result = ApplyValueToLockedIndex(volume, add, index, attributeName, record, fso);
-      if (result >= 0) batch->dateDue[slot] = 1;
-      return result;
-    }
-    default:
-      return B_OK;  // no index in the slot
+  status_t status = HoldIndex(batch, slot);
+  if (status != B_OK) {
+    ReportIndexLockFailure(index, status);
+    return status;
   }
+  // Removed since the batch began (RetireDeletedIndex emptied it): no index applies.
+  if (index->mainParent == nullptr) return B_OK;
+  status_t result = ApplyValueToLockedIndex(volume, add, index, attributeName, record, fso);
+  if (result >= 0) batch->dateDue[slot] = 1;
+  return result;
 }

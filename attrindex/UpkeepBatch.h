@@ -1,24 +1,28 @@
-// Internal to attrindex: one operation's changes of the standard indices
-// made under one lock per index.
+// Internal to attrindex: one operation's changes of the standard indices,
+// each run of changes of one index made under one lock of it.
 //
 // An operation that changes several virtual attributes (a create: the
 // parent's modification date out and in again, then the new object's name,
 // size and date) would otherwise load, write-lock and give back the same
-// volume-wide index once per change; with many threads every give-back hands
-// the lock to a waiter, often a sleeping one, and the wake-ups, not the work,
-// set the pace. A batch loads (get_vnode) and write-locks each standard index
-// the operation needs once, in address order inside an ordered phase, and
-// gives them back at its end. In between, the changes run exactly as they
-// would one by one, in the same order, with the same live-query passes, keys,
-// notifications and messages; nobody else can see an index between two of
-// them. What a batch does differently:
-//   - each index's modificationDate is set once, at the end, from one clock
-//     reading shared by the batch's indices (invariant 2 of
-//     IndexMaintenance.h still holds when the lock is given back);
-//   - an index whose write lock cannot be had is tried once, and each change
-//     of that index then reports the failure as a change of its own would;
-//   - the live query list is read-locked once for the whole batch, before the
-//     indices (rank 3, then 4), and only when a live query is listed;
+// volume-wide index once per change, and with many threads every create in
+// the volume passes through these three locks. A batch loads (get_vnode) each
+// standard index the operation needs once, at its start, and holds one index
+// write-locked at a time: consecutive changes of one index share one lock of
+// it, and the lock is given back when a change of another index comes, or at
+// the end. The changes run exactly as they would one by one, in the same
+// order, with the same live-query passes, keys, notifications and messages;
+// the order itself decides how often an index is locked (a create: the
+// parent's date, the name, the size, the new object's date, so four locks
+// instead of five; a size publication: two instead of four). Holding one
+// index at a time lets the batches of other threads work in the other
+// indices meanwhile. What a batch does differently from changes one by one:
+//   - an index's modificationDate is set when its lock is given back, from
+//     one clock reading per batch (invariant 2 of IndexMaintenance.h holds:
+//     nobody sees the index before that);
+//   - an index whose write lock cannot be had is tried once for a run of its
+//     changes, and each change then reports the failure as it would alone;
+//   - the live query list is read-locked once for the whole batch (rank 3,
+//     then the indices' 4), and only when a live query is listed;
 //   - an index found busy is tried again, with other threads let run in
 //     between, before the batch queues for it (WriteLockTryingFirst,
 //     volume/Locks.h): with every create in the volume passing through the
@@ -28,15 +32,10 @@
 // that cannot be locked, make the whole batch step aside: every change then
 // goes its own way (AddOrRemoveAttributeInIndex), reporting as it always did.
 //
-// Batches that lock more than one index open an ordered phase, so they are
-// for operations that are not inside one already (create, mkdir, symlink,
-// link, publishing a file's size). The rename engine runs inside its phase
-// and uses the one-change-at-a-time functions.
-//
 // Thread safety: a batch lives on its thread's stack. Begin requires the
 // changed objects write-locked by the caller (or unreachable by others) and
-// no index or live query list lock held; End gives back everything Begin
-// took, in reverse order.
+// no index or live query list lock held; End gives back everything the batch
+// still holds.
 #pragma once
 
 #include <cstdint>
@@ -55,19 +54,22 @@ constexpr uint32_t BATCH_LAST_MODIFIED = 1u << STANDARD_INDEX_LAST_MODIFIED;
 enum BatchSlotState : uint8_t {
   BATCH_SLOT_NOT_TAKEN = 0,  // not asked for: a change of it is a bug
   BATCH_SLOT_NO_INDEX,       // the slot was empty at the start: no index applies
-  BATCH_SLOT_HELD,           // loaded and write-locked
-  BATCH_SLOT_LOCK_FAILED,    // loaded, but WriteLock answered lockStatus
+  BATCH_SLOT_LOADED,         // loaded; write-locked while heldSlot names it
 };
 
 struct UpkeepBatch {
   DiskVolume* volume;
   bool active;                                       // false: every change goes its own way
   bool liveQueryListHeld;                            // read-locked for the batch
+  bool clockRead;                                    // now holds the batch's clock reading
+  int8_t heldSlot;                                   // the slot whose index is write-locked, or -1
+  int8_t failedSlot;                                 // the slot whose lock just failed, or -1
+  status_t failedStatus;                             // that failure
+  bigtime_t now;                                     // the dates the batch sets
   FSO* index[NUMBER_OF_STANDARD_INDICES];            // per slot, when loaded
   vnode_id vnid[NUMBER_OF_STANDARD_INDICES];         // what was loaded, to give back
   uint8_t state[NUMBER_OF_STANDARD_INDICES];         // BatchSlotState
-  uint8_t dateDue[NUMBER_OF_STANDARD_INDICES];       // a change completed: set modificationDate at the end
-  status_t lockStatus[NUMBER_OF_STANDARD_INDICES];   // for BATCH_SLOT_LOCK_FAILED
+  uint8_t dateDue[NUMBER_OF_STANDARD_INDICES];       // a change completed while held
 };
 
 // The slots a change of each virtual attribute of fso needs (0 for an index
@@ -84,6 +86,9 @@ void BeginUpkeepBatch(DiskVolume* volume, uint32_t slotMask, bool liveQueries, U
 // Sets the due modification dates, write-unlocks and gives back the indices,
 // then read-unlocks the live query list.
 void EndUpkeepBatch(UpkeepBatch* batch);
+// Gives back the index lock the batch holds, if any (its modificationDate set
+// first when a change of it completed); the next change takes it again.
+void ReleaseHeldIndex(UpkeepBatch* batch);
 
 // AddOrRemoveAttributeInIndex (no indices directory) for a virtual attribute
 // named by its standard index name, through the batch when it is active.

@@ -43,6 +43,6 @@ status_t CheckDirectoryTakesNewEntries(const CreateOperationTexts& texts, DiskVo
 // The B_ENTRY_CREATED of one creation; a failure is reported and ignored.
 void NotifyEntryCreated(const char* operation, DiskVolume* volume, FSO* directory, FSO* created);
 // The end of mkdir, symlink and link: the directory's modification date,
-// NotifyEntryCreated, then the new object in the standard indices, each
-// standard index locked once (EnterNewEntryInStandardIndices).
+// NotifyEntryCreated, then the new object in the standard indices, in one
+// upkeep batch (EnterNewEntryInStandardIndices).
 void EnterAndAnnounceNewEntry(const char* operation, DiskVolume* volume, FSO* directory, FSO* created);
