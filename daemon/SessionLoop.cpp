@@ -63,19 +63,19 @@ class Loop {
   void Work() {
     fuse_buf buffer{};
     while (TakeReading()) {
-      bool backlog = false;
-      int received = ReadRequest(&buffer, &backlog);
+      int received = ReadRequest(&buffer);
       {
+        // Nobody is woken here: the standby notices a reader that does not
+        // come back soon. Waking a worker for every request moved the
+        // reading from CPU to CPU and cost more than it gained.
         std::lock_guard<std::mutex> lock(mutex_);
         reading_ = Reading::kNobody;
         nobodySince_ = Clock::now();
-        backlog = backlog && idle_ > 0;
       }
       if (received <= 0) {
         End(received);
         break;
       }
-      if (backlog) idleWake_.notify_one();  // another reader for the requests behind this one
       device_->Answer(&buffer);
     }
     std::free(buffer.mem);
@@ -131,29 +131,20 @@ class Loop {
   }
 
   // As the reader: the next request in *buffer (its size), 0 when the
-  // session ended, or a negative errno when the device failed. *backlog
-  // tells whether more requests were already waiting behind it.
-  int ReadRequest(fuse_buf* buffer, bool* backlog) {
-    bool waited = false;
+  // session ended, or a negative errno when the device failed.
+  int ReadRequest(fuse_buf* buffer) {
     auto pollUntil = Clock::now() + std::chrono::microseconds(settings_.pollMicros);
     for (;;) {
       if (device_->Ended() || ended_.load()) return 0;
       int received = device_->Receive(buffer);
-      if (received > 0 && !waited) *backlog = MoreWaiting();
       if (received != -EAGAIN && received != -EINTR && received != -ENOENT) return received;
       if (received != -EAGAIN) continue;
-      waited = true;
       if (Clock::now() < pollUntil) continue;
       SetReading(Reading::kSleeping);
       pollfd device{fd_, POLLIN, 0};
       poll(&device, 1, kSleepMillis);
       SetReading(Reading::kPolling);
     }
-  }
-
-  bool MoreWaiting() const {
-    pollfd device{fd_, POLLIN, 0};
-    return poll(&device, 1, 0) == 1 && (device.revents & POLLIN) != 0;
   }
 
   void SetReading(Reading reading) {

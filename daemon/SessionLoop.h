@@ -8,15 +8,16 @@
 // worker at a time is the reader. It polls the device without sleeping for
 // a short while after each request (pollMicros), so the next request of a
 // program that makes them back to back is picked up at once; only when
-// nothing comes does it sleep in poll(2). When the reader has a request it
-// hands the reading to the next idle worker and answers its request, so
-// slow requests never hold up others; a worker that finishes while nobody
-// reads takes over the reading itself, without any wake-up.
+// nothing comes does it sleep in poll(2). The reader answers what it read
+// and then reads again, so a stream of requests costs no wake-up at all.
+// One idle worker stands by: when nobody has read for a millisecond (the
+// reader is still answering a slow request), it becomes the reader and the
+// next idle worker stands by, so slow requests hold up others for at most
+// that long, and as many run at once as there are workers.
 //
-//   idle worker --(no reader)--> reader --(request read)--> answering --+
-//        ^                                                              |
-//        +------------(another worker reads)----------------------------+
-//        reader <----------(nobody reads)-------------------------------+
+//   standby --(nobody read for 1 ms)--> reader --(request read)--> answering
+//      ^                                  ^                            |
+//      +------(another worker reads)------+------(nobody reads)--------+
 //
 // Thread safety: RunSessionLoop is called once, on the thread that set up
 // libfuse's signal handlers (it waits there for the end, so that SIGINT,
