@@ -190,7 +190,7 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 // all of them, so each bit is asked on its own. A link view has no
 // permissions of its own (a symbolic link's are rwx for everybody).
 int CheckAccess(Session& session, vnode_id vnid, int mask) {
-  if ((vnid & 7) != 0 || mask == F_OK) return 0;
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT || mask == F_OK) return 0;
   auto access = SlotOf(session, &vnode_ops::access);
   if (access == nullptr) return ENOSYS;
   for (int bit : {R_OK, W_OK, X_OK}) {

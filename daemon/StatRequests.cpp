@@ -126,7 +126,7 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   st->st_ino = session.InoOf(vnid);
   st->st_mode = info.mode;
   // A link view is no deleted object: it shows the one link of a symbolic link.
-  st->st_nlink = (vnid & 7) != 0 && info.nlink == 0 ? 1 : static_cast<nlink_t>(info.nlink);
+  st->st_nlink = (vnid & VIEW_CODE_MASK) != VIEW_OBJECT && info.nlink == 0 ? 1 : static_cast<nlink_t>(info.nlink);
   st->st_uid = info.uid;
   st->st_gid = info.gid;
   st->st_size = static_cast<off_t>(precise.size);
