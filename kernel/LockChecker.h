@@ -32,7 +32,9 @@
 // holds another lock of the same or a higher rank; converting a lock the
 // thread reads more than once is a violation (it would wait for ever).
 // Also checked: no lock is taken inside an unlocked-reader section
-// (kernel/Kernel.h) or inside a read_vnode callback; a lock given back is
+// (kernel/Kernel.h) or inside a read_vnode or write_vnode callback (threads
+// that meet an object being loaded or written back wait for it, holding
+// whatever they hold); a lock given back is
 // one the thread holds; the outermost file-system call ends holding nothing.
 //
 // Ordered phase. Between BeginOrderedLockPhase and EndOrderedLockPhase a
@@ -55,9 +57,11 @@
 // file-system call bracket (FileSystemCallScope, kernel/Harness.h, which the
 // host opens around every call into the file system), the callback it owes
 // (remove_vnode of a removed object, write_vnode of objects evicted from the
-// cache) is not run at once but queued on the thread. The queue is run, in
-// order, when the thread leaves its outermost bracket, or, outside any
-// bracket, when it gives back its last checked lock. The reference counts
+// cache) is not run at once but queued on the thread. The same happens
+// inside a write_vnode or remove_vnode callback (a view giving back its
+// object): that queue runs once the entry that was leaving has settled. The
+// queue is run, in order, when the thread leaves its outermost bracket, or,
+// outside any bracket, when it gives back its last checked lock. The reference counts
 // change at once; only the callbacks wait. An object whose release is queued
 // can still be had with get_vnode (which then cancels the release).
 #pragma once
