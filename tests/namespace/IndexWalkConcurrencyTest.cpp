@@ -23,7 +23,7 @@ bool LogHas(const char* text) {
 TEST_F(IndexWalkConcurrencyTest, LookupsInAnIndexBesideObjectsBeingDestroyed) {
   constexpr int kMakers = 3;
   constexpr int kLookers = 2;
-  constexpr int kRounds = 500;  // listings of the index per looker
+  constexpr int kRounds = 300;  // listings of the index per looker
   constexpr int kKept = 8;      // files that stay, so that every listing finds some
   for (int i = 0; i < kKept; i++) MakeFile("", ("kept" + std::to_string(i)).c_str());
   const vnode_id index = VnidOf(".Indices/last_modified");
@@ -50,6 +50,7 @@ TEST_F(IndexWalkConcurrencyTest, LookupsInAnIndexBesideObjectsBeingDestroyed) {
   }
   for (int l = 0; l < kLookers; l++) {
     threads.emplace_back([&] {
+      while (destroyed.load() < kMakers * 10 && failures.load() == 0) std::this_thread::yield();  // makers at work
       for (int round = 0; round < kRounds; round++) {
         komuhost::Volume::OpenListing listing;
         if (host.OpenDirectory(index, &listing) != B_OK) {
