@@ -34,6 +34,7 @@ void PrintUsage(const char* program) {
       "    -o dump_level=0..9      zlib level of the dump\n"
       "    -o ro                   read-only volume\n"
       "    -o name=NAME            the volume's name (default: the mount point's name)\n"
+      "    -o poll_us=N            microseconds to poll for the next request before sleeping (default 50)\n"
       "\n",
       program, static_cast<long long>(kMaxVolumeSize));
 }
@@ -78,6 +79,7 @@ InvalidationTarget FuseTarget(Session& session) {
 int Serve(Session& session, const fuse_cmdline_opts& cmd) {
   if (cmd.singlethread) return fuse_session_loop(session.fuse);
   SessionLoopSettings settings;
+  settings.pollMicros = session.options.pollMicros;
   // fuse_parse_cmdline leaves UINT_MAX for "not given".
   if (cmd.max_threads > 0 && cmd.max_threads != UINT_MAX) settings.workers = cmd.max_threads;
   return RunSessionLoop(session.fuse, settings);

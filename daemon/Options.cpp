@@ -17,7 +17,7 @@ namespace komufs {
 
 namespace {
 
-enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kName, kFsname, kSubtype, kHelp };
+enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kPollMicros, kName, kFsname, kSubtype, kHelp };
 
 const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("size=", kSize),
@@ -26,6 +26,7 @@ const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("dump_level=", kDumpLevel),
     FUSE_OPT_KEY("ro", kReadOnly),
     FUSE_OPT_KEY("default_permissions", kDefaultPermissions),
+    FUSE_OPT_KEY("poll_us=", kPollMicros),
     FUSE_OPT_KEY("name=", kName),
     FUSE_OPT_KEY("fsname=", kFsname),
     FUSE_OPT_KEY("subtype=", kSubtype),
@@ -89,6 +90,15 @@ int TakeOption(void* data, const char* arg, int key, fuse_args*) {
     case kDefaultPermissions:
       options->kernelChecksPermissions = true;
       return 1;  // for the kernel, which then checks
+    case kPollMicros:
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(value) > kMaxPollMicros) {
+        state->error = "poll_us=" + value + " is not a number of microseconds from 0 to " +
+                       std::to_string(kMaxPollMicros);
+        return -1;
+      }
+      options->pollMicros = static_cast<unsigned>(std::stoul(value));
+      return 0;
     case kName:
       if (value.empty() || value.size() > 255 || value.find('/') != std::string::npos) {
         state->error = "name=" + value + " is not a volume name (1 to 255 bytes, no '/')";

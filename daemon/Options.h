@@ -14,6 +14,8 @@
 //   ro                      read-only (also handed to libfuse for the mount)
 //   name=NAME               the volume's name (default: the mount point's last
 //                           component)
+//   poll_us=N               how long the session loop polls the device after a
+//                           request before it sleeps (default 50; 0 never polls)
 //
 // Thread safety: none needed; main parses once before anything runs.
 #pragma once
@@ -25,6 +27,9 @@ struct fuse_args;
 
 namespace komufs {
 
+// The longest polling poll_us= takes: a tenth of a second of a busy CPU.
+constexpr unsigned kMaxPollMicros = 100000;
+
 // The largest data limit a volume can hold: its counters are signed 32-bit.
 constexpr int64_t kMaxVolumeSize = 2147483647;
 
@@ -35,6 +40,7 @@ struct Options {
   int dumpLevel = -1;           // -1 when not given
   bool readOnly = false;
   bool kernelChecksPermissions = false;  // default_permissions (also left for libfuse)
+  unsigned pollMicros = 50;              // poll_us=
   std::string name;             // "" for the mount point's last component
   std::string source;           // the mount helper's device argument, "" when none
   bool fsnameGiven = false;     // -o fsname= was given

@@ -48,7 +48,7 @@ class RequestDevice {
 
 struct SessionLoopSettings {
   unsigned workers = 10;        // libfuse's default max_threads
-  unsigned pollMicros = 50;     // busy polling after a request; 0 sleeps at once
+  unsigned pollMicros = 50;     // busy polling after a request; 0 sleeps at once (poll_us=)
 };
 
 // Serves device until it ends. Answers 0, or -1 when the device failed.

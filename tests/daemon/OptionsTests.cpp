@@ -88,7 +88,7 @@ bool Has(const std::vector<std::string>& args, const std::string& arg) {
 
 TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   Parsed p = Parse({"komufs", "-f", "-o", "size=1g,dump=/tmp/d,dump_compression=zlib,dump_level=9,allow_other",
-                    "-o", "ro,name=Work", "-o", "default_permissions", "/mnt/x"});
+                    "-o", "ro,name=Work", "-o", "default_permissions,poll_us=0", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.size, 1ll << 30);
   EXPECT_EQ(p.options.dumpPath, "/tmp/d");
@@ -96,6 +96,7 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   EXPECT_EQ(p.options.dumpLevel, 9);
   EXPECT_TRUE(p.options.readOnly);
   EXPECT_TRUE(p.options.kernelChecksPermissions);
+  EXPECT_EQ(p.options.pollMicros, 0u);
   EXPECT_EQ(p.options.name, "Work");
   EXPECT_EQ(p.options.source, "");
   EXPECT_TRUE(Has(p.left, "-f"));
@@ -115,6 +116,7 @@ TEST(DaemonOptions, DefaultsWithoutOptions) {
   EXPECT_EQ(p.options.dumpLevel, -1);
   EXPECT_FALSE(p.options.readOnly);
   EXPECT_FALSE(p.options.kernelChecksPermissions);
+  EXPECT_EQ(p.options.pollMicros, 50u);
   EXPECT_TRUE(Has(p.left, "-ofsname=komufs"));
 }
 
@@ -145,6 +147,10 @@ TEST(DaemonOptions, BadValuesAreOneLineErrors) {
       {"komufs", "-o", "dump=", "/m"},
       {"komufs", "-o", "name=a/b", "/m"},
       {"komufs", "-o", "name=", "/m"},
+      {"komufs", "-o", "poll_us=", "/m"},
+      {"komufs", "-o", "poll_us=-1", "/m"},
+      {"komufs", "-o", "poll_us=100001", "/m"},
+      {"komufs", "-o", "poll_us=99999999999999999999", "/m"},
       {"komufs", "a", "b", "c"},
   };
   for (const auto& argv : bad) {
