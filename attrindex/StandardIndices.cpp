@@ -53,6 +53,16 @@ status_t ApplyVirtualAttributes(DiskVolume* volume, FSO* fso, bool add, uint64_t
   return last;
 }
 
+// The same in a batch of its own: each index loaded once, and taken the way
+// batches take them (WriteLockTryingFirst).
+status_t ApplyVirtualAttributesInBatch(DiskVolume* volume, FSO* fso, bool add, uint64_t size) {
+  UpkeepBatch batch;
+  BeginUpkeepBatch(volume, BatchSlotsOfVirtualAttributes(fso), true, &batch);
+  status_t result = ApplyVirtualAttributes(volume, fso, add, size, &batch);
+  EndUpkeepBatch(&batch);
+  return result;
+}
+
 }  // namespace
 
 status_t AddFreshThingToStandardIndices(DiskVolume* volume, FSO* fso) {
@@ -60,7 +70,7 @@ status_t AddFreshThingToStandardIndices(DiskVolume* volume, FSO* fso) {
     kernel::dprintf("KOMU:AddFreshThingToStandardIndices: Bug!  %s isn't a valid object.\n", FSOAsString(fso));
     return B_ERROR;
   }
-  return ApplyVirtualAttributes(volume, fso, true, 0, nullptr);
+  return ApplyVirtualAttributesInBatch(volume, fso, true, 0);
 }
 
 void EnterNewEntryInStandardIndices(DiskVolume* volume, FSO* directory, FSO* fresh,
@@ -90,7 +100,7 @@ status_t RemoveStandardVirtualAttributesFromIndices(DiskVolume* volume, FSO* fso
                     FSOAsString(fso));
     return B_ERROR;
   }
-  return ApplyVirtualAttributes(volume, fso, false, GetUserFileSize(fso), nullptr);
+  return ApplyVirtualAttributesInBatch(volume, fso, false, GetUserFileSize(fso));
 }
 
 void RemoveAllAttributesFromIndex(DiskVolume* volume, FSO* fso) {

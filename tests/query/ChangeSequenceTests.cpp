@@ -5,6 +5,7 @@
 // in the order name, size, last_modified. The operations here change several
 // standard indices at once, so this is what pins their interleaving.
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,16 @@ class ChangeSequence : public LiveQueryFixture {
     kernel::ClearNotifications();
   }
 
-  // The object an index notification names (its fake link view), by name.
-  static std::string NameOfViewed(vnode_id view) {
+  // The object an index notification names (its fake link view), by name:
+  // remembered for objects that go away, read from the live object otherwise.
+  std::string NameOfViewed(vnode_id view) {
     const FSO* fso = FSOOf(view);
+    auto known = remembered_.find(fso);
+    if (known != remembered_.end()) return known->second;
     return fso->trueName != nullptr ? fso->trueName : "?";
   }
+  void Remember(const std::string& path) { remembered_[At(path)] = path.substr(path.rfind('/') + 1); }
+  std::map<const FSO*, std::string> remembered_;
   static const char* Sign(int32_t op) {
     return op == B_ENTRY_CREATED ? "+" : op == B_ENTRY_REMOVED ? "-" : op == B_ENTRY_MOVED ? ">" : "?";
   }
@@ -124,6 +130,22 @@ TEST_F(ChangeSequence, ModificationDateAndNameChangesMoveOneIndexEach) {
   // The new name is entered ahead of the move and the old one taken out;
   // live queries hear of the new name once the move is made.
   EXPECT_EQ(Sequence(), (std::vector<std::string>{"name +nf", "name -f", "Q1 +nf", "entry >nf"})) << LogText();
+}
+
+// A removed file leaves the standard indices in the order it entered them,
+// each removal told to live queries first.
+TEST_F(ChangeSequence, RemovedFileLeavesNameSizeAndDateInThatOrder) {
+  MakeFile("/d", "ngone");
+  Remember("/d/ngone");  // its record is freed before the test reads what was sent
+  kernel::ClearNotifications();
+  ASSERT_EQ(host.Unlink(VnidOf("/d"), "ngone"), B_OK) << LogText();
+  std::vector<std::string> leaving;
+  for (const std::string& line : Sequence()) {
+    if (line.find("ngone") != std::string::npos && line.rfind("entry", 0) != 0) leaving.push_back(line);
+  }
+  EXPECT_EQ(leaving, (std::vector<std::string>{"Q1 -ngone", "name -ngone", "Q2 -ngone", "size -ngone", "Q3 -ngone",
+                                               "last_modified -ngone"}))
+      << LogText();
 }
 
 }  // namespace
