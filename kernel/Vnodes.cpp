@@ -15,7 +15,8 @@
 // Locks and their order (no thread holds two stripe locks or two shard
 // locks):
 //   1. a stripe's mutex: the entries whose vnid hashes to the stripe, their
-//      states, counts and flags, and the stripe's hash table;
+//      states and flags, the stripe's hash table and free entries, and every
+//      change of a reference count to or from 0;
 //   2. an LRU shard's mutex: the shard's list links and length.
 // The volume table is read without a lock (attach and detach happen while
 // no call for that volume is in flight); attach and detach take tableMutex.
@@ -36,6 +37,15 @@
 // a limit below kEntriesPerShard * 2 keeps a single list, which is exact LRU
 // order of last use. An entry stays in the shard it joined; a change of the
 // limit that leaves fewer shards empties the others.
+//
+// Lock-free paths. A reference count moves between 0 and 1 only under the
+// stripe lock. A get_vnode of an object somebody holds and a put_vnode that is
+// not the last change the count alone (compare-and-swap) after finding the
+// entry without the lock, and VnodeWasHandedOut answers true the same way;
+// anything else looks again under the lock. Entries are reused, never freed,
+// while the volume is attached, and replaced bucket arrays are kept, so such
+// a reader only ever reads entries; a count taken on an entry that meanwhile
+// became another object's is given back with put_vnode.
 //
 // Deferred release (LockChecker.h): when the last reference goes while the
 // thread holds file-system locks or is inside a call bracket, the reference
@@ -85,28 +95,36 @@ constexpr size_t kVolumeSlots = 4096;
 
 struct Entry {
   enum State : uint8_t { kUnloaded, kLoading, kLoaded, kLeaving };
-  vnode_id vnid = 0;
-  Entry* hashNext = nullptr;   // stripe's bucket chain
+  std::atomic<vnode_id> vnid{0};       // see "Lock-free paths"
+  std::atomic<Entry*> hashNext{nullptr};  // stripe's bucket chain, or its free list
   Entry* lruOlder = nullptr;   // shard's list, when inLru
   Entry* lruYounger = nullptr;
-  void* node = nullptr;        // kLoaded and kLeaving
-  int64_t references = 0;
+  std::atomic<void*> node{nullptr};  // kLoaded and kLeaving
+  std::atomic<int64_t> references{0};
   std::thread::id loader;      // kLoading only
   State state = kUnloaded;
   bool removed = false;
-  bool handedOut = false;      // see VnodeWasHandedOut
+  std::atomic<bool> handedOut{false};  // see VnodeWasHandedOut
   bool inLru = false;          // guarded by the shard's mutex (and the stripe's)
   bool usedInLru = false;      // taken again while in the list
   uint8_t stripe = 0;
   uint8_t lruShard = 0;        // the shard whose list holds it, when inLru
 };
 
+// A stripe's bucket array; replaced ones are kept until the volume goes, for
+// readers that may still walk them.
+struct Buckets {
+  int bits;
+  std::atomic<Entry*> heads[1];  // 1 << bits of them
+};
+
 struct alignas(64) Stripe {
   std::mutex mutex;
   std::condition_variable settled;  // an entry of this stripe left kLoading/kLeaving
-  std::vector<Entry*> buckets;      // guarded by mutex
-  int bucketBits = 0;
-  size_t entryCount = 0;
+  std::atomic<Buckets*> buckets{nullptr};  // written under mutex, read without
+  std::vector<Buckets*> retired;    // guarded by mutex
+  Entry* freeEntries = nullptr;     // guarded by mutex; linked through hashNext
+  size_t entryCount = 0;            // guarded by mutex
 };
 
 struct alignas(64) Shard {
@@ -214,57 +232,135 @@ Stripe& StripeOf(Volume& volume, vnode_id vnid, int* index = nullptr) {
   return volume.stripes[stripe];
 }
 
-size_t BucketOf(const Stripe& stripe, vnode_id vnid) {
-  return static_cast<size_t>((HashOf(vnid) << kStripeBits) >> (64 - stripe.bucketBits));
+size_t BucketOf(const Buckets& buckets, vnode_id vnid) {
+  return static_cast<size_t>((HashOf(vnid) << kStripeBits) >> (64 - buckets.bits));
+}
+
+template <typename Visit>
+void ForEachEntry_locked(Stripe& stripe, Visit visit) {
+  Buckets* buckets = stripe.buckets.load(std::memory_order_relaxed);
+  if (!buckets)
+    return;
+  for (size_t b = 0; b < (size_t{1} << buckets->bits); b++)
+    for (Entry* entry = buckets->heads[b].load(std::memory_order_relaxed); entry;
+         entry = entry->hashNext.load(std::memory_order_relaxed))
+      visit(entry);
 }
 
 Entry* Find_locked(Stripe& stripe, vnode_id vnid) {
-  if (stripe.buckets.empty())
+  Buckets* buckets = stripe.buckets.load(std::memory_order_relaxed);
+  if (!buckets)
     return nullptr;
-  for (Entry* entry = stripe.buckets[BucketOf(stripe, vnid)]; entry; entry = entry->hashNext)
-    if (entry->vnid == vnid)
+  for (Entry* entry = buckets->heads[BucketOf(*buckets, vnid)].load(std::memory_order_relaxed); entry;
+       entry = entry->hashNext.load(std::memory_order_relaxed))
+    if (entry->vnid.load(std::memory_order_relaxed) == vnid)
       return entry;
   return nullptr;
 }
 
-void Grow_locked(Stripe& stripe) {
-  std::vector<Entry*> old;
-  old.swap(stripe.buckets);
-  stripe.bucketBits = stripe.bucketBits ? stripe.bucketBits + 1 : kInitialBucketBits;
-  stripe.buckets.assign(size_t{1} << stripe.bucketBits, nullptr);
-  for (Entry* chain : old) {
-    while (chain) {
-      Entry* next = chain->hashNext;
-      Entry*& head = stripe.buckets[BucketOf(stripe, chain->vnid)];
-      chain->hashNext = head;
-      head = chain;
-      chain = next;
-    }
+// Without the stripe lock: an entry that had vnid when it was looked at, or
+// nullptr. Entries are never freed while the volume lives and bucket arrays
+// are kept, so the walk only ever reads entries; a walk that a concurrent
+// change sends astray ends at a null link or the step bound and finds nothing,
+// and the caller then looks again under the lock.
+Entry* FindWithoutLock(Stripe& stripe, vnode_id vnid) {
+  constexpr int kMaxSteps = 64;
+  Buckets* buckets = stripe.buckets.load(std::memory_order_acquire);
+  if (!buckets)
+    return nullptr;
+  Entry* entry = buckets->heads[BucketOf(*buckets, vnid)].load(std::memory_order_acquire);
+  for (int step = 0; entry && step < kMaxSteps; step++) {
+    if (entry->vnid.load(std::memory_order_acquire) == vnid)
+      return entry;
+    entry = entry->hashNext.load(std::memory_order_acquire);
   }
+  return nullptr;
+}
+
+Buckets* NewBuckets(int bits) {
+  size_t count = size_t{1} << bits;
+  void* memory = ::operator new(sizeof(Buckets) + (count - 1) * sizeof(std::atomic<Entry*>));
+  Buckets* buckets = static_cast<Buckets*>(memory);
+  buckets->bits = bits;
+  for (size_t b = 0; b < count; b++)
+    new (&buckets->heads[b]) std::atomic<Entry*>(nullptr);
+  return buckets;
+}
+
+void Grow_locked(Stripe& stripe) {
+  Buckets* old = stripe.buckets.load(std::memory_order_relaxed);
+  Buckets* grown = NewBuckets(old ? old->bits + 1 : kInitialBucketBits);
+  if (old) {
+    for (size_t b = 0; b < (size_t{1} << old->bits); b++) {
+      Entry* chain = old->heads[b].load(std::memory_order_relaxed);
+      while (chain) {
+        Entry* next = chain->hashNext.load(std::memory_order_relaxed);
+        std::atomic<Entry*>& head = grown->heads[BucketOf(*grown, chain->vnid.load(std::memory_order_relaxed))];
+        chain->hashNext.store(head.load(std::memory_order_relaxed), std::memory_order_release);
+        head.store(chain, std::memory_order_relaxed);
+        chain = next;
+      }
+    }
+    stripe.retired.push_back(old);
+  }
+  stripe.buckets.store(grown, std::memory_order_release);
 }
 
 Entry* Insert_locked(Stripe& stripe, int stripeIndex, vnode_id vnid) {
-  if (stripe.entryCount >= stripe.buckets.size())
+  Buckets* buckets = stripe.buckets.load(std::memory_order_relaxed);
+  if (!buckets || stripe.entryCount >= (size_t{1} << buckets->bits)) {
     Grow_locked(stripe);
-  Entry* entry = new Entry;
-  entry->vnid = vnid;
+    buckets = stripe.buckets.load(std::memory_order_relaxed);
+  }
+  Entry* entry = stripe.freeEntries;
+  if (entry) {
+    stripe.freeEntries = entry->hashNext.load(std::memory_order_relaxed);
+  } else {
+    entry = new Entry;
+  }
+  entry->state = Entry::kUnloaded;
+  entry->removed = false;
+  entry->handedOut.store(false, std::memory_order_relaxed);
+  entry->inLru = entry->usedInLru = false;
   entry->stripe = static_cast<uint8_t>(stripeIndex);
-  Entry*& head = stripe.buckets[BucketOf(stripe, vnid)];
-  entry->hashNext = head;
-  head = entry;
+  entry->vnid.store(vnid, std::memory_order_relaxed);
+  std::atomic<Entry*>& head = buckets->heads[BucketOf(*buckets, vnid)];
+  entry->hashNext.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  head.store(entry, std::memory_order_release);
   stripe.entryCount++;
   return entry;
 }
 
+// The entry goes to the stripe's free list; a reader may still be looking
+// at it, and sees a reference count of 0.
 void Erase_locked(Stripe& stripe, Entry* entry) {
-  for (Entry** link = &stripe.buckets[BucketOf(stripe, entry->vnid)]; *link; link = &(*link)->hashNext) {
-    if (*link == entry) {
-      *link = entry->hashNext;
+  Buckets* buckets = stripe.buckets.load(std::memory_order_relaxed);
+  std::atomic<Entry*>* link = &buckets->heads[BucketOf(*buckets, entry->vnid.load(std::memory_order_relaxed))];
+  for (Entry* at = link->load(std::memory_order_relaxed); at; at = link->load(std::memory_order_relaxed)) {
+    if (at == entry) {
+      link->store(entry->hashNext.load(std::memory_order_relaxed), std::memory_order_release);
       stripe.entryCount--;
-      delete entry;
+      entry->handedOut.store(false, std::memory_order_relaxed);
+      entry->hashNext.store(stripe.freeEntries, std::memory_order_release);
+      stripe.freeEntries = entry;
       return;
     }
+    link = &at->hashNext;
   }
+}
+
+void FreeStripe(Stripe& stripe) {
+  std::vector<Entry*> all;
+  ForEachEntry_locked(stripe, [&](Entry* entry) { all.push_back(entry); });
+  for (Entry* entry : all)
+    delete entry;
+  while (Entry* entry = stripe.freeEntries) {
+    stripe.freeEntries = entry->hashNext.load(std::memory_order_relaxed);
+    delete entry;
+  }
+  ::operator delete(stripe.buckets.load(std::memory_order_relaxed));
+  for (Buckets* old : stripe.retired)
+    ::operator delete(old);
 }
 
 // ---- LRU shards (shard mutex held) ---------------------------------------------------
@@ -330,8 +426,8 @@ void Release_locked(Volume& volume, Stripe& stripe, std::unique_lock<std::mutex>
                     Entry* entry, bool remove) {
   LeaveLru_locked(volume, entry);
   entry->state = Entry::kLeaving;
-  void* node = entry->node;
-  vnode_id vnid = entry->vnid;
+  void* node = entry->node.load(std::memory_order_relaxed);
+  vnode_id vnid = entry->vnid.load(std::memory_order_relaxed);
   void* ns = volume.ns.load(std::memory_order_acquire);
   lock.unlock();
   internal::CheckVnodeCallbackAllowed(remove ? "remove_vnode" : "write_vnode");
@@ -351,8 +447,7 @@ void Release_locked(Volume& volume, Stripe& stripe, std::unique_lock<std::mutex>
     Erase_locked(stripe, entry);  // the file system freed it: the number is dead
   } else {
     entry->state = Entry::kUnloaded;
-    entry->node = nullptr;
-    entry->references = 0;
+    entry->node.store(nullptr, std::memory_order_relaxed);
   }
   stripe.settled.notify_all();
 }
@@ -369,7 +464,7 @@ bool TrimShardOnce(Volume& volume, int shardIndex, size_t keep) {
     size_t bound = keep == SIZE_MAX ? ShardLimit(volume, shardIndex) : keep;
     if (shard.length <= bound || !shard.oldest)
       return false;
-    vnid = shard.oldest->vnid;
+    vnid = shard.oldest->vnid.load(std::memory_order_relaxed);
   }
   Stripe& stripe = StripeOf(volume, vnid);
   std::unique_lock<std::mutex> lock(stripe.mutex);
@@ -380,7 +475,7 @@ bool TrimShardOnce(Volume& volume, int shardIndex, size_t keep) {
   {
     Shard& owner = volume.shards[entry->lruShard];
     std::lock_guard<std::mutex> hold(owner.mutex);
-    if (entry->references > 0 || entry->state != Entry::kLoaded) {
+    if (entry->references.load(std::memory_order_relaxed) > 0 || entry->state != Entry::kLoaded) {
       Unlink_locked(owner, entry);
     } else if (entry->usedInLru && keep == SIZE_MAX) {
       Unlink_locked(owner, entry);
@@ -404,6 +499,29 @@ void TrimVolume(Volume& volume) {
     TrimShard(volume, shard);
 }
 
+// Takes one more reference of an object somebody holds already, without the
+// stripe lock; false when the caller must look under the lock.
+bool TakeHeldWithoutLock(nspace_id nsid, Stripe& stripe, vnode_id vnid, void** node) {
+  Entry* entry = FindWithoutLock(stripe, vnid);
+  if (!entry)
+    return false;
+  int64_t count = entry->references.load(std::memory_order_relaxed);
+  while (count >= 1) {
+    if (!entry->references.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel))
+      continue;
+    // Held now, so the entry cannot be forgotten or reused; but it may have
+    // been reused for another object between the look and the count.
+    vnode_id held = entry->vnid.load(std::memory_order_acquire);
+    if (held == vnid) {
+      *node = entry->node.load(std::memory_order_relaxed);
+      return true;
+    }
+    put_vnode(nsid, held);
+    return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
@@ -414,13 +532,15 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
     return Bug("get_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
   int stripeIndex = 0;
   Stripe& stripe = StripeOf(*volume, vnid, &stripeIndex);
+  if (TakeHeldWithoutLock(nsid, stripe, vnid, node))
+    return B_OK;
   std::unique_lock<std::mutex> lock(stripe.mutex);
   for (;;) {
     Entry* entry = Find_locked(stripe, vnid);
     if (entry && entry->state == Entry::kLoaded) {
-      if (entry->references++ == 0)
+      if (entry->references.fetch_add(1, std::memory_order_acq_rel) == 0)
         entry->usedInLru = true;  // stays listed; trimming sees it is taken
-      *node = entry->node;
+      *node = entry->node.load(std::memory_order_relaxed);
       return B_OK;
     }
     if (entry && entry->state == Entry::kLeaving && entry->removed)
@@ -446,7 +566,7 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
     lock.lock();
     stripe.settled.notify_all();
     if (result != 0 || !loaded) {
-      if (entry->handedOut)
+      if (entry->handedOut.load(std::memory_order_relaxed))
         entry->state = Entry::kUnloaded;
       else
         Erase_locked(stripe, entry);
@@ -454,9 +574,9 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
                                         B_ERROR);
     }
     entry->state = Entry::kLoaded;
-    entry->node = loaded;
-    entry->references = 1;
-    entry->handedOut = true;
+    entry->node.store(loaded, std::memory_order_relaxed);
+    entry->handedOut.store(true, std::memory_order_relaxed);
+    entry->references.store(1, std::memory_order_release);  // publishes node
     *node = loaded;
     return B_OK;
   }
@@ -467,13 +587,20 @@ status_t put_vnode(nspace_id nsid, vnode_id vnid) {
   if (!volume)
     return Bug("put_vnode", nsid, vnid, "unknown volume", B_BAD_VALUE);
   Stripe& stripe = StripeOf(*volume, vnid);
+  if (Entry* held = FindWithoutLock(stripe, vnid)) {
+    // Not the last reference: no lock needed (see "Lock-free paths").
+    int64_t count = held->references.load(std::memory_order_relaxed);
+    while (count >= 2)
+      if (held->references.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
+        return B_OK;
+  }
   std::unique_lock<std::mutex> lock(stripe.mutex);
   Entry* entry = Find_locked(stripe, vnid);
   if (!entry || entry->state != Entry::kLoaded)
     return Bug("put_vnode", nsid, vnid, "vnode not loaded", B_BAD_VALUE);
-  if (entry->references <= 0)
+  if (entry->references.load(std::memory_order_relaxed) <= 0)
     return Bug("put_vnode", nsid, vnid, "reference count would go negative", B_ERROR);
-  if (--entry->references > 0)
+  if (entry->references.fetch_sub(1, std::memory_order_acq_rel) > 1)
     return B_OK;
   bool defer = internal::MustDeferVnodeCallbacks();
   if (entry->removed) {
@@ -529,10 +656,10 @@ status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node) {
   if (!entry)
     entry = Insert_locked(stripe, stripeIndex, vnid);
   entry->state = Entry::kLoaded;
-  entry->node = node;
-  entry->references = 1;
+  entry->node.store(node, std::memory_order_relaxed);
   entry->removed = false;
-  entry->handedOut = true;
+  entry->handedOut.store(true, std::memory_order_relaxed);
+  entry->references.store(1, std::memory_order_release);  // publishes node
   return B_OK;
 }
 
@@ -548,7 +675,7 @@ status_t MarkRemoved(const char* operation, nspace_id nsid, vnode_id vnid, bool 
   Entry* entry = Find_locked(stripe, vnid);
   if (!entry || entry->state != Entry::kLoaded)
     return Bug(operation, nsid, vnid, "vnode not loaded", B_BAD_VALUE);
-  if (removed && entry->references == 0)
+  if (removed && entry->references.load(std::memory_order_relaxed) == 0)
     return Bug(operation, nsid, vnid, "vnode not referenced", B_NOT_ALLOWED);
   entry->removed = removed;
   return B_OK;
@@ -585,7 +712,8 @@ void internal::RunDeferredVnodeReleases() {
     Stripe& stripe = StripeOf(*volume, item.vnid);
     std::unique_lock<std::mutex> lock(stripe.mutex);
     Entry* entry = Find_locked(stripe, item.vnid);
-    if (entry && entry->state == Entry::kLoaded && entry->references == 0 && entry->removed)
+    if (entry && entry->state == Entry::kLoaded && entry->references.load(std::memory_order_relaxed) == 0 &&
+        entry->removed)
       Release_locked(*volume, stripe, lock, entry, true);
   }
   t_deferred.clear();
@@ -615,12 +743,7 @@ void AttachVolume(nspace_id nsid, const vnode_ops* ops) {
   slot->volume.store(volume, std::memory_order_release);
   if (old) {
     for (Stripe& stripe : old->stripes)
-      for (Entry* chain : stripe.buckets)
-        while (chain) {
-          Entry* next = chain->hashNext;
-          delete chain;
-          chain = next;
-        }
+      FreeStripe(stripe);
     delete old;
   }
 }
@@ -653,11 +776,11 @@ int FlushVolume(nspace_id nsid) {
     int referenced = 0;
     for (Stripe& stripe : volume->stripes) {
       std::lock_guard<std::mutex> lock(stripe.mutex);
-      for (Entry* chain : stripe.buckets)
-        for (Entry* entry = chain; entry; entry = entry->hashNext)
-          if (entry->state == Entry::kLoading || entry->state == Entry::kLeaving ||
-              (entry->state == Entry::kLoaded && entry->references > 0))
-            referenced++;
+      ForEachEntry_locked(stripe, [&](const Entry* entry) {
+        if (entry->state == Entry::kLoading || entry->state == Entry::kLeaving ||
+            (entry->state == Entry::kLoaded && entry->references.load(std::memory_order_relaxed) > 0))
+          referenced++;
+      });
     }
     return referenced;
   }
@@ -676,12 +799,7 @@ void DetachVolume(nspace_id nsid) {
     }
   }
   for (Stripe& stripe : volume->stripes)
-    for (Entry* chain : stripe.buckets)
-      while (chain) {
-        Entry* next = chain->hashNext;
-        delete chain;
-        chain = next;
-      }
+    FreeStripe(stripe);
   delete volume;
 }
 
@@ -717,7 +835,9 @@ auto WithEntry(nspace_id nsid, vnode_id vnid, Look look) -> decltype(look(nullpt
 
 int VnodeReferenceCount(nspace_id nsid, vnode_id vnid) {
   return WithEntry(nsid, vnid, [](const Entry* entry) {
-    return entry && entry->state == Entry::kLoaded ? static_cast<int>(entry->references) : -1;
+    return entry && entry->state == Entry::kLoaded
+               ? static_cast<int>(entry->references.load(std::memory_order_relaxed))
+               : -1;
   });
 }
 
@@ -728,9 +848,9 @@ int64_t VnodeReferencesHeld(nspace_id nsid) {
     return 0;
   for (Stripe& stripe : volume->stripes) {
     std::lock_guard<std::mutex> lock(stripe.mutex);
-    for (Entry* chain : stripe.buckets)
-      for (Entry* entry = chain; entry; entry = entry->hashNext)
-        held += entry->references;
+    ForEachEntry_locked(stripe, [&](const Entry* entry) {
+      held += entry->references.load(std::memory_order_relaxed);
+    });
   }
   return held;
 }
@@ -740,7 +860,15 @@ bool VnodeIsRemoved(nspace_id nsid, vnode_id vnid) {
 }
 
 bool VnodeWasHandedOut(nspace_id nsid, vnode_id vnid) {
-  return WithEntry(nsid, vnid, [](const Entry* entry) { return entry && entry->handedOut; });
+  if (Volume* volume = FindVolume(nsid)) {
+    Entry* entry = FindWithoutLock(StripeOf(*volume, vnid), vnid);
+    if (entry && entry->handedOut.load(std::memory_order_acquire) &&
+        entry->vnid.load(std::memory_order_acquire) == vnid)
+      return true;
+  }
+  return WithEntry(nsid, vnid, [](const Entry* entry) {
+    return entry && entry->handedOut.load(std::memory_order_relaxed);
+  });
 }
 
 }  // namespace kernel

@@ -297,6 +297,51 @@ TEST(VnodeConcurrency, RemovalRacesWithGets) {
   EXPECT_EQ(kernel::FlushVolume(volume.nsid()), 0);
 }
 
+// A held object (as a directory is during lookups) is taken and given back
+// by many threads while objects around it are loaded, written back and
+// forgotten, which reuses entries and grows the tables: its count comes back
+// to exactly the one held, and it is never loaded again or written back.
+TEST(VnodeConcurrency, HeldObjectIsSharedWhileOthersComeAndGo) {
+  komutest::FakeVolume volume(komutest::NextNsid());
+  kernel::SetVnodeCacheLimit(4);
+  komutest::FakeNode* held = volume.Create(8);
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(volume.nsid(), 8, &node), B_OK);
+  constexpr int kOthers = 3000;
+  for (int i = 1; i <= kOthers; i++)
+    volume.Create(8 * (i + 1));
+  std::atomic<int> wrong{0};
+  RunThreads(kThreads, [&](int thread) {
+    std::mt19937 random(static_cast<unsigned>(thread) + 5);
+    for (int step = 0; step < 3000; step++) {
+      void* got = nullptr;
+      vnode_id vnid = step % 2 ? 8 : 8 * (2 + static_cast<int>(random() % kOthers));
+      status_t status = kernel::get_vnode(volume.nsid(), vnid, &got);
+      if (status == B_ENTRY_NOT_FOUND && vnid != 8)
+        continue;  // removed below
+      if (status != B_OK || static_cast<komutest::FakeNode*>(got)->vnid != vnid ||
+          kernel::put_vnode(volume.nsid(), vnid) != B_OK)
+        wrong++;
+      // Removing some of the others makes their entries free for reuse.
+      if (thread == 0 && step % 7 == 0) {
+        vnode_id doomed = 8 * (2 + static_cast<int>(random() % kOthers));
+        if (kernel::get_vnode(volume.nsid(), doomed, &got) == B_OK) {
+          kernel::remove_vnode(volume.nsid(), doomed);
+          kernel::put_vnode(volume.nsid(), doomed);
+        }
+      }
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(kernel::VnodeReferenceCount(volume.nsid(), 8), 1);
+  EXPECT_EQ(held->reads, 1);
+  EXPECT_EQ(held->writes, 0);
+  EXPECT_EQ(kernel::put_vnode(volume.nsid(), 8), B_OK);
+  EXPECT_EQ(kernel::FlushVolume(volume.nsid()), 0);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(volume.nsid()), 0);
+  kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit);
+}
+
 TEST(VnodeConcurrency, SimultaneousGetsOfOneObjectLoadItOnce) {
   komutest::FakeVolume volume(komutest::NextNsid());
   komutest::FakeNode* file = volume.Create(8);
