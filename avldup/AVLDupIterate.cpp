@@ -34,8 +34,13 @@ bool Visit(const AVLDupWalk& walk, AVLDupNode* node) {
   return walk.visit(&node->key, &node->value, walk.userData);
 }
 
+// A large tree's nodes lie far apart in memory and every step of a walk
+// waits for the next one. The subtree a walk takes after the current one is
+// fetched while it walks the current one; most subtrees are small, so that
+// one is wanted soon.
 bool AVLDupRecursiveSimpleIterate(const AVLDupWalk& walk, AVLDupNode* node) {
   while (node != nullptr) {
+    __builtin_prefetch(AVLDupRightOf(node));
     if (!AVLDupRecursiveSimpleIterate(walk, AVLDupLeftOf(node))) return false;
     if (!Visit(walk, node)) return false;
     node = AVLDupRightOf(node);  // the last step needs no stack frame
@@ -45,6 +50,7 @@ bool AVLDupRecursiveSimpleIterate(const AVLDupWalk& walk, AVLDupNode* node) {
 
 bool AVLDupRecursiveSimpleBackwardsIterate(const AVLDupWalk& walk, AVLDupNode* node) {
   while (node != nullptr) {
+    __builtin_prefetch(AVLDupLeftOf(node));
     if (!AVLDupRecursiveSimpleBackwardsIterate(walk, AVLDupRightOf(node))) return false;
     if (!Visit(walk, node)) return false;
     node = AVLDupLeftOf(node);
