@@ -50,26 +50,6 @@ bool HasBlocksToHandOut(const SlabState& s, uint32_t capacity) {
   return s.freeCount > 0 || s.carved < capacity;
 }
 
-// Detaches `want` blocks (1 <= want <= length) from the front of the list
-// *list and leaves the rest there. Answers the first block and the last one
-// in *last (its link cleared).
-FreeBlock* DetachFront(FreeBlock** list, uint32_t want, FreeBlock** last) {
-  FreeBlock* first = *list;
-  FreeBlock* end = first;
-  KOMU_UNPOISON(end, sizeof(FreeBlock));
-  for (uint32_t count = 1; count < want; count++) {
-    FreeBlock* next = end->next;
-    KOMU_POISON(end, sizeof(FreeBlock));
-    end = next;
-    KOMU_UNPOISON(end, sizeof(FreeBlock));
-  }
-  *list = end->next;
-  end->next = nullptr;
-  KOMU_POISON(end, sizeof(FreeBlock));
-  *last = end;
-  return first;
-}
-
 // A slab fresh from the arena joins the class, empty and first on its list.
 void InstallSlab_locked(Pool& pool, int arena, int index, void* slab) {
   uint32_t number = static_cast<uint32_t>(internal::SlabIndexOf(arena, slab));
@@ -90,66 +70,132 @@ void ReturnSlabs(int arena, const uint32_t* slabs, int count) {
   }
 }
 
-constexpr int kMaxCarvedRanges = 4;
 constexpr int kMaxReturnsPerDrain = 8;
+constexpr int kRunsPerFlush = 32;
+
+// Blocks of one slab, linked first..last, on their way back to it.
+struct Run {
+  uint32_t slab;
+  uint32_t count;
+  FreeBlock* first;
+  FreeBlock* last;
+};
+
+void SetNext(FreeBlock* block, FreeBlock* next) {
+  KOMU_UNPOISON(block, sizeof(FreeBlock));
+  block->next = next;
+  KOMU_POISON(block, sizeof(FreeBlock));
+}
+
+// A slab's free list is a chain of runs, each as a drain gave it back; the
+// first block of a run names its last block and its length in the low half
+// of its mark word (the free mark keeps the high half): the last block's
+// distance from the slab in 8-byte steps (< 2^15) in bits 0..15, the count
+// (<= 16384) in bits 16..31. A refill takes whole runs without walking them.
+void MarkRun(const Run& run) {
+  uintptr_t slab = reinterpret_cast<uintptr_t>(run.first) & ~(uintptr_t{kSlabBytes} - 1);
+  uint64_t lastSteps = (reinterpret_cast<uintptr_t>(run.last) - slab) / 8;
+  KOMU_UNPOISON(run.first, sizeof(FreeBlock));
+  run.first->mark = kFreeMark | lastSteps | (uint64_t{run.count} << 16);
+  KOMU_POISON(run.first, sizeof(FreeBlock));
+}
+
+Run RunAt(uint32_t slab, FreeBlock* first) {
+  KOMU_UNPOISON(first, sizeof(FreeBlock));
+  uint64_t info = first->mark & ~kFreeMarkMask;
+  KOMU_POISON(first, sizeof(FreeBlock));
+  uintptr_t base = reinterpret_cast<uintptr_t>(first) & ~(uintptr_t{kSlabBytes} - 1);
+  auto* last = reinterpret_cast<FreeBlock*>(base + (info & 0xFFFF) * 8);
+  return Run{slab, static_cast<uint32_t>(info >> 16), first, last};
+}
+
+// Puts the runs back on their slabs. A slab that falls empty goes to the end
+// of its class's list, or back to the arena when the class already keeps
+// enough empty slabs.
+void FlushRuns(Pool& pool, int arena, int index, Run* runs, int runCount) {
+  const uint32_t capacity = CapacityOf(index);
+  SlabState* states = StatesOf(arena);
+  uint32_t returns[kMaxReturnsPerDrain];
+  int returnCount = 0;
+  {
+    std::lock_guard<SpinLock> lock(pool.lock);
+    CentralClass& central = pool.classes[arena][index];
+    for (int r = 0; r < runCount; r++) {
+      const Run& run = runs[r];
+      SlabState& s = states[run.slab];
+      bool listed = HasBlocksToHandOut(s, capacity);
+      SetNext(run.last, s.free);
+      s.free = run.first;
+      s.freeCount += run.count;
+      if (!listed)
+        PushFront(states, central, run.slab);
+      if (s.freeCount == s.carved) {  // fell empty
+        Unlink(states, central, run.slab);
+        if (central.emptySlabs >= kEmptySlabsKept && returnCount < kMaxReturnsPerDrain) {
+          TheRegistry().owners[arena][run.slab].Clear();
+          central.slabs--;
+          returns[returnCount++] = run.slab;
+        } else {
+          central.emptySlabs++;
+          PushBack(states, central, run.slab);
+        }
+      }
+    }
+  }
+  ReturnSlabs(arena, returns, returnCount);
+}
 
 }  // namespace
 
-// Fills the entry's empty list of the class with up to one batch of free
-// blocks: from the free lists of the slabs first on the class's list, then
-// by carving their untouched blocks, and from a new slab when the list is
-// empty. Fresh blocks are linked outside the lock, since touching them may
-// fault their pages in. Answers false when the pool has no block left and
-// the arena is full.
+// Fills the entry's empty list of the class from the first slab on the
+// class's list: whole runs of its free list until they make a batch, or
+// else a batch carved from its untouched blocks, linked outside the lock
+// since touching them may fault their pages in; from a new slab when the
+// list is empty. Answers false when the pool has no block left and the arena
+// is full.
 bool Refill(Pool& pool, CacheEntry& entry, int arena, int index) {
   const size_t blockSize = kClasses[index].size;
   const uint32_t want = kClasses[index].batch;
   const uint32_t capacity = CapacityOf(index);
   SlabState* states = StatesOf(arena);
-  struct Carved {
-    char* first;
-    uint32_t count;
-  } carved[kMaxCarvedRanges];
-  int carvedCount = 0;
   FreeBlock* chain = nullptr;
-  FreeBlock* chainEnd = nullptr;
+  char* carved = nullptr;
   uint32_t taken = 0;
   for (;;) {
     bool growing = false;
     {
       std::lock_guard<SpinLock> lock(pool.lock);
       CentralClass& central = pool.classes[arena][index];
-      while (taken < want && central.head != kNoSlab && carvedCount < kMaxCarvedRanges) {
+      if (central.head != kNoSlab) {
         uint32_t number = central.head;
         SlabState& s = states[number];
         if (s.freeCount == s.carved)
           central.emptySlabs--;  // it has a block out from now on
         if (s.freeCount > 0) {
-          uint32_t n = s.freeCount < want - taken ? s.freeCount : want - taken;
+          // Whole runs from the front, until they make a batch.
+          chain = s.free;
+          FreeBlock* next = s.free;
           FreeBlock* last = nullptr;
-          FreeBlock* first = DetachFront(&s.free, n, &last);
-          s.freeCount -= n;
-          taken += n;
-          if (chainEnd) {
-            KOMU_UNPOISON(chainEnd, sizeof(FreeBlock));
-            chainEnd->next = first;
-            KOMU_POISON(chainEnd, sizeof(FreeBlock));
-          } else {
-            chain = first;
+          while (next != nullptr && taken < want) {
+            Run run = RunAt(number, next);
+            taken += run.count;
+            last = run.last;
+            KOMU_UNPOISON(last, sizeof(FreeBlock));
+            next = last->next;
+            KOMU_POISON(last, sizeof(FreeBlock));
           }
-          chainEnd = last;
-        }
-        if (taken < want && s.carved < capacity) {
-          uint32_t n = capacity - s.carved < want - taken ? capacity - s.carved : want - taken;
-          carved[carvedCount++] = {static_cast<char*>(internal::SlabAt(arena, number)) + s.carved * blockSize, n};
-          s.carved += n;
-          taken += n;
+          SetNext(last, nullptr);
+          s.free = next;
+          s.freeCount -= taken;
+        } else {
+          taken = capacity - s.carved < want ? capacity - s.carved : want;
+          carved = static_cast<char*>(internal::SlabAt(arena, number)) + s.carved * blockSize;
+          s.carved += taken;
         }
         if (!HasBlocksToHandOut(s, capacity))
           Unlink(states, central, number);
-      }
-      if (taken > 0)
         break;
+      }
       growing = central.slabs > 0;
     }
     // A pool that needs a further slab of a class is likely to fill it.
@@ -160,10 +206,10 @@ bool Refill(Pool& pool, CacheEntry& entry, int arena, int index) {
     std::lock_guard<SpinLock> lock(pool.lock);
     InstallSlab_locked(pool, arena, index, slab);
   }
-  // The carved ranges are ours alone now: link them in front of the chain.
-  for (int r = 0; r < carvedCount; r++) {
-    for (uint32_t i = carved[r].count; i-- > 0;) {
-      auto* block = reinterpret_cast<FreeBlock*>(carved[r].first + i * blockSize);
+  // A carved range is ours alone now: link it.
+  if (carved) {
+    for (uint32_t i = taken; i-- > 0;) {
+      auto* block = reinterpret_cast<FreeBlock*>(carved + i * blockSize);
       KOMU_UNPOISON(block, sizeof(FreeBlock));
       block->next = chain;
       block->mark = kFreeMark;
@@ -177,8 +223,8 @@ bool Refill(Pool& pool, CacheEntry& entry, int arena, int index) {
 }
 
 // Gives `count` blocks from the front of the entry's list back to their
-// slabs. A slab that falls empty goes to the end of its class's list, or
-// back to the arena when the class already keeps enough empty slabs.
+// slabs. The list is cut into runs of blocks of one slab outside the lock,
+// so that the lock is held for one step per run, not per block.
 void Drain(Pool& pool, CacheEntry& entry, int arena, int index, uint32_t count) {
   CachedClass& cached = entry.classes[arena][index];
   if (!cached.head || count == 0)
@@ -186,40 +232,34 @@ void Drain(Pool& pool, CacheEntry& entry, int arena, int index, uint32_t count) 
   if (count > cached.count)
     count = cached.count;
   cached.count -= count;
-  const uint32_t capacity = CapacityOf(index);
-  SlabState* states = StatesOf(arena);
-  uint32_t returns[kMaxReturnsPerDrain];
-  int returnCount = 0;
-  {
-    std::lock_guard<SpinLock> lock(pool.lock);
-    CentralClass& central = pool.classes[arena][index];
-    for (uint32_t moved = 0; moved < count; moved++) {
-      FreeBlock* block = cached.head;
-      KOMU_UNPOISON(block, sizeof(FreeBlock));
-      cached.head = block->next;
-      uint32_t number = static_cast<uint32_t>(internal::SlabIndexOf(arena, block));
-      SlabState& s = states[number];
-      bool listed = HasBlocksToHandOut(s, capacity);
-      block->next = s.free;
-      KOMU_POISON(block, sizeof(FreeBlock));
-      s.free = block;
-      s.freeCount++;
-      if (!listed)
-        PushFront(states, central, number);
-      if (s.freeCount == s.carved) {  // fell empty
-        Unlink(states, central, number);
-        if (central.emptySlabs >= kEmptySlabsKept && returnCount < kMaxReturnsPerDrain) {
-          TheRegistry().owners[arena][number].Clear();
-          central.slabs--;
-          returns[returnCount++] = number;
-        } else {
-          central.emptySlabs++;
-          PushBack(states, central, number);
-        }
-      }
+  Run runs[kRunsPerFlush];
+  int runCount = 0;
+  for (uint32_t moved = 0; moved < count; moved++) {
+    FreeBlock* block = cached.head;
+    KOMU_UNPOISON(block, sizeof(FreeBlock));
+    cached.head = block->next;
+    KOMU_POISON(block, sizeof(FreeBlock));
+    uint32_t slab = static_cast<uint32_t>(internal::SlabIndexOf(arena, block));
+    if (runCount > 0 && runs[runCount - 1].slab == slab) {
+      runs[runCount - 1].last = block;  // still linked to the one before
+      runs[runCount - 1].count++;
+      continue;
     }
+    if (runCount > 0) {
+      SetNext(runs[runCount - 1].last, nullptr);
+      MarkRun(runs[runCount - 1]);
+    }
+    if (runCount == kRunsPerFlush) {
+      FlushRuns(pool, arena, index, runs, runCount);
+      runCount = 0;
+    }
+    runs[runCount++] = Run{slab, 1, block, block};
   }
-  ReturnSlabs(arena, returns, returnCount);
+  if (runCount > 0) {
+    SetNext(runs[runCount - 1].last, nullptr);
+    MarkRun(runs[runCount - 1]);
+    FlushRuns(pool, arena, index, runs, runCount);
+  }
 }
 
 // Deleting the pool: nobody else can reach it any more, so its slabs are
