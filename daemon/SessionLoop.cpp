@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,9 +49,14 @@ class Loop {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < (settings_.workers > 0 ? settings_.workers : 1); ++i)
-      workers.emplace_back([this] { Work(); });
+    try {
+      for (unsigned i = 0; i < (settings_.workers > 0 ? settings_.workers : 1); ++i)
+        workers.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for serve as well, only less at once.
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (workers.empty()) return -1;
     // A signal interrupts the wait (libfuse installs its handlers without
     // SA_RESTART) and has already marked the session as ended.
     while (!ended_.load() && !device_->Ended()) sem_wait(&finished_);
