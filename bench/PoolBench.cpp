@@ -3,13 +3,14 @@
 // threads of one mounted volume do), for both allocation calls: the plain
 // one (Pool*, blocks from anywhere) and the identity one (Identity*, blocks
 // below 2 GiB). Read the results as ratios between the Pool*, Identity* and
-// Malloc* lines of one run, e.g. from
+// Malloc* lines of one run (PoolFill against MallocFill), e.g. from
 //   taskset -c 4-7 komufs_bench --benchmark_filter='^(Pool|Identity|Malloc)' --benchmark_repetitions=5
 // On a shared machine single cases of either allocator now and then run at
 // half speed; compare the minimum over the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kernel/Kernel.h"
@@ -77,6 +78,41 @@ void AllocateThousandThenFree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 1000);
 }
+
+// Fill fresh memory: a new pool (or the C heap after it trimmed its top)
+// gets 8 MiB of blocks written in full, as file data is, then lets them go.
+// This is where a pool's slabs being faulted in by one call shows.
+void PoolFill(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  size_t count = (size_t{8} << 20) / size;
+  for (auto _ : state) {
+    void* pool = Module()->create_pool(B_ANY_KERNEL_ADDRESS, 1048576, B_NO_LOCK, B_READ_WRITE_AREA);
+    for (size_t i = 0; i < count; i++) {
+      void* p = Module()->malloc(pool, size);
+      std::memset(p, static_cast<int>(i), size);
+      benchmark::DoNotOptimize(p);
+    }
+    Module()->delete_pool(pool);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(count * size));
+}
+
+void MallocFill(benchmark::State& state) {
+  size_t size = static_cast<size_t>(state.range(0));
+  std::vector<void*> blocks((size_t{8} << 20) / size);
+  for (auto _ : state) {
+    for (size_t i = 0; i < blocks.size(); i++) {
+      blocks[i] = std::malloc(size);
+      std::memset(blocks[i], static_cast<int>(i), size);
+    }
+    for (void* p : blocks)
+      std::free(p);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(blocks.size() * size));
+}
+
+BENCHMARK(PoolFill)->Arg(4096)->Arg(8192)->Arg(65536);
+BENCHMARK(MallocFill)->Arg(4096)->Arg(8192)->Arg(65536);
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int size : {16, 32, 64, 128, 256})
