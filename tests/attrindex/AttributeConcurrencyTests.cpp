@@ -2,6 +2,7 @@
 // the same objects: a reader sees each value whole or not at all, and the
 // index ends holding exactly the values that remain.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -44,10 +45,17 @@ TEST_F(AttributeConcurrency, ReadersSeeWholeValuesWhileWritersChangeThem) {
   std::atomic<int> torn{0};
   std::atomic<int> unexpected{0};
   std::atomic<int> seen{0};
+  std::atomic<int> readersStarted{0};
+  // Writers start once every reader runs, and go on past their rounds until a
+  // reader has seen a value: on a busy machine the writers could otherwise be
+  // done before a reader got its first turn, and the test would prove nothing.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; w++) {
     threads.emplace_back([&, w] {
-      for (int round = 0; round < kRounds; round++) {
+      while (readersStarted.load() < kReaders) std::this_thread::yield();
+      for (int round = 0; round < kRounds || (seen.load() == 0 && std::chrono::steady_clock::now() < giveUp);
+           round++) {
         vnode_id file = files[(round + w) % kFiles];
         std::string value = Value(static_cast<char>('a' + w * 8 + round % 8), (round * 37 + w * 11) % 200);
         if (Write(file, "colour", value, 0, B_STRING_TYPE) != B_OK) unexpected++;
@@ -64,6 +72,7 @@ TEST_F(AttributeConcurrency, ReadersSeeWholeValuesWhileWritersChangeThem) {
   }
   for (int r = 0; r < kReaders; r++) {
     threads.emplace_back([&, r] {
+      readersStarted++;
       for (int round = 0; writersLeft.load() > 0; round++) {
         vnode_id file = files[(round + r) % kFiles];
         for (const char* name : {"colour", "hue"}) {
