@@ -6,6 +6,7 @@
 #include "LiveQueryFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -49,11 +50,19 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
 
   std::atomic<bool> writing{true};
   std::atomic<int> failedWrites{0}, readerFaults{0}, churnFaults{0}, churnRounds{0};
+  // Writers start once the readers and the churn run, and go on past their
+  // writes until the churn has made a round: on a busy machine the writers
+  // could otherwise be done before the others got their first turn.
+  constexpr int kOthers = 3;
+  std::atomic<int> othersStarted{0};
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; w++) {
     threads.emplace_back([&, w] {
       std::mt19937 random(static_cast<unsigned>(w + 1));
-      for (int i = 0; i < kWritesEach; i++) {
+      while (othersStarted.load() < kOthers) std::this_thread::yield();
+      for (int i = 0; i < kWritesEach || (churnRounds.load() == 0 && std::chrono::steady_clock::now() < giveUp);
+           i++) {
         vnode_id object = objects[random() % objects.size()];
         status_t status;
         if (random() % 8 == 0) {
@@ -70,6 +79,7 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
   }
   for (int r = 0; r < 2; r++) {
     threads.emplace_back([&, r] {
+      othersStarted++;
       while (writing) {
         std::vector<DirEntry> entries;
         status_t status = host.RunQuery(texts[r].c_str(), &entries);
@@ -83,6 +93,7 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
   threads.emplace_back([&] {
     // A live query opened and closed again and again: once closed, its port
     // gets nothing more.
+    othersStarted++;
     while (writing) {
       QueryHandle query;
       if (host.OpenLiveQuery("level > 30", 7, &query) != B_OK) {
