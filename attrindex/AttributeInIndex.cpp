@@ -114,7 +114,7 @@ status_t ApplyValueToIndex(DiskVolume* volume, bool add, FSO* indicesDirectory, 
   } else if (index->kind != FSO_KIND_INDEX) {
     kernel::dprintf("KOMU:AddOrRemoveAttributeInIndex: While looking for an index for attribute \"%s\" in %s, found %s, which is not an index!  Now pretending that no index exists.\n",
                     attributeName, FSOAsString(indicesDirectory), FSOAsString(index));
-  } else if ((status = WriteLock(index)) != B_OK) {
+  } else if ((status = WriteLockTryingFirst(index)) != B_OK) {
     ReportIndexLockFailure(index, status);
     result = status;
   } else if (index->mainParent == nullptr) {

@@ -16,7 +16,8 @@
 //   2. the indices directory       (read, held by the caller when it passes one)
 //   3. the live query list         (read, taken and released again here; not
 //                                   at all while no live query is listed)
-//   4. one index                   (write, taken and released here)
+//   4. one index                   (write, taken and released here; tried
+//                                   first, then queued for: WriteLockTryingFirst)
 // One change holds the live query list and an index never together. A batch
 // of standard index changes (attrindex/UpkeepBatch.h) holds the list for its
 // whole length and one index at a time.
