@@ -10,8 +10,10 @@
 //    header and can tell a foreign pointer from one of ours.
 //  - Each pool keeps, per arena and class, the list of its slabs that have
 //    blocks to hand out, under the pool's spin lock. Each slab keeps its own
-//    free list and how far its blocks were carved, so that the pool sees
-//    when a slab falls empty: beyond one empty slab kept per class (so that
+//    free list, a chain of runs of blocks as thread caches gave them back
+//    (the first block of a run names its last and its length, so runs move
+//    without a walk under the lock), and how far its blocks were carved, so
+//    that the pool sees when a slab falls empty: beyond one empty slab kept per class (so that
 //    allocating and freeing at a slab boundary does not take and return a
 //    slab each time), an empty slab goes back to its arena at once, which
 //    gives its pages back to the system. Only taking and returning slabs
