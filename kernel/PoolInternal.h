@@ -115,7 +115,7 @@ constexpr uint64_t kFreeMarkMask = uint64_t{0xFFFFFFFF} << 32;
 
 struct FreeBlock {
   FreeBlock* next;
-  uint64_t mark;  // kFreeMark
+  uint64_t mark;  // kFreeMark in the high half; the low half of a run's first block describes the run (PoolCentralLists.cpp)
 };
 
 using internal::kArenaCount;
