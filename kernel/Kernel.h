@@ -103,6 +103,13 @@ status_t put_vnode(nspace_id nsid, vnode_id vnid);
 status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node);  // one reference held by the caller
 status_t remove_vnode(nspace_id nsid, vnode_id vnid);  // the caller holds a reference
 status_t unremove_vnode(nspace_id nsid, vnode_id vnid);
+// Asks that vnid be written back (write_vnode) as soon as its last reference
+// goes instead of staying cached: for a node that holds other objects, which
+// an unreferenced cached node would keep alive. Lasts until that write-back.
+// Called by read_vnode for the vnid it loads, or by a holder of a reference;
+// B_BAD_VALUE otherwise (a read_vnode called by hand, outside the layer),
+// without a "Bug!" line: there is no cache to stay out of then.
+status_t WriteBackWhenUnused(nspace_id nsid, vnode_id vnid);
 // Whether the file system handed this vnid to the layer for the volume
 // (new_vnode, or a successful read_vnode) and has not removed it since
 // (remove_vnode ran). get_vnode passes any vnid on to read_vnode, and the

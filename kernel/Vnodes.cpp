@@ -36,7 +36,10 @@
 // back (write_vnode) and becomes kUnloaded. The shards divide the limit;
 // a limit below kEntriesPerShard * 2 keeps a single list, which is exact LRU
 // order of last use. An entry stays in the shard it joined; a change of the
-// limit that leaves fewer shards empties the others.
+// limit that leaves fewer shards empties the others. An entry the file
+// system marked with WriteBackWhenUnused never enters a list: its last
+// reference going writes it back at once (queued like a removal when the
+// release is deferred).
 //
 // Lock-free paths. A reference count moves between 0 and 1 only under the
 // stripe lock. A get_vnode of an object somebody holds and a put_vnode that is
@@ -104,6 +107,7 @@ struct Entry {
   std::thread::id loader;      // kLoading only
   State state = kUnloaded;
   bool removed = false;
+  bool uncached = false;       // WriteBackWhenUnused: never listed, written back at once
   std::atomic<bool> handedOut{false};  // see VnodeWasHandedOut
   bool inLru = false;          // guarded by the shard's mutex (and the stripe's)
   bool usedInLru = false;      // taken again while in the list
@@ -162,9 +166,11 @@ struct Layer {
 // One callback put_vnode owes, queued on the thread that owes it.
 struct DeferredRelease {
   nspace_id nsid;
-  vnode_id vnid;  // the removed object
-  int shard;      // -1: a removal; else the shard whose surplus is to be evicted
+  vnode_id vnid;  // the removed or uncached object
+  int shard;      // kDeferredRemoval, kDeferredWriteBack, else the shard whose surplus is to be evicted
 };
+constexpr int kDeferredRemoval = -1;
+constexpr int kDeferredWriteBack = -2;  // of an uncached object (WriteBackWhenUnused)
 thread_local std::vector<DeferredRelease> t_deferred;
 thread_local bool t_runningDeferred = false;
 
@@ -320,6 +326,7 @@ Entry* Insert_locked(Stripe& stripe, int stripeIndex, vnode_id vnid) {
   }
   entry->state = Entry::kUnloaded;
   entry->removed = false;
+  entry->uncached = false;
   entry->handedOut.store(false, std::memory_order_relaxed);
   entry->inLru = entry->usedInLru = false;
   entry->stripe = static_cast<uint8_t>(stripeIndex);
@@ -447,6 +454,7 @@ void Release_locked(Volume& volume, Stripe& stripe, std::unique_lock<std::mutex>
     Erase_locked(stripe, entry);  // the file system freed it: the number is dead
   } else {
     entry->state = Entry::kUnloaded;
+    entry->uncached = false;
     entry->node.store(nullptr, std::memory_order_relaxed);
   }
   stripe.settled.notify_all();
@@ -566,6 +574,7 @@ status_t get_vnode(nspace_id nsid, vnode_id vnid, void** node) {
     lock.lock();
     stripe.settled.notify_all();
     if (result != 0 || !loaded) {
+      entry->uncached = false;
       if (entry->handedOut.load(std::memory_order_relaxed))
         entry->state = Entry::kUnloaded;
       else
@@ -605,12 +614,22 @@ status_t put_vnode(nspace_id nsid, vnode_id vnid) {
   bool defer = internal::MustDeferVnodeCallbacks();
   if (entry->removed) {
     if (defer) {
-      t_deferred.push_back(DeferredRelease{nsid, vnid, -1});
+      t_deferred.push_back(DeferredRelease{nsid, vnid, kDeferredRemoval});
       return B_OK;
     }
     Release_locked(*volume, stripe, lock, entry, true);
     lock.unlock();
     internal::RunDeferredVnodeReleases();  // what the removal gave back
+    return B_OK;
+  }
+  if (entry->uncached) {
+    if (defer) {
+      t_deferred.push_back(DeferredRelease{nsid, vnid, kDeferredWriteBack});
+      return B_OK;
+    }
+    Release_locked(*volume, stripe, lock, entry, false);
+    lock.unlock();
+    internal::RunDeferredVnodeReleases();  // what the write-back gave back
     return B_OK;
   }
   if (entry->inLru)
@@ -694,6 +713,21 @@ status_t unremove_vnode(nspace_id nsid, vnode_id vnid) {
   return MarkRemoved("unremove_vnode", nsid, vnid, false);
 }
 
+status_t WriteBackWhenUnused(nspace_id nsid, vnode_id vnid) {
+  Volume* volume = FindVolume(nsid);
+  if (!volume)
+    return B_BAD_VALUE;
+  Stripe& stripe = StripeOf(*volume, vnid);
+  std::lock_guard<std::mutex> lock(stripe.mutex);
+  Entry* entry = Find_locked(stripe, vnid);
+  bool loading = entry && entry->state == Entry::kLoading && entry->loader == std::this_thread::get_id();
+  bool held = entry && entry->state == Entry::kLoaded && entry->references.load(std::memory_order_relaxed) > 0;
+  if (!loading && !held)
+    return B_BAD_VALUE;
+  entry->uncached = true;
+  return B_OK;
+}
+
 void internal::RunDeferredVnodeReleases() {
   if (t_runningDeferred || t_deferred.empty())
     return;
@@ -712,9 +746,11 @@ void internal::RunDeferredVnodeReleases() {
     Stripe& stripe = StripeOf(*volume, item.vnid);
     std::unique_lock<std::mutex> lock(stripe.mutex);
     Entry* entry = Find_locked(stripe, item.vnid);
+    bool remove = item.shard == kDeferredRemoval;
+    // A removal queued after this write-back made its own item.
     if (entry && entry->state == Entry::kLoaded && entry->references.load(std::memory_order_relaxed) == 0 &&
-        entry->removed)
-      Release_locked(*volume, stripe, lock, entry, true);
+        (remove ? entry->removed : entry->uncached && !entry->removed))
+      Release_locked(*volume, stripe, lock, entry, remove);
   }
   t_deferred.clear();
   t_runningDeferred = false;

@@ -62,7 +62,9 @@ int ReleaseViewedObject(DiskVolume* volume, void* view);
 
 // ---- Vnode operations (fs_entry slots 0, 1, 2, 4, 5, 13) ----------------------------
 // Loads the object of a VNodeID: activates it (view code 0) or takes a
-// reference to the viewed object (view code 1), and stores the node pointer.
+// reference to the viewed object (view code 1) and asks the layer to write
+// the view back as soon as it is unreferenced, so that only views in use hold
+// objects; stores the node pointer.
 // Reads nothing at an address that is not the start of a live block of the
 // volume's pool. 0, -1 (high word set, bad view code, invalid volume),
 // B_FILE_ERROR (no valid FSO there), ActivateFSO's or get_vnode's status.

@@ -71,6 +71,11 @@ int KOMU_read_vnode(void* ns, vnode_id vnid, char /*reenter*/, void** node) {
       kernel::put_vnode(volume->nsid, VnodeIDOf(fso));
       return B_ERROR;
     }
+    // The hold must end with the last reference to the view, not when the
+    // cache evicts it: a cached view would keep a deleted object, its data
+    // and its index entries, until then. Refused only when the layer is not
+    // loading this view (a read_vnode called by hand), which has no cache.
+    kernel::WriteBackWhenUnused(volume->nsid, vnid);
   }
   *node = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
   return B_OK;

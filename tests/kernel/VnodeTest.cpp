@@ -215,6 +215,85 @@ TEST_F(Vnode, HeldObjectsAreNeverWrittenBackByTheLimit) {
   EXPECT_EQ(held->writes, 1);
 }
 
+// A node that holds another (a view its object) asks to leave with its last
+// reference; a cached one would keep what it holds alive. The mark comes from
+// read_vnode or a holder, lasts one load, and a release inside a call bracket
+// writes it back when the bracket closes, unless it was taken again meanwhile.
+TEST_F(Vnode, NodesMarkedToWriteBackWhenUnusedHoldTheirObjectsOnlyWhileReferenced) {
+  kernel::ClearBugLines();
+  kernel::SetVnodeCacheLimit(16);
+  FakeNode* object = volume_.Create(8);
+  FakeNode* view = volume_.Create(9);
+  volume_.duringRead = [&](vnode_id vnid) {
+    if (vnid != 9)
+      return;
+    void* held = nullptr;
+    EXPECT_EQ(kernel::get_vnode(nsid(), 8, &held), B_OK);
+    EXPECT_EQ(kernel::WriteBackWhenUnused(nsid(), 9), B_OK);
+  };
+  volume_.duringWrite = [&](vnode_id vnid) {
+    if (vnid == 9) {
+      EXPECT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
+    }
+  };
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 9, &node), B_OK);
+  ASSERT_EQ(kernel::get_vnode(nsid(), 9, &node), B_OK);
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 8), 1);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 9), B_OK);
+  EXPECT_EQ(view->writes, 0);  // still referenced
+  ASSERT_EQ(kernel::put_vnode(nsid(), 9), B_OK);
+  EXPECT_EQ(view->writes, 1);  // the cache had room, yet it left
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 9), -1);
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 8), 0);  // so the object is free to go
+  ASSERT_EQ(kernel::get_vnode(nsid(), 8, &node), B_OK);
+  ASSERT_EQ(kernel::remove_vnode(nsid(), 8), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
+  EXPECT_EQ(object->removes, 1);
+
+  // Inside a bracket the write-back waits for the bracket; a get in between
+  // keeps the node, and the next last release queues it again.
+  FakeNode* other = volume_.Create(16);
+  FakeNode* otherView = volume_.Create(17);
+  volume_.duringRead = [&](vnode_id vnid) {
+    if (vnid == 17) {
+      EXPECT_EQ(kernel::WriteBackWhenUnused(nsid(), 17), B_OK);
+    }
+  };
+  volume_.duringWrite = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 17, &node), B_OK);
+  {
+    kernel::FileSystemCallScope call;
+    ASSERT_EQ(kernel::put_vnode(nsid(), 17), B_OK);
+    ASSERT_EQ(kernel::get_vnode(nsid(), 17, &node), B_OK);
+  }
+  EXPECT_EQ(otherView->writes, 0);
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 17), 1);
+  {
+    kernel::FileSystemCallScope call;
+    ASSERT_EQ(kernel::put_vnode(nsid(), 17), B_OK);
+    EXPECT_EQ(otherView->writes, 0);
+  }
+  EXPECT_EQ(otherView->writes, 1);
+
+  // The mark lasts one load: loaded again without it, the node is cached.
+  volume_.duringRead = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 17, &node), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 17), B_OK);
+  EXPECT_EQ(otherView->writes, 1);
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 17), 0);
+  // A holder may mark a cached node too; one nobody holds or loads is refused.
+  ASSERT_EQ(kernel::get_vnode(nsid(), 16, &node), B_OK);
+  EXPECT_EQ(kernel::WriteBackWhenUnused(nsid(), 16), B_OK);
+  EXPECT_EQ(kernel::WriteBackWhenUnused(nsid(), 17), B_BAD_VALUE);
+  EXPECT_EQ(kernel::WriteBackWhenUnused(nsid(), 24), B_BAD_VALUE);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 16), B_OK);
+  EXPECT_EQ(other->writes, 1);
+  EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
+  EXPECT_EQ(otherView->writes, 2);
+  EXPECT_TRUE(kernel::BugLines().empty());
+}
+
 TEST_F(Vnode, FlushAnswersHowManyAreStillReferenced) {
   for (vnode_id vnid : {8, 16, 24})
     ASSERT_EQ(kernel::new_vnode(nsid(), vnid, volume_.Create(vnid)), B_OK);

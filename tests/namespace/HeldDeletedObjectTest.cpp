@@ -192,3 +192,57 @@ TEST_F(HeldDeletedObjectTest, NothingIsMadeInADeletedDirectoryOrLinkedToADeleted
   ASSERT_EQ(Unlink("target"), B_OK) << LogText();
   EXPECT_EQ(PoolBytes(), freshPoolBytes);
 }
+
+// A lookup in an index hands out the entry's fake symbolic link view, which
+// holds its object while loaded. A program that browsed the indices and let
+// the views go must not keep a file it then deletes: the file goes with its
+// last name, data and index entries and all. A view still held keeps it only
+// until it is given back, and shows it meanwhile as a deleted file.
+TEST_F(HeldDeletedObjectTest, IndexViewsKeepADeletedFileOnlyWhileHeld) {
+  const std::string data(100000, 'v');
+  vnode_id sizeIndex = VnidOf(std::string(g_IndicesDirectoryName) + "/size");
+  vnode_id nameIndex = VnidOf(std::string(g_IndicesDirectoryName) + "/name");
+  for (bool keepOneView : {false, true}) {
+    SCOPED_TRACE(keepOneView ? "one view still held" : "every view given back");
+    FSO* file = MakeFileWith("", "f", data);
+    vnode_id view = VnodeIDOf(file, VIEW_FAKE_SYMBOLIC_LINK);
+    struct Lookup {
+      vnode_id index;
+      std::string name;
+    } lookups[] = {
+        {sizeIndex, std::to_string(data.size()) + " #" + Hex8(file)},
+        {nameIndex, "f"},  // by key alone
+        {nameIndex, "f #" + Hex8(file)},
+    };
+    for (const Lookup& lookup : lookups) {
+      vnode_id found = 0;
+      ASSERT_EQ(host.Walk(lookup.index, lookup.name.c_str(), &found), B_OK) << lookup.name << "\n" << LogText();
+      ASSERT_EQ(found, view);
+      ASSERT_EQ(host.Put(found), B_OK);
+    }
+    EXPECT_EQ(Held(file), 0) << "a view nobody holds still holds its object";
+    vnode_id kept = 0;
+    if (keepOneView) {
+      ASSERT_EQ(host.Walk(sizeIndex, lookups[0].name.c_str(), &kept), B_OK);
+      checkOptions.heldByTest[file]++;
+    }
+
+    ASSERT_EQ(Unlink("f"), B_OK);
+    if (keepOneView) {
+      ASSERT_TRUE(IsValidFSO(file));
+      char text[TRUE_PATH_AREA_SIZE];
+      size_t length = sizeof(text);
+      ASSERT_EQ(KOMU_readlink(volume, NodeOf(kept), text, &length), B_OK) << LogText();
+      EXPECT_EQ(std::string(text, length), std::string("/") + g_NoParentsDirectoryName + "/f");
+      ASSERT_EQ(host.Put(kept), B_OK);
+      checkOptions.heldByTest.erase(file);
+    }
+    EXPECT_EQ(References(file), -1);
+    EXPECT_EQ(References(file, VIEW_FAKE_SYMBOLIC_LINK), -1);
+    vnode_id found = 0;
+    EXPECT_EQ(host.Walk(sizeIndex, lookups[0].name.c_str(), &found), B_ENTRY_NOT_FOUND);
+    EXPECT_EQ(host.Walk(nameIndex, "f", &found), B_ENTRY_NOT_FOUND);
+    EXPECT_EQ(PoolBytes(), freshPoolBytes);
+    ExpectConsistent("after the file went");
+  }
+}
