@@ -108,10 +108,14 @@ status_t AddOrRemoveOneKeyInIndex(DiskVolume* volume, bool add, FSO* index, uint
       // in a single-keyword index one object has one key, so a repeat means
       // some earlier removal was missed.
       bool harmless = index->index.multipleKeywords != 0;
-      kernel::dprintf("KOMU:AddOrRemoveOneKeyInIndex: %s key (%s) is already in %s for %s.\n",
-                      harmless ? "You are wasting time with duplicate keys in a multiple keyword attribute because"
-                               : "Bug!  It seems that",
-                      keyText(), FSOAsString(index), FSOAsString(fso));
+      if (harmless)
+        kernel::dprintf(
+            "KOMU:AddOrRemoveOneKeyInIndex: You are wasting time with duplicate keys in a multiple keyword attribute "
+            "because key (%s) is already in %s for %s.\n",
+            keyText(), FSOAsString(index), FSOAsString(fso));
+      else
+        kernel::dprintf("KOMU:AddOrRemoveOneKeyInIndex: Bug!  It seems that key (%s) is already in %s for %s.\n",
+                        keyText(), FSOAsString(index), FSOAsString(fso));
       return harmless ? B_OK : B_ERROR;
     }
   } else if (!AVLDupDelete(index->index.keyTree, &key, value)) {

@@ -62,6 +62,7 @@ bool SameReply(const komuctl::Reply& a, const komuctl::Reply& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   komuhost::Volume* volume = World();
   kernel::ClearLog();
+  kernel::ClearBugLines();
   std::string framed;
   if (size >= 2 && (data[0] & 1) != 0) {
     framed.assign("KOMC\x01\x00", 6);
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else
     komuctl::RunRequest(mount, request, sink);
   Require(endings == 1, "a request without its one last reply");
-  for (const std::string& line : kernel::LogLines()) Require(line.find("Bug!") == std::string::npos, "a Bug! line");
+  Require(kernel::BugLines().empty(), "a Bug! line");
   // Only the root's reference (held by the mount) and none of a request's.
   Require(kernel::VnodeReferenceCount(volume->nsid(), volume->rootVnid()) == 1, "a reference left on the root");
   Require(kernel::VnodeReferenceCount(volume->nsid(), g_FileVnid) <= 0 &&

@@ -112,10 +112,10 @@ void internal::LockViolation(const char* what, ...) {
   va_start(args, what);
   vsnprintf(message, sizeof message, what, args);
   va_end(args);
-  std::string line = "kernel: lock checker: Bug! ";
-  line += message;
-  DescribeHeld(t_locks, &line);
-  internal::LogLine("%s\n", line.c_str());
+  std::string what_and_held = message;
+  DescribeHeld(t_locks, &what_and_held);
+  internal::LogLine("kernel: lock checker: Bug! %s\n", what_and_held.c_str());
+  std::string line = "kernel: lock checker: Bug! " + what_and_held;
   std::shared_ptr<Handler> handler;
   {
     HandlerState& state = Handlers();

@@ -3,6 +3,7 @@
 // store keeps the most recent kMaxStoredLines lines so that a long-running
 // daemon does not grow without bound.
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,9 @@ std::string FormatLine(const char* format, va_list args) {
   return line;
 }
 
-void StoreLine(std::string line) {
+// A "Bug!" line is told by its format, never by what was formatted into it:
+// a name or a query text a user chose may contain the mark too.
+void StoreLine(std::string line, bool bug) {
   LogState& log = Log();
   std::shared_ptr<Sink> sink;
   {
@@ -65,7 +68,7 @@ void StoreLine(std::string line) {
     sink = log.sink;
     if (log.lines.size() >= kMaxStoredLines)
       log.lines.pop_front();
-    if (line.find("Bug!") != std::string::npos && log.bugLines.size() < kMaxStoredLines)
+    if (bug && log.bugLines.size() < kMaxStoredLines)
       log.bugLines.push_back(line);
     log.lines.push_back(sink ? line : std::move(line));
   }
@@ -76,7 +79,9 @@ void StoreLine(std::string line) {
 
 }  // namespace
 
-void vdprintf(const char* format, va_list args) { StoreLine(FormatLine(format, args)); }
+void vdprintf(const char* format, va_list args) {
+  StoreLine(FormatLine(format, args), std::strstr(format, "Bug!") != nullptr);
+}
 
 void dprintf(const char* format, ...) {
   va_list args;

@@ -90,4 +90,16 @@ TEST(BugLines, AreKeptApartFromTheLog) {
   kernel::ClearLog();
 }
 
+// What a caller chose (a file name, a query text) is formatted into log lines
+// too; it cannot make a line count as a bug.
+TEST(BugLines, AreToldByTheirFormatNotByWhatWasFormattedIntoThem) {
+  kernel::ClearBugLines();
+  kernel::dprintf("KOMU:Query: bad text (%s).\n", "name == Bug!");
+  EXPECT_TRUE(kernel::BugLines().empty());
+  kernel::dprintf("KOMU:Something Bug!  Named %s.\n", "f");
+  EXPECT_EQ(kernel::BugLines(), (std::vector<std::string>{"KOMU:Something Bug!  Named f."}));
+  kernel::ClearBugLines();
+  kernel::ClearLog();
+}
+
 }  // namespace
