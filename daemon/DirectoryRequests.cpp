@@ -116,7 +116,7 @@ int FillDirectory_locked(fuse_req_t req, Session& session, DirectoryHandle* hand
       e.entry_timeout = session.entryTimeout;
       needed = fuse_add_direntry_plus(req, at, room, entry.name.c_str(), &e, next);
       if (needed <= room) {
-        session.nodes->Remember(found);
+        RememberEntry(session, found, dir, entry.name.c_str());
       } else {
         session.volume.Put(found);
       }

@@ -17,10 +17,11 @@ Fn SlotOf(Session& session, Fn vnode_ops::*member) {
   return session.volume.ops().*member;
 }
 
-// Replies with the entry of vnid, for which the caller holds one reference.
-void ReplyEntry(fuse_req_t req, Session& session, vnode_id vnid) {
+// Replies with the entry of vnid, for which the caller holds one reference;
+// found by name in dir, when given.
+void ReplyEntry(fuse_req_t req, Session& session, vnode_id vnid, vnode_id dir = 0, const char* name = nullptr) {
   fuse_entry_param entry{};
-  int error = MakeEntry(session, vnid, &entry);
+  int error = MakeEntry(session, vnid, &entry, dir, name);
   if (ReplyIfError(req, error)) return;
   // An interrupted request never reaches the kernel, which then counts nothing.
   if (fuse_reply_entry(req, &entry) != 0) session.nodes->Forget(vnid, 1);
@@ -48,7 +49,7 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     return;
   }
   if (ReplyIfError(req, Errno(status, "lookup"))) return;
-  ReplyEntry(req, session, found);
+  ReplyEntry(req, session, found, session.VnidOf(parent), name);
 }
 
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {

@@ -1,13 +1,30 @@
 // Invalidations from node-monitor notifications (see Invalidator.h).
 #include "daemon/Invalidator.h"
 
+#include <cctype>
+
 #include "host/NodeTable.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 
 namespace {
 thread_local OwnChange* t_ownChange = nullptr;
 thread_local OwnStatChange* t_ownStatChange = nullptr;
+
+vnode_id ViewCode(vnode_id vnid) { return vnid & static_cast<vnode_id>(VIEW_CODE_MASK); }
+vnode_id ViewOf(vnode_id object) { return object | static_cast<vnode_id>(VIEW_FAKE_SYMBOLIC_LINK); }
+
+// An index entry is named "key #XXXXXXXX" (the object's node); a lookup of
+// the key alone finds the first entry with that key, so the key alone is a
+// name of the entry too. Empty when the name has no such ending.
+std::string KeyAloneOf(const std::string& name) {
+  constexpr size_t kSelector = 10;  // " #" and eight hex digits
+  if (name.size() <= kSelector || name.compare(name.size() - kSelector, 2, " #") != 0) return std::string();
+  for (size_t i = name.size() - 8; i < name.size(); ++i)
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return std::string();
+  return name.substr(0, name.size() - kSelector);
+}
 }  // namespace
 
 OwnChange::OwnChange(vnode_id dir, const char* name, vnode_id otherDir, const char* otherName)
@@ -53,14 +70,14 @@ void Invalidator::Post(const kernel::Notification& notification) {
   if (notification.kind != kernel::Notification::kListener) return;
   if (notification.op == B_ATTR_CHANGED) return;
   // The kernel itself updates what the request it made changes: the name,
-  // the directory's attributes and the object's.
-  if (OwnChange::Covers(notification) || OwnStatChange::Covers(notification)) return;
-  if (!Needed(notification)) return;
+  // the directory's attributes and the object's; but not the views.
+  bool own = OwnChange::Covers(notification) || OwnStatChange::Covers(notification);
+  if (own ? !RemovesViewedObject(notification) : !Needed(notification)) return;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wake = queue_.empty();  // otherwise the thread was woken for the first one
-    queue_.push_back(notification);
+    queue_.push_back(Job{notification, own});
   }
   if (wake) wake_.notify_one();
 }
@@ -94,11 +111,11 @@ void Invalidator::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) break;  // stopping, and everything was sent
-    std::deque<kernel::Notification> batch;
+    std::deque<Job> batch;
     batch.swap(queue_);
     sending_ = true;
     lock.unlock();
-    for (const kernel::Notification& n : batch) Send(n);
+    for (const Job& job : batch) Send(job);
     lock.lock();
     sending_ = false;
     if (queue_.empty()) drained_.notify_all();
@@ -112,7 +129,7 @@ bool Invalidator::Needed(const kernel::Notification& n) const {
     case B_ENTRY_CREATED:
       return known(n.vnidA);
     case B_ENTRY_REMOVED:
-      return known(n.vnidA) || known(n.vnidC);
+      return known(n.vnidA) || known(n.vnidC) || RemovesViewedObject(n);
     case B_ENTRY_MOVED:
       return known(n.vnidA) || known(n.vnidB) || known(n.vnidC);
     case B_STAT_CHANGED:
@@ -122,12 +139,34 @@ bool Invalidator::Needed(const kernel::Notification& n) const {
   }
 }
 
-void Invalidator::Send(const kernel::Notification& n) {
+bool Invalidator::RemovesViewedObject(const kernel::Notification& n) const {
+  return n.op == B_ENTRY_REMOVED && n.vnidC != 0 && ViewCode(n.vnidC) == VIEW_OBJECT &&
+         nodes_->Known(ViewOf(n.vnidC));
+}
+
+void Invalidator::SendViewNames(const kernel::Notification& n) {
+  if (n.op != B_ENTRY_REMOVED || n.vnidC == 0) return;
+  bool objectName = ViewCode(n.vnidC) == VIEW_OBJECT;
+  if (!objectName && ViewCode(n.vnidC) != VIEW_FAKE_SYMBOLIC_LINK) return;
+  for (const NodeTable::Name& kept : nodes_->NamesOf(objectName ? ViewOf(n.vnidC) : n.vnidC)) {
+    // An index entry's removal makes only the view's names in that index stale.
+    if (!objectName && kept.dir != n.vnidA) continue;
+    if (nodes_->Known(kept.dir)) target_.entry(FuseNode(kept.dir), kept.name);
+  }
+}
+
+void Invalidator::Send(const Job& job) {
+  const kernel::Notification& n = job.notification;
+  SendViewNames(n);
+  if (job.own) return;
   auto attributes = [this](vnode_id vnid) {
     if (vnid != 0 && nodes_->Known(vnid)) target_.attributes(FuseNode(vnid));
   };
   auto entry = [this, &n](vnode_id dir) {
-    if (dir != 0 && n.hasName && nodes_->Known(dir)) target_.entry(FuseNode(dir), n.name);
+    if (dir == 0 || !n.hasName || !nodes_->Known(dir)) return;
+    target_.entry(FuseNode(dir), n.name);
+    if (ViewCode(n.vnidC) != VIEW_FAKE_SYMBOLIC_LINK) return;
+    if (std::string key = KeyAloneOf(n.name); !key.empty()) target_.entry(FuseNode(dir), key);
   };
   switch (n.op) {
     case B_ENTRY_CREATED:

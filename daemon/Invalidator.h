@@ -11,8 +11,21 @@
 // and neither do the names and attributes a request changed itself
 // (OwnChange, OwnStatChange); Post drops those before they wake the thread.
 //
+// Views. The kernel may hold the fake symbolic link view of an object under
+// names no notification tells (an index entry's listing name "key #node",
+// the extra-parent names "...", ...), and a view it holds keeps its object:
+// a deleted file would keep its data and index entries for as long as the
+// kernel keeps the view. So the NodeTable keeps the names of the views the
+// kernel knows, and when an object loses a name, even by the request's own
+// change, all the names of its view are invalidated: the kernel forgets the
+// view and the object can go. When an index entry goes, the view's names in
+// that index are invalidated with the key.
+//
 //   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
-//   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes
+//   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes;
+//                                            every name of the object's view (below)
+//   B_ENTRY_CREATED (index, -, view, entry)  the entry's name and its key alone in the index
+//   B_ENTRY_REMOVED (index, -, view, entry)  the same; and the view's names there
 //   B_ENTRY_MOVED (old, new, object, name)   the name in new; all three's attributes
 //   B_STAT_CHANGED (-, -, object)            the object's attributes
 //   B_ATTR_CHANGED, query updates            nothing: the kernel caches neither
@@ -103,11 +116,21 @@ class Invalidator {
   void Stop();
 
  private:
+  // A notification to send; `own` when it is the current request's own
+  // change, of which only the names of views are sent.
+  struct Job {
+    kernel::Notification notification;
+    bool own;
+  };
   void Run();
   // Whether n touches a node the kernel knows; what touches none is dropped
   // at once (most index entries: nobody browses the index directories).
   bool Needed(const kernel::Notification& n) const;
-  void Send(const kernel::Notification& n);
+  // Whether n removes a name of an object whose view the kernel knows.
+  bool RemovesViewedObject(const kernel::Notification& n) const;
+  void Send(const Job& job);
+  // The names of the view that n makes stale (see "Views").
+  void SendViewNames(const kernel::Notification& n);
   uint64_t FuseNode(vnode_id vnid) const { return vnid == rootVnid_ ? 1 : static_cast<uint64_t>(vnid); }
 
   const NodeTable* nodes_;
@@ -117,7 +140,7 @@ class Invalidator {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<kernel::Notification> queue_;  // guarded by mutex_
+  std::deque<Job> queue_;                   // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   bool sending_ = false;                    // guarded by mutex_
 };

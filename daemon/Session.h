@@ -30,6 +30,7 @@
 #include "host/NodeTable.h"
 #include "host/StatusErrno.h"
 #include "kernel/Harness.h"
+#include "volume/HostFacing.h"
 
 namespace komufs {
 
@@ -116,8 +117,20 @@ inline bool ReplyIfError(fuse_req_t req, int error) {
 // The Linux attributes of a node the daemon holds a reference to.
 int StatNode(Session& session, vnode_id vnid, struct stat* st);
 // *entry for a node the caller holds one reference to, which the NodeTable
-// takes over on success; on failure the reference is given back.
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry);
+// takes over on success (RememberEntry, with the name it was found by in dir
+// when one is given); on failure the reference is given back.
+int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir = 0,
+              const char* name = nullptr);
+// Hands the NodeTable a node the kernel now knows as name in dir. A fake
+// symbolic link view keeps the name with it: no notification names a view
+// when its object goes, and the Invalidator must then make the kernel drop
+// every name the view has, or the view keeps the deleted object.
+inline void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {
+  if (name != nullptr && (vnid & VIEW_CODE_MASK) == VIEW_FAKE_SYMBOLIC_LINK)
+    session.nodes->Remember(vnid, dir, name);
+  else
+    session.nodes->Remember(vnid);
+}
 
 // ---- After the session loop (FileRequests.cpp, DirectoryRequests.cpp) -----------
 // Closes the handles whose release never came; answers how many there were.

@@ -146,7 +146,7 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   return 0;
 }
 
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry) {
+int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir, const char* name) {
   int error = StatNode(session, vnid, &entry->attr);
   if (error != 0) {
     session.volume.Put(vnid);
@@ -156,7 +156,7 @@ int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry) {
   entry->generation = 1;
   entry->attr_timeout = session.attrTimeout;
   entry->entry_timeout = session.entryTimeout;
-  session.nodes->Remember(vnid);
+  RememberEntry(session, vnid, dir, name);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // Lookup counts and the references behind them (see NodeTable.h).
 #include "host/NodeTable.h"
 
-#include <vector>
+#include <algorithm>
 
 #include "kernel/Kernel.h"
 
@@ -14,6 +14,18 @@ void NodeTable::Remember(vnode_id vnid) {
     extra = counts_[vnid]++ > 0;
   }
   // The table holds one reference per known node; this one is surplus.
+  if (extra) kernel::put_vnode(nsid_, vnid);
+}
+
+void NodeTable::Remember(vnode_id vnid, vnode_id dir, const std::string& name) {
+  bool extra = true;
+  if (vnid != rootVnid_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra = counts_[vnid]++ > 0;
+    std::vector<Name>& names = names_[vnid];
+    auto same = [&](const Name& kept) { return kept.dir == dir && kept.name == name; };
+    if (std::none_of(names.begin(), names.end(), same)) names.push_back(Name{dir, name});
+  }
   if (extra) kernel::put_vnode(nsid_, vnid);
 }
 
@@ -36,6 +48,7 @@ void NodeTable::Forget(vnode_id vnid, uint64_t count) {
     found->second -= count;
     if (found->second > 0) return;
     counts_.erase(found);
+    names_.erase(vnid);
   }
   kernel::put_vnode(nsid_, vnid);
 }
@@ -46,6 +59,7 @@ size_t NodeTable::ForgetAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& entry : counts_) known.push_back(entry.first);
     counts_.clear();
+    names_.clear();
   }
   for (vnode_id vnid : known) kernel::put_vnode(nsid_, vnid);
   return known.size();
@@ -55,6 +69,12 @@ bool NodeTable::Known(vnode_id vnid) const {
   if (vnid == rootVnid_) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   return counts_.count(vnid) != 0;
+}
+
+std::vector<NodeTable::Name> NodeTable::NamesOf(vnode_id vnid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = names_.find(vnid);
+  return found == names_.end() ? std::vector<Name>() : found->second;
 }
 
 uint64_t NodeTable::LookupCount(vnode_id vnid) const {

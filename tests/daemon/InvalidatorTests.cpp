@@ -2,6 +2,7 @@
 // invalidator's own thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "host/NodeTable.h"
 #include "kernel/Harness.h"
 #include "support/VolumeFixture.h"
+#include "volume/HostFacing.h"
 
 namespace {
 
@@ -164,6 +166,81 @@ TEST_F(DaemonInvalidator, TheRequestsOwnAttributesAreLeftAlone) {
   invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, b, nullptr));  // after the request
   EXPECT_EQ(Sent(), (std::vector<std::string>{"attr " + na, "entry " + na + " gone", "attr " + na, "attr " + nb,
                                               "attr " + nb, "attr " + nb}));
+}
+
+// The kernel may know an object's fake symbolic link view by names that no
+// notification of the object tells (index listing names, a key alone, the
+// extra-parent names), and the view holds the object. When the object loses
+// a name, even by the request's own change, every name of its view in a
+// directory the kernel knows is dropped; an index entry that goes or comes
+// drops the view's names in that index and the key alone.
+TEST_F(DaemonInvalidator, ViewNamesGoWithTheirObjectsNamesAndIndexEntries) {
+  vnode_id a = Known("a");
+  vnode_id index = Known("b");  // stands for an index directory
+  const vnode_id unknown = 0x7000;
+  vnode_id view = a | VIEW_FAKE_SYMBOLIC_LINK;
+  std::string na = std::to_string(a), nb = std::to_string(index), nv = std::to_string(view);
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08llX", static_cast<unsigned long long>(a));
+  const std::string entryName = std::string("7 #") + hex;
+  for (auto [dir, name] : {std::pair<vnode_id, std::string>{index, entryName}, {index, "7"},
+                           {host.rootVnid(), "..."}, {unknown, "x"}}) {
+    void* node = nullptr;
+    ASSERT_EQ(kernel::get_vnode(host.nsid(), view, &node), B_OK);
+    nodes->Remember(view, dir, name);
+  }
+  const std::vector<std::string> allViewNames = {"entry " + nb + " " + entryName, "entry " + nb + " 7",
+                                                 "entry 1 ..."};
+  auto append = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  struct Case {
+    const char* what;
+    kernel::Notification n;
+    bool ownUnlink;  // posted inside the unlink of "a" from the root
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"the request's own unlink", Listener(B_ENTRY_REMOVED, host.rootVnid(), 0, a, "a"), true, allViewNames},
+      {"a name removed by the file system", Listener(B_ENTRY_REMOVED, index, 0, a, "gone"), false,
+       append(allViewNames, {"entry " + nb + " gone", "attr " + nb, "attr " + na})},
+      {"its index entry removed", Listener(B_ENTRY_REMOVED, index, 0, view, entryName.c_str()), false,
+       {"entry " + nb + " " + entryName, "entry " + nb + " 7", "entry " + nb + " " + entryName, "entry " + nb + " 7",
+        "attr " + nb, "attr " + nv}},
+      {"an entry removed from another index", Listener(B_ENTRY_REMOVED, a, 0, view, "8 #0000ABCD"), false,
+       {"entry " + na + " 8 #0000ABCD", "entry " + na + " 8", "attr " + na, "attr " + nv}},
+      {"an index entry made", Listener(B_ENTRY_CREATED, index, 0, view, "9 #0000ABCD"), false,
+       {"entry " + nb + " 9 #0000ABCD", "entry " + nb + " 9", "attr " + nb}},
+      {"a name that only looks like an entry's", Listener(B_ENTRY_CREATED, index, 0, a, "9 #0000ABCD"), false,
+       {"entry " + nb + " 9 #0000ABCD", "attr " + nb}},
+      {"an entry whose key is too long for a selector", Listener(B_ENTRY_CREATED, index, 0, view, "long #X"), false,
+       {"entry " + nb + " long #X", "attr " + nb}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.clear();
+    }
+    if (c.ownUnlink) {
+      komufs::OwnChange unlink(host.rootVnid(), "a");
+      invalidator->Post(c.n);
+    } else {
+      invalidator->Post(c.n);
+    }
+    EXPECT_EQ(Sent(), c.expected);
+  }
+  // Once the kernel has forgotten the view, its names are forgotten too.
+  nodes->Forget(view, 4);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.clear();
+  }
+  {
+    komufs::OwnChange unlink(host.rootVnid(), "a");
+    invalidator->Post(Listener(B_ENTRY_REMOVED, host.rootVnid(), 0, a, "a"));
+  }
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(DaemonInvalidator, StopSendsWhatWasQueued) {

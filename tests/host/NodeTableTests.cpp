@@ -69,6 +69,37 @@ TEST_F(HostNodeTable, ForgettingMoreThanWasLookedUpIsABugLineNotAnUnderflow) {
   EXPECT_EQ(host.Unmount(), B_OK) << LogText();  // no reference left behind, none given back twice
 }
 
+// Names kept with a node: each once, however often the kernel looks it up
+// by it, and gone with the node's last lookup or at ForgetAll.
+TEST_F(HostNodeTable, NamesLiveAsLongAsTheirNode) {
+  komuhost::NodeTable nodes(host.nsid(), host.rootVnid());
+  vnode_id dir = LookedUp("d");
+  vnode_id other = LookedUp("e");
+  nodes.Remember(dir, host.rootVnid(), "d");
+  nodes.Remember(LookedUp("d"), host.rootVnid(), "d");
+  nodes.Remember(LookedUp("d"), other, "d");
+  nodes.Remember(LookedUp("d"));  // by no name kept
+  EXPECT_EQ(nodes.LookupCount(dir), 4u);
+  EXPECT_EQ(References(dir), 1);
+  auto text = [&](vnode_id vnid) {
+    std::string all;
+    for (const komuhost::NodeTable::Name& n : nodes.NamesOf(vnid)) all += std::to_string(n.dir) + "/" + n.name + " ";
+    return all;
+  };
+  EXPECT_EQ(text(dir), std::to_string(host.rootVnid()) + "/d " + std::to_string(other) + "/d ");
+  nodes.Forget(dir, 3);
+  EXPECT_EQ(text(dir), std::to_string(host.rootVnid()) + "/d " + std::to_string(other) + "/d ");
+  nodes.Forget(dir, 1);
+  EXPECT_EQ(text(dir), "");
+  nodes.Remember(LookedUp("d"));  // known again, under no kept name
+  EXPECT_EQ(text(dir), "");
+  nodes.Remember(other, host.rootVnid(), "e");
+  EXPECT_EQ(nodes.ForgetAll(), 2u);
+  EXPECT_EQ(text(other), "");
+  EXPECT_EQ(host.Unmount(), B_OK) << LogText();
+  EXPECT_EQ(host.referencedAtUnmount(), 0);
+}
+
 TEST_F(HostNodeTable, ForgetAllGivesBackEveryReferenceForACleanUnmount) {
   komuhost::NodeTable nodes(host.nsid(), host.rootVnid());
   for (const char* name : {"a", "b", "c"}) {
