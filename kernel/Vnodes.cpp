@@ -12,6 +12,13 @@
 // A kUnloaded entry only remembers that the file system handed the number
 // out (VnodeWasHandedOut); a remove_vnode callback forgets the entry.
 //
+// A removed object's number may be handed out again before its removal has
+// returned: remove_vnode frees the record, and another thread may create an
+// object at the same address at once. new_vnode then takes the leaving entry
+// out of the stripe's table (it is "superseded": nobody can find it, and its
+// removal recycles it when it returns) and enters a fresh one. The stripe
+// counts its superseded entries, so a flush still sees the removal running.
+//
 // Locks and their order (no thread holds two stripe locks or two shard
 // locks):
 //   1. a stripe's mutex: the entries whose vnid hashes to the stripe, their
@@ -107,6 +114,7 @@ struct Entry {
   std::thread::id loader;      // kLoading only
   State state = kUnloaded;
   bool removed = false;
+  bool superseded = false;     // kLeaving, out of the table: a new entry has its vnid
   bool uncached = false;       // WriteBackWhenUnused: never listed, written back at once
   std::atomic<bool> handedOut{false};  // see VnodeWasHandedOut
   bool inLru = false;          // guarded by the shard's mutex (and the stripe's)
@@ -129,6 +137,7 @@ struct alignas(64) Stripe {
   std::vector<Buckets*> retired;    // guarded by mutex
   Entry* freeEntries = nullptr;     // guarded by mutex; linked through hashNext
   size_t entryCount = 0;            // guarded by mutex
+  size_t supersededLeaving = 0;     // guarded by mutex; removals still running of superseded entries
 };
 
 struct alignas(64) Shard {
@@ -326,6 +335,7 @@ Entry* Insert_locked(Stripe& stripe, int stripeIndex, vnode_id vnid) {
   }
   entry->state = Entry::kUnloaded;
   entry->removed = false;
+  entry->superseded = false;
   entry->uncached = false;
   entry->handedOut.store(false, std::memory_order_relaxed);
   entry->inLru = entry->usedInLru = false;
@@ -338,22 +348,32 @@ Entry* Insert_locked(Stripe& stripe, int stripeIndex, vnode_id vnid) {
   return entry;
 }
 
-// The entry goes to the stripe's free list; a reader may still be looking
-// at it, and sees a reference count of 0.
-void Erase_locked(Stripe& stripe, Entry* entry) {
+// Takes the entry out of its bucket chain. Its own link is left as it was,
+// so that a reader walking the chain without the lock still reaches the rest.
+void Unhash_locked(Stripe& stripe, Entry* entry) {
   Buckets* buckets = stripe.buckets.load(std::memory_order_relaxed);
   std::atomic<Entry*>* link = &buckets->heads[BucketOf(*buckets, entry->vnid.load(std::memory_order_relaxed))];
   for (Entry* at = link->load(std::memory_order_relaxed); at; at = link->load(std::memory_order_relaxed)) {
     if (at == entry) {
       link->store(entry->hashNext.load(std::memory_order_relaxed), std::memory_order_release);
       stripe.entryCount--;
-      entry->handedOut.store(false, std::memory_order_relaxed);
-      entry->hashNext.store(stripe.freeEntries, std::memory_order_release);
-      stripe.freeEntries = entry;
       return;
     }
     link = &at->hashNext;
   }
+}
+
+// An entry that is out of the table goes to the stripe's free list; a reader
+// may still be looking at it, and sees a reference count of 0.
+void Recycle_locked(Stripe& stripe, Entry* entry) {
+  entry->handedOut.store(false, std::memory_order_relaxed);
+  entry->hashNext.store(stripe.freeEntries, std::memory_order_release);
+  stripe.freeEntries = entry;
+}
+
+void Erase_locked(Stripe& stripe, Entry* entry) {
+  Unhash_locked(stripe, entry);
+  Recycle_locked(stripe, entry);
 }
 
 void FreeStripe(Stripe& stripe) {
@@ -450,7 +470,12 @@ void Release_locked(Volume& volume, Stripe& stripe, std::unique_lock<std::mutex>
     internal::LogLine("kernel: %s of vnode %lld answered %d\n",
                       remove ? "remove_vnode" : "write_vnode", static_cast<long long>(vnid),
                       result);
-  if (remove) {
+  if (remove && entry->superseded) {
+    // Out of the table already: its number belongs to a newer object.
+    entry->superseded = false;
+    stripe.supersededLeaving--;
+    Recycle_locked(stripe, entry);
+  } else if (remove) {
     Erase_locked(stripe, entry);  // the file system freed it: the number is dead
   } else {
     entry->state = Entry::kUnloaded;
@@ -670,6 +695,14 @@ status_t new_vnode(nspace_id nsid, vnode_id vnid, void* node) {
   Stripe& stripe = StripeOf(*volume, vnid, &stripeIndex);
   std::lock_guard<std::mutex> lock(stripe.mutex);
   Entry* entry = Find_locked(stripe, vnid);
+  if (entry && entry->state == Entry::kLeaving && entry->removed) {
+    // The removal has freed the record the number named; the file system
+    // made a new object there (see "superseded" above).
+    Unhash_locked(stripe, entry);
+    entry->superseded = true;
+    stripe.supersededLeaving++;
+    entry = nullptr;
+  }
   if (entry && entry->state != Entry::kUnloaded)
     return Bug("new_vnode", nsid, vnid, "vnode already known", B_BAD_VALUE);
   if (!entry)
@@ -812,6 +845,7 @@ int FlushVolume(nspace_id nsid) {
     int referenced = 0;
     for (Stripe& stripe : volume->stripes) {
       std::lock_guard<std::mutex> lock(stripe.mutex);
+      referenced += static_cast<int>(stripe.supersededLeaving);
       ForEachEntry_locked(stripe, [&](const Entry* entry) {
         if (entry->state == Entry::kLoading || entry->state == Entry::kLeaving ||
             (entry->state == Entry::kLoaded && entry->references.load(std::memory_order_relaxed) > 0))

@@ -122,4 +122,42 @@ TEST_F(VnodeLeavingConcurrency, WhatAWriteBackGivesBackIsReleasedOnceItHasSettle
   EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
 }
 
+// The file system frees a removed object's record inside remove_vnode, so
+// another thread may create an object at the same address (the same vnid)
+// before the removal has returned. That create must not be refused, and the
+// removal finishing afterwards must leave the new object's entry alone; a
+// flush meanwhile still sees the removal in flight.
+TEST_F(VnodeLeavingConcurrency, AnObjectCreatedAtTheNumberOfOneBeingRemovedIsAccepted) {
+  FakeNode* object = RemovedObject(24);
+  FakeNode successor;
+  successor.vnid = 24;
+  std::atomic<bool> freed{false}, created{false};
+  std::atomic<status_t> createStatus{B_ERROR};
+  std::atomic<int> busyDuringRemoval{-1};
+  volume_.duringRemove = [&](vnode_id) {
+    freed = true;  // the record is free from here on
+    WaitFor(created);
+  };
+  std::thread creator([&] {
+    WaitFor(freed);
+    createStatus = kernel::new_vnode(nsid(), 24, &successor);
+    busyDuringRemoval = kernel::FlushVolume(nsid());
+    created = true;
+  });
+  EXPECT_EQ(kernel::put_vnode(nsid(), 24), B_OK);  // the last reference: the removal runs here
+  creator.join();
+  EXPECT_EQ(createStatus.load(), B_OK);
+  EXPECT_EQ(busyDuringRemoval.load(), 2) << "the new object's reference and the removal still running";
+  EXPECT_EQ(object->removes, 1);
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 24, &node), B_OK);
+  EXPECT_EQ(node, &successor);
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 24), 2);
+  EXPECT_FALSE(kernel::VnodeIsRemoved(nsid(), 24));
+  EXPECT_EQ(kernel::put_vnode(nsid(), 24), B_OK);
+  EXPECT_EQ(kernel::put_vnode(nsid(), 24), B_OK);
+  EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(nsid()), 0);
+}
+
 }  // namespace
