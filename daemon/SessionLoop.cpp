@@ -96,6 +96,11 @@ class Loop {
       if (reading_ == Reading::kNobody) {
         reading_ = Reading::kPolling;
         reader = true;
+        // A worker woken to stand by finds the reading free when the reader
+        // that woke it has read already; it reads, and wakes the next one
+        // to stand by in its place, or the idle ones would sleep on while
+        // requests wait.
+        if (!standing_) idleWake_.notify_one();
         break;
       }
       if (!standing_) {

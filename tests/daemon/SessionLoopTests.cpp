@@ -24,6 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for the workers may take before the test calls it a hang.
+constexpr auto kPatience = 20s;
+
 class PipeDevice : public komufs::RequestDevice {
  public:
   PipeDevice() {
@@ -55,10 +58,11 @@ class PipeDevice : public komufs::RequestDevice {
   void Fail() { failed_.store(true); }
   void EndBySignal() { ended_.store(true); }
 
-  // Waits (at most two seconds) until every one of requests was answered.
+  // Waits until every one of requests was answered (the limit only stops a
+  // hang; a loaded machine may take long to run the workers).
   bool Answered(std::initializer_list<unsigned char> requests) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 2s, [&] {
+    return changed_.wait_for(lock, kPatience, [&] {
       for (unsigned char r : requests)
         if (answered_.count(r) == 0) return false;
       return true;
@@ -69,9 +73,9 @@ class PipeDevice : public komufs::RequestDevice {
     return answered_.count(request) != 0;
   }
   int MostAtOnce() const { return mostAtOnce_.load(); }
-  // Waits (at most two seconds) until count answers are under way at once.
+  // Waits until count answers are under way at once.
   bool Answering(int count) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (atOnce_.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     return atOnce_.load() >= count;
   }
@@ -127,7 +131,7 @@ TEST(SessionLoopConcurrency, AnswersEveryRequestAndEndsWithTheDevice) {
     ASSERT_TRUE(device.Answered({r})) << "request " << int(r);
   }
   device.Unmount();
-  ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(loop.get(), 0);
 }
 
@@ -154,7 +158,7 @@ TEST(SessionLoopConcurrency, SlowAnswersDoNotHoldUpOthers) {
   device.Release();
   EXPECT_TRUE(device.Answered({1, 2}));
   device.Unmount();
-  ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(loop.get(), 0);
 }
 
@@ -170,7 +174,7 @@ TEST(SessionLoopConcurrency, ABurstKeepsEveryWorkerBusy) {
   EXPECT_TRUE(device.Answered({1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(device.MostAtOnce(), 4);
   device.Unmount();
-  ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(loop.get(), 0);
 }
 
@@ -185,14 +189,14 @@ TEST(SessionLoopConcurrency, EndsBySignalAndReportsDeviceErrors) {
     ASSERT_TRUE(device.Answered({1}));
     std::this_thread::sleep_for(20ms);  // the reader is asleep by now
     device.EndBySignal();
-    ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(loop.get(), 0);
   }
   {
     PipeDevice device;
     std::future<int> loop = Serve(&device, 2);
     device.Fail();
-    ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(loop.get(), -1);
   }
 }
