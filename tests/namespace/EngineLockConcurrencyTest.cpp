@@ -133,30 +133,33 @@ TEST_F(EngineLockConcurrency, AWriterQueuedBeforeTheConversionWaitsForTheEngine)
 
     status_t engineStatus = B_ERROR;
     status_t createStatus = B_ERROR;
-    bigtime_t engineTime = 0;
-    bigtime_t createTime = 0;
+    // When each call returned, in kernel time: measured from the child's
+    // release, since how soon the threads got to their places before it
+    // says nothing about the locks.
+    bigtime_t engineEnd = 0;
+    bigtime_t createEnd = 0;
+    bigtime_t released = 0;
     std::thread engine, creator;
     {
       // The engine read-locks the parent, then waits for the child.
       LockHolder holder([&] { return WriteLock(child); }, [&] { return WriteUnlock(child); });
       ASSERT_EQ(holder.status(), B_OK);
       engine = std::thread([&] {
-        const bigtime_t start = kernel::system_time();
         engineStatus = c.rename ? host.Rename(parentVnid, "child", parentVnid, "renamed")
                                 : host.Rmdir(parentVnid, "child");
-        engineTime = kernel::system_time() - start;
+        engineEnd = kernel::system_time();
       });
       WaitForWaiters(child->semaphoreID, 1);
       // Now the creator queues for the parent's write lock behind the
       // engine's reader's unit.
       creator = std::thread([&] {
         OpenFile file;
-        const bigtime_t start = kernel::system_time();
         createStatus = host.Create(parentVnid, "made", KOMU_O_RDWR, 0644, &file);
-        createTime = kernel::system_time() - start;
+        createEnd = kernel::system_time();
         if (createStatus == B_OK) host.Close(&file);
       });
       WaitForWaiters(parentFso->semaphoreID, 1);
+      released = kernel::system_time();
     }  // the child is let go: the engine goes on to convert
     engine.join();
     creator.join();
@@ -164,8 +167,8 @@ TEST_F(EngineLockConcurrency, AWriterQueuedBeforeTheConversionWaitsForTheEngine)
 
     EXPECT_EQ(engineStatus, B_OK) << LogText();
     EXPECT_EQ(createStatus, B_OK) << LogText();
-    EXPECT_LT(engineTime, kQuickCall);
-    EXPECT_LT(createTime, kQuickCall);
+    EXPECT_LT(engineEnd - released, kQuickCall);
+    EXPECT_LT(createEnd - released, kQuickCall);
     ExpectNoLockTrouble();
     vnode_id found = 0;
     EXPECT_EQ(host.Lookup(parent + "/made", &found), B_OK);
