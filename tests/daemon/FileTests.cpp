@@ -18,7 +18,9 @@
 
 namespace {
 
+using komutest::kNewsSeconds;
 using komutest::ReadFile;
+using komutest::WaitFor;
 using komutest::WriteFile;
 
 class DaemonFiles : public komutest::MountedVolume {};
@@ -232,13 +234,9 @@ TEST_F(DaemonFiles, AQeltLinkMergedIntoItsTargetShowsAsTheFile) {
   ASSERT_EQ(lstat(At("b").c_str(), &st), 0);
   ASSERT_TRUE(S_ISLNK(st.st_mode));  // now cached as a link
   ASSERT_EQ(unlink(At("a").c_str()), 0) << strerror(errno);
-  bool isFile = false;
-  for (int i = 0; i < 200 && !isFile; ++i) {  // the invalidation runs on its own thread: allow it 2 s
-    ASSERT_EQ(lstat(At("b").c_str(), &st), 0) << strerror(errno);
-    isFile = S_ISREG(st.st_mode);
-    if (!isFile) usleep(10000);
-  }
-  EXPECT_TRUE(isFile);
+  // The invalidation runs on its own thread.
+  EXPECT_TRUE(WaitFor(kNewsSeconds, [&] { return lstat(At("b").c_str(), &st) == 0 && S_ISREG(st.st_mode); }))
+      << strerror(errno);
   EXPECT_EQ(st.st_nlink, 1u);
   std::string content;
   ASSERT_TRUE(ReadFile(At("b"), &content));
@@ -320,12 +318,8 @@ TEST_F(DaemonFiles, TheAccessDateOfReadsShowsAfterTheNextClose) {
   int other = open(path.c_str(), O_RDONLY);
   ASSERT_GE(other, 0);
   ASSERT_EQ(close(other), 0);
-  // The release travels after close returns; give it a moment.
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    if (st.st_atim.tv_sec != 946684800) break;
-    usleep(10000);
-  }
+  // The release travels after close returns.
+  EXPECT_TRUE(WaitFor(kNewsSeconds, [&] { return stat(path.c_str(), &st) == 0 && st.st_atim.tv_sec != 946684800; }));
   EXPECT_GT(st.st_atim.tv_sec, 946684800) << "the access date of the read never showed";
   EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
   ASSERT_EQ(close(reader), 0);

@@ -16,8 +16,10 @@ namespace {
 
 using komutest::CommandResult;
 using komutest::Quoted;
+using komutest::kNewsSeconds;
 using komutest::ReadFile;
 using komutest::RunCommand;
+using komutest::WaitFor;
 using komutest::WriteFile;
 
 class DaemonKernelPermissions : public komutest::MountedVolume {
@@ -141,11 +143,7 @@ TEST_F(DaemonKernelPermissions, TheAccessDateOfAReadShows) {
   char buffer[8];
   ASSERT_EQ(read(fd, buffer, sizeof buffer), 8);
   struct stat st {};
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    if (st.st_atim.tv_sec != 946684800) break;
-    usleep(10000);
-  }
+  EXPECT_TRUE(WaitFor(kNewsSeconds, [&] { return stat(path.c_str(), &st) == 0 && st.st_atim.tv_sec != 946684800; }));
   EXPECT_GT(st.st_atim.tv_sec, 946684800) << "the access date of the read never showed";
   EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
   ASSERT_EQ(close(fd), 0);

@@ -15,8 +15,6 @@
 
 namespace komutest {
 
-namespace {
-
 bool WaitFor(int seconds, const std::function<bool()>& condition) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -25,6 +23,8 @@ bool WaitFor(int seconds, const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+namespace {
 
 // Decodes the octal escapes of /proc/self/mountinfo (\040 for a blank).
 std::string Unescaped(const std::string& field) {

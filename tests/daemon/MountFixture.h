@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,13 @@ namespace komutest {
 
 constexpr int kMountSeconds = 10;
 constexpr int kWatchdogSeconds = 120;
+// How long news the daemon sends the kernel on a thread of its own (an
+// invalidation, the date a release set) may take to show on a loaded
+// machine; a wait for it ends as soon as it shows.
+constexpr int kNewsSeconds = 20;
+
+// Whether condition() held within `seconds` (asked every 10 ms).
+bool WaitFor(int seconds, const std::function<bool()>& condition);
 
 // What a finished command left: exit status (-1 when it did not end normally,
 // 124 after its time ran out) and its output (stdout and stderr together).

@@ -46,12 +46,8 @@ TEST_F(DaemonNegativeEntries, IndexEntriesAppearOverAFailedLookupAndGo) {
   ASSERT_EQ(errno, ENOENT);
 
   ASSERT_EQ(std::rename(At("before").c_str(), At("after").c_str()), 0);
-  bool visible = false;
-  for (int i = 0; i < 200 && !visible; ++i) {  // the invalidation runs on its own thread: allow it 2 s
-    visible = stat(newPath.c_str(), &st) == 0;
-    if (!visible) usleep(10000);
-  }
-  EXPECT_TRUE(visible) << "the negative entry of \"after" << suffix << "\" was kept";
+  // The invalidation runs on its own thread.
+  EXPECT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return stat(newPath.c_str(), &st) == 0; })) << "the negative entry of \"after" << suffix << "\" was kept";
   std::string content;
   EXPECT_TRUE(komutest::ReadFile(newPath, &content));
   EXPECT_EQ(content, "contents");
