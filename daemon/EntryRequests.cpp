@@ -52,15 +52,22 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ReplyEntry(req, session, found, session.VnidOf(parent), name);
 }
 
+// A node the kernel no longer knows at all may leave views it looked up
+// behind, which would keep the object (Invalidator::PostForgotten).
+void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
+  session.nodes->Forget(vnid, lookups);
+  if (!session.nodes->Known(vnid)) session.invalidator->PostForgotten(vnid);
+}
+
 void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {
   Session& session = SessionOf(req);
-  session.nodes->Forget(session.VnidOf(ino), lookups);
+  ForgetLookups(session, session.VnidOf(ino), lookups);
   fuse_reply_none(req);
 }
 
 void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   Session& session = SessionOf(req);
-  for (size_t i = 0; i < count; ++i) session.nodes->Forget(session.VnidOf(forgets[i].ino), forgets[i].nlookup);
+  for (size_t i = 0; i < count; ++i) ForgetLookups(session, session.VnidOf(forgets[i].ino), forgets[i].nlookup);
   fuse_reply_none(req);
 }
 

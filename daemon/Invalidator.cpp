@@ -90,6 +90,21 @@ void Invalidator::PostAttributes(vnode_id vnid) {
   Post(n);
 }
 
+void Invalidator::PostForgotten(vnode_id object) {
+  if (object == 0 || ViewCode(object) != VIEW_OBJECT || !nodes_->Known(ViewOf(object))) return;
+  kernel::Notification n{};
+  n.kind = kernel::Notification::kListener;
+  n.op = B_ENTRY_REMOVED;  // the object's names are gone for the kernel: only its view's are sent
+  n.vnidC = object;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake = queue_.empty();
+    queue_.push_back(Job{n, true});
+  }
+  if (wake) wake_.notify_one();
+}
+
 void Invalidator::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!thread_.joinable()) return;

@@ -19,7 +19,9 @@
 // kernel knows, and when an object loses a name, even by the request's own
 // change, all the names of its view are invalidated: the kernel forgets the
 // view and the object can go. When an index entry goes, the view's names in
-// that index are invalidated with the key.
+// that index are invalidated with the key. A view the kernel looked up
+// after its object lost its last name (a deleted file that was still open
+// stays in the indices) is invalidated once the kernel forgets the object.
 //
 //   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
 //   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes;
@@ -111,6 +113,10 @@ class Invalidator {
   void Post(const kernel::Notification& notification);
   // The attributes of vnid, for a change that comes without a notification.
   void PostAttributes(vnode_id vnid);
+  // The kernel has forgotten object (its last lookup went): every name of
+  // the object's view, which the kernel may have looked up after the object
+  // lost its last name (an index still lists a deleted file that is open).
+  void PostForgotten(vnode_id object);
   // Blocks until everything posted so far has been sent (tests, unmount).
   void Drain();
   void Stop();

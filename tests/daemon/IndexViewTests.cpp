@@ -103,4 +103,30 @@ TEST_F(DaemonIndexViews, ADeletedFileGivesItsSpaceBackAfterItsIndexEntriesWereLo
   EXPECT_EQ(BugLines(), "");
 }
 
+// A deleted file that is still open stays in the indices, and a listing
+// made then hands the kernel its views; no name of the file goes after that.
+// Once the file is closed and the kernel forgets it, the views must go too.
+TEST_F(DaemonIndexViews, AFileDeletedWhileOpenGivesItsSpaceBackWhenClosedAfterItsIndexWasListed) {
+  uint64_t freeBefore = FreeBytes();
+  std::string path = At("open");
+  int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string data(kFileBytes, 'o');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+  ASSERT_EQ(EntriesOf("size", st.st_ino).size(), 1u);  // deleted, open, still indexed
+  CommandResult r = RunCommand("cd " + Quoted(mountPoint) + " && ls -l .Indices/size .Indices/name >/dev/null", 30);
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_LE(FreeBytes() + kFileBytes, freeBefore);
+  ASSERT_EQ(close(fd), 0);
+
+  EXPECT_TRUE(FreeComesBackTo(freeBefore - kRecordSlack))
+      << "free " << FreeBytes() << " of " << freeBefore << " before the file was written";
+  EXPECT_TRUE(EntriesOf("size", st.st_ino).empty());
+  EXPECT_TRUE(EntriesOf("name", st.st_ino).empty());
+  EXPECT_EQ(BugLines(), "");
+}
+
 }  // namespace

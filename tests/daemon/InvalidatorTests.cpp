@@ -230,6 +230,17 @@ TEST_F(DaemonInvalidator, ViewNamesGoWithTheirObjectsNamesAndIndexEntries) {
     }
     EXPECT_EQ(Sent(), c.expected);
   }
+  // The kernel forgetting the object drops its view's names too (looked up
+  // after the object's last name went, they saw no removal).
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.clear();
+  }
+  invalidator->PostForgotten(a);
+  invalidator->PostForgotten(index);  // no view known: nothing
+  invalidator->PostForgotten(view);   // a view has no view
+  EXPECT_EQ(Sent(), allViewNames);
+
   // Once the kernel has forgotten the view, its names are forgotten too.
   nodes->Forget(view, 4);
   {
@@ -240,6 +251,7 @@ TEST_F(DaemonInvalidator, ViewNamesGoWithTheirObjectsNamesAndIndexEntries) {
     komufs::OwnChange unlink(host.rootVnid(), "a");
     invalidator->Post(Listener(B_ENTRY_REMOVED, host.rootVnid(), 0, a, "a"));
   }
+  invalidator->PostForgotten(a);
   EXPECT_TRUE(Sent().empty());
 }
 
