@@ -208,7 +208,7 @@ bool RetargetLinksOfMergee(RenameRequest* request, FSO* object, FSO* mergee) {
                       FSOAsString(referrer), FSOAsString(mergee));
       return false;
     }
-    referrer->qelt.target = object;
+    PublishQELTTarget(referrer, object);
     ChangeFSODates(request->volume, referrer, DATE_MASK_ACCESS_AND_STATUS, DATE_NOW);
   }
   return true;
@@ -243,7 +243,7 @@ bool FinishMerger(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
   item->retiredMergeeExtraParents = mergee->extraParents;
   PublishExtraParents(mergee, nullptr);
   PublishMainParent(mergee, nullptr);
-  mergee->qelt.target = nullptr;
+  PublishQELTTarget(mergee, nullptr);
   request->retiredMemory = 1;
   status_t status = kernel::remove_vnode(volume->nsid, VnodeIDOf(mergee));
   if (status != B_OK) {
@@ -277,7 +277,7 @@ bool FinishDeleted(RenameRequest* request, FSO* object) {
       return false;
     }
     ChangeFSODates(volume, target, DATE_MASK_STATUS_CHANGE, DATE_NOW);
-    object->qelt.target = nullptr;
+    PublishQELTTarget(object, nullptr);
   }
   // An index goes with its keys and out of its standard slot now, while it
   // is write-locked: someone may hold it for long, and nothing would take a

@@ -81,7 +81,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       kernel::dprintf("KOMU_wstat: Need to be owner or root to change mode of %s.\n", FSOAsString(fso));
       return B_NOT_ALLOWED;
     }
-    fso->mode = (fso->mode & ~LOW_MODE_BITS) | (st->mode & LOW_MODE_BITS);
+    StoreMode_locked(fso, (fso->mode & ~LOW_MODE_BITS) | (st->mode & LOW_MODE_BITS));
     changes->any = true;
   }
   if (mask & WSTAT_UID) {
@@ -89,7 +89,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       kernel::dprintf("KOMU_wstat: Need to be root to change owner of %s.\n", FSOAsString(fso));
       return B_NOT_ALLOWED;
     }
-    fso->uid = st->uid;
+    StoreUid_locked(fso, st->uid);
     changes->any = true;
   }
   if (mask & WSTAT_GID) {
@@ -97,7 +97,7 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       kernel::dprintf("KOMU_wstat: Need to be owner or root to change group of %s.\n", FSOAsString(fso));
       return B_NOT_ALLOWED;
     }
-    fso->gid = st->gid;
+    StoreGid_locked(fso, st->gid);
     changes->any = true;
   }
   if (mask & WSTAT_SIZE) {

@@ -266,6 +266,11 @@ int DeallocateAnyFSO(DiskVolume* volume, FSO* fso) {
                     FSOAsString(fso));
     return -1;
   }
+  // Unlocked readers (FSO.h) may still be reading the record, its name, its
+  // link text or its extra parents, found through a field that has since been
+  // unpublished (a parent, a link's target, an array of links): they are done
+  // before any of it is freed.
+  kernel::WaitForUnlockedReaders();
   int result = ReleaseContents(volume, fso);
   volume->poolFree(volume->poolHandle, fso);
   return result;
@@ -277,6 +282,7 @@ int ReleaseFSOContentsKeepingRecord(DiskVolume* volume, FSO* fso) {
                     FSOAsString(fso));
     return -1;
   }
+  kernel::WaitForUnlockedReaders();  // as DeallocateAnyFSO
   return ReleaseContents(volume, fso);
 }
 

@@ -126,8 +126,10 @@ AVLDupTree* AllocateVolumeTree(DiskVolume* volume, uint32_t typeCode);
 
 inline uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// The stamp is read atomically: diagnostics test objects they hold no lock
+// of, while a destroyed object's stamp is changed (UninitialiseFSO).
 inline bool IsValidFSO(const FSO* fso) {
-  return fso != nullptr && (Low32(fso) ^ fso->magic) == FSO_MAGIC;
+  return fso != nullptr && (Low32(fso) ^ __atomic_load_n(&fso->magic, __ATOMIC_RELAXED)) == FSO_MAGIC;
 }
 inline uintptr_t ViewCodeOf(const void* node) { return reinterpret_cast<uintptr_t>(node) & VIEW_CODE_MASK; }
 inline FSO* FSOOfNode(void* node) {
@@ -159,6 +161,9 @@ FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* l
 FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target);
 FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords);
 // For an object nothing refers to any more; the record is gone even on a negative result.
+// Nothing published may name it (parents, links' targets, arrays of links):
+// it first waits out the unlocked readers that found it before, so it may
+// wait briefly, and it must not be called inside an unlocked-reader section.
 int DeallocateAnyFSO(DiskVolume* volume, FSO* fso);
 // DeallocateAnyFSO without the final free: releases everything the record
 // owns and breaks its stamp, but keeps the record's own memory, which goes
@@ -199,6 +204,8 @@ uint64_t GetUserFileSize(void* node);
 // frees an old name or array only with RetireFSOMemory, which waits until no
 // such reader can still hold it. A published text or array is never changed
 // in place. Readers that hold the object's lock may read the fields directly.
+// A destroyed object is freed the same way: DeallocateAnyFSO waits for the
+// readers that may have found it through a field unpublished before.
 inline char* LoadTrueName(const FSO* fso) { return __atomic_load_n(&fso->trueName, __ATOMIC_ACQUIRE); }
 inline FSO** LoadExtraParents(const FSO* fso) { return __atomic_load_n(&fso->extraParents, __ATOMIC_ACQUIRE); }
 inline FSO* LoadMainParent(const FSO* fso) { return __atomic_load_n(&fso->mainParent, __ATOMIC_ACQUIRE); }
@@ -207,6 +214,21 @@ inline void PublishExtraParents(FSO* fso, FSO** array) {
   __atomic_store_n(&fso->extraParents, array, __ATOMIC_RELEASE);
 }
 inline void PublishMainParent(FSO* fso, FSO* parent) { __atomic_store_n(&fso->mainParent, parent, __ATOMIC_RELEASE); }
+// A QELT link's target, which a merge changes under the link's write lock;
+// diagnostics read it, and then the target's name, as unlocked readers.
+inline FSO* LoadQELTTarget(const FSO* link) { return __atomic_load_n(&link->qelt.target, __ATOMIC_ACQUIRE); }
+inline void PublishQELTTarget(FSO* link, FSO* target) {
+  __atomic_store_n(&link->qelt.target, target, __ATOMIC_RELEASE);
+}
+// Mode, owner and group change under the object's write lock (wstat);
+// diagnostics show them without it. Each is one word, read and stored whole;
+// a diagnostic text may show a mix of an old and a new one, nothing torn.
+inline uint32_t LoadModeUnlocked(const FSO* fso) { return __atomic_load_n(&fso->mode, __ATOMIC_RELAXED); }
+inline uint32_t LoadUidUnlocked(const FSO* fso) { return __atomic_load_n(&fso->uid, __ATOMIC_RELAXED); }
+inline uint32_t LoadGidUnlocked(const FSO* fso) { return __atomic_load_n(&fso->gid, __ATOMIC_RELAXED); }
+inline void StoreMode_locked(FSO* fso, uint32_t mode) { __atomic_store_n(&fso->mode, mode, __ATOMIC_RELAXED); }
+inline void StoreUid_locked(FSO* fso, uint32_t uid) { __atomic_store_n(&fso->uid, uid, __ATOMIC_RELAXED); }
+inline void StoreGid_locked(FSO* fso, uint32_t gid) { __atomic_store_n(&fso->gid, gid, __ATOMIC_RELAXED); }
 // Frees pool memory that was unpublished (nullptr: nothing), once no unlocked
 // reader can still be reading it. May wait briefly; the caller may hold locks.
 void RetireFSOMemory(DiskVolume* volume, void* old);

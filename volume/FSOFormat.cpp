@@ -127,15 +127,15 @@ void FormatFSO(TextBuilder& text, const void* pointer) {
   text.Append("%s $%X (", knownKind ? g_ObjectTypeNames[fso->kind] : "Invalid-Thing-Type", Low32(fso));
   text.AppendCut(TrueNameOf(fso), kMainNameShown);
   text.Append(") ");
-  AppendModeCharacters(text, fso->mode);
-  text.Append(" U%d G%d", static_cast<int>(fso->uid), static_cast<int>(fso->gid));
+  AppendModeCharacters(text, LoadModeUnlocked(fso));
+  text.Append(" U%d G%d", static_cast<int>(LoadUidUnlocked(fso)), static_cast<int>(LoadGidUnlocked(fso)));
 
   if (fso->kind == FSO_KIND_SYMBOLIC_LINK) {
     text.Append(" -> \"");
     text.AppendCut(fso->symlink.linkPath != nullptr ? fso->symlink.linkPath : "NULL-Path", kLinkTextShown);
     text.Append("\"");
   } else if (fso->kind == FSO_KIND_QELT_LINK) {
-    const FSO* target = fso->qelt.target;
+    const FSO* target = LoadQELTTarget(fso);
     text.Append(" -> $%X \"", Low32(target));
     text.AppendCut(IsValidFSO(target) ? TrueNameOf(target) : "Invalid!", kMainNameShown);
     text.Append("\"");

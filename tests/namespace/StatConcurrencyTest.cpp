@@ -1,8 +1,10 @@
 // Stat from many threads: stats of one file with a pending size must not
 // wait for one another's read locks, and size changes of different files keep
 // the volume's total exact.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,46 @@ TEST_F(StatConcurrencyTest, SizeChangesOfManyFilesKeepTheTotalExact) {
   EXPECT_EQ(Total(), total + sum);
   EXPECT_LE(Total(), volume->maxTotalFileSize);
   for (OpenFile& handle : handles) EXPECT_EQ(host.Close(&handle), B_OK);
+}
+
+// Diagnostics show an object's mode, owner and group without its lock while
+// wstat changes them: every text shows whole values, each an old or a new one.
+TEST_F(StatConcurrencyTest, DiagnosticTextsOfAnObjectWhoseModeAndOwnersChangeShowWholeValues) {
+  OpenFile file = CreateFile("shown");
+  FSO* fso = FileOf(file);
+  const std::string prefix = std::string(FSOAsString(fso)).substr(0, std::string(FSOAsString(fso)).find(") ") + 2);
+  komu_stat values[2] = {};
+  values[0].mode = 0644, values[0].uid = 1, values[0].gid = 2;
+  values[1].mode = 0755, values[1].uid = 3, values[1].gid = 4;
+  std::vector<std::string> shown;
+  for (const char* mode : {"---rw-r--r--", "---rwxr-xr-x"})
+    for (const char* uid : {"U1", "U3"})
+      for (const char* gid : {"G2", "G4"}) shown.push_back(prefix + mode + " " + uid + " " + gid);
+  ASSERT_EQ(KOMU_wstat(volume, fso, &values[0], WSTAT_MODE | WSTAT_UID | WSTAT_GID), B_OK) << LogText();
+
+  std::barrier start(2);
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0}, oddTexts{0}, texts{0};
+  std::thread writer([&] {
+    start.arrive_and_wait();
+    // Pairs of changes, until the reader has built a few thousand texts.
+    for (int i = 0; i < 1000 || (texts.load() < 5000 && i < 100000); i += 2)
+      for (const komu_stat& value : {values[1], values[0]})
+        if (KOMU_wstat(volume, fso, &value, WSTAT_MODE | WSTAT_UID | WSTAT_GID) != B_OK) failures++;
+    writing = false;
+  });
+  start.arrive_and_wait();
+  while (writing.load()) {
+    std::string text = FSOAsString(fso);
+    texts++;
+    if (std::find(shown.begin(), shown.end(), text) == shown.end() && oddTexts++ == 0) ADD_FAILURE() << text;
+  }
+  writer.join();
+  EXPECT_EQ(failures.load(), 0) << LogText();
+  EXPECT_EQ(oddTexts.load(), 0);
+  EXPECT_GT(texts.load(), 0);
+  EXPECT_EQ(FSOAsString(fso), shown.front()) << "the last change shows in full";
+  EXPECT_EQ(host.Close(&file), B_OK);
 }
 
 }  // namespace
