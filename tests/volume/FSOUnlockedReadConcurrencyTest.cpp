@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,8 @@ class FSOUnlockedReadConcurrency : public VolumeFixture {
   // times and until this thread, formatting `shown` meanwhile, has built
   // kTexts texts; each text is checked with accept. The count of refused
   // texts. A freed block is read only in a short window of a text, so many
-  // texts are needed to meet one reliably (some 100 ms under the sanitizers).
+  // texts are needed to meet one reliably (some 100 ms under the sanitizers,
+  // at most a second).
   template <typename Change, typename Accept>
   int FormatWhileChanging(int rounds, Change change, const void* shown, Accept accept) {
     constexpr int kTexts = 100000;
@@ -31,7 +33,8 @@ class FSOUnlockedReadConcurrency : public VolumeFixture {
     std::atomic<int> texts{0};
     std::thread writer([&] {
       start.arrive_and_wait();
-      for (int i = 0; i < rounds || (texts.load() < kTexts && i < 1000 * rounds); i += 2) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);  // bounded on a slow machine
+      for (int i = 0; i < rounds || (texts.load() < kTexts && std::chrono::steady_clock::now() < end); i += 2) {
         change(i);
         change(i + 1);
       }
