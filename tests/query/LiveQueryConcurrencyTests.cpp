@@ -50,9 +50,10 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
 
   std::atomic<bool> writing{true};
   std::atomic<int> failedWrites{0}, readerFaults{0}, churnFaults{0}, churnRounds{0};
-  // Writers start once the readers and the churn run, and go on past their
-  // writes until the churn has made a round: on a busy machine the writers
-  // could otherwise be done before the others got their first turn.
+  // Writers start once the readers and the churn run, and halfway wait for
+  // the churn's first round: on a busy machine the writers could otherwise
+  // be done before the others got their first turn. Their number of writes
+  // stays what the queries' ports hold.
   constexpr int kOthers = 3;
   std::atomic<int> othersStarted{0};
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -61,8 +62,9 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
     threads.emplace_back([&, w] {
       std::mt19937 random(static_cast<unsigned>(w + 1));
       while (othersStarted.load() < kOthers) std::this_thread::yield();
-      for (int i = 0; i < kWritesEach || (churnRounds.load() == 0 && std::chrono::steady_clock::now() < giveUp);
-           i++) {
+      for (int i = 0; i < kWritesEach; i++) {
+        if (i == kWritesEach / 2)
+          while (churnRounds.load() == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
         vnode_id object = objects[random() % objects.size()];
         status_t status;
         if (random() % 8 == 0) {
@@ -179,21 +181,26 @@ TEST_F(LiveQueryConcurrency, NoUpdateReachesAQueryOnceItsCloseReturned) {
 // Upkeep skips the live query list while no live query is listed. Creators
 // run from the start with none listed; a live query opened meanwhile must
 // hear of every file whose creation began after its opening returned (each
-// creator sees the opening through an atomic flag, which orders it). A second
-// query opened and closed again and again keeps the list's head changing.
+// creator sees the opening through an atomic flag, which orders it; each goes
+// on past its files until it made some after the opening, which a busy
+// machine may delay). A second query opened and closed again and again keeps
+// the list's head changing.
 TEST_F(LiveQueryConcurrency, QueryOpenedWhileUpkeepSkipsTheListHearsOfEveryLaterChange) {
   constexpr int kCreators = 4;
   constexpr int kFilesEach = 150;
+  constexpr size_t kAfterEach = 10;
   for (int t = 0; t < kCreators; t++) MakeDirectory("", ("c" + std::to_string(t)).c_str());
   ASSERT_EQ(volume->liveQueryListHead, nullptr);
   std::atomic<bool> opened{false};
   std::atomic<int> created{0}, failed{0};
   std::vector<std::set<std::string>> mustHear(kCreators);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<std::thread> threads;
   for (int t = 0; t < kCreators; t++) {
     threads.emplace_back([&, t] {
       const vnode_id directory = VnidOf("/c" + std::to_string(t));
-      for (int i = 0; i < kFilesEach; i++) {
+      for (int i = 0; i < kFilesEach || (mustHear[t].size() < kAfterEach && std::chrono::steady_clock::now() < giveUp);
+           i++) {
         const bool after = opened.load(std::memory_order_acquire);
         const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
         OpenFile file;

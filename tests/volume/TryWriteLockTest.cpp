@@ -18,6 +18,9 @@ namespace {
 
 class TryWriteLockTest : public VolumeFixture {
  protected:
+  // Real time: a queued writer must not time out (3 s of kernel time) and
+  // queue again while a busy machine keeps the other thread from its tries.
+  double KernelClockSpeed() const override { return 1; }
   void SetUp() override {
     VolumeFixture::SetUp();
     fso_ = AllocateFileFSO(volume, "tried");
@@ -64,7 +67,9 @@ TEST_F(TryWriteLockTest, TryingFirstQueuesBehindEarlierWaitersOnceTheTriesRunOut
   std::string order;
   auto taker = [&](const char* who, bool tryingFirst) {
     return std::thread([&, who, tryingFirst] {
-      EXPECT_EQ(tryingFirst ? WriteLockTryingFirst(fso_) : WriteLock(fso_), B_OK);
+      const status_t status = tryingFirst ? WriteLockTryingFirst(fso_) : WriteLock(fso_);
+      EXPECT_EQ(status, B_OK) << who;
+      if (status != B_OK) return;
       {
         std::lock_guard<std::mutex> lock(orderMutex);
         order += who;
