@@ -309,6 +309,9 @@ TEST_F(Locks, LiveQueryListLockUnitsAndRefusals) {
 // ---- Threads -------------------------------------------------------------------
 
 TEST_F(LocksConcurrency, WriterGetsInWhenReadersLeaveDuringItsRetries) {
+  // The writer's attempts last about 12 kernel seconds: at a tenth of real
+  // time that leaves a busy machine most of a second to run the releases.
+  kernel::SetClockSpeed(10);
   FSO* object = ActiveObject();
   auto other = std::make_unique<LockHolder>([object] { return ReadLock(object); },
                                             [object] { return ReadUnlock(object); });
@@ -390,6 +393,9 @@ TEST_F(LocksConcurrency, ConversionAndRepeatedReadGoAheadOfAQueuedWriter) {
     const char* name;
     bool convert;
   } cases[] = {{"conversion", true}, {"second read lock", false}};
+  // Real time: the queued writer's first attempt (3 s) must outlast
+  // whatever a busy machine makes of the steps below.
+  kernel::SetClockSpeed(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kernel::ClearLog();
