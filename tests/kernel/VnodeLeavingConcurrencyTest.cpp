@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "FakeVolume.h"
 #include "kernel/Harness.h"
@@ -158,6 +159,62 @@ TEST_F(VnodeLeavingConcurrency, AnObjectCreatedAtTheNumberOfOneBeingRemovedIsAcc
   EXPECT_EQ(kernel::put_vnode(nsid(), 24), B_OK);
   EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
   EXPECT_EQ(kernel::VnodeReferencesHeld(nsid()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Views marked to leave with their last reference, taken and given back by
+// several threads at once, some inside call brackets (deferred write-backs):
+// each load holds the object once and each write-back gives it back, so once
+// all are done the object is held by nobody and goes at its removal.
+TEST_F(VnodeLeavingConcurrency, ViewsThatLeaveWithTheirLastReferenceNeverLeakTheirObject) {
+  FakeNode* object = volume_.Create(8);
+  FakeNode* view = volume_.Create(9);
+  std::atomic<int> loads{0};
+  volume_.duringRead = [&](vnode_id vnid) {
+    if (vnid != 9) return;
+    void* held = nullptr;
+    EXPECT_EQ(kernel::get_vnode(nsid(), 8, &held), B_OK);
+    EXPECT_EQ(kernel::WriteBackWhenUnused(nsid(), 9), B_OK);
+    loads++;
+  };
+  volume_.duringWrite = [&](vnode_id vnid) {
+    if (vnid == 9) {
+      EXPECT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        void* node = nullptr;
+        if (kernel::get_vnode(nsid(), 9, &node) != B_OK) {
+          ADD_FAILURE() << "get_vnode of the view failed";
+          return;
+        }
+        if ((i + t) % 2 == 0) {
+          kernel::FileSystemCallScope call;
+          EXPECT_EQ(kernel::put_vnode(nsid(), 9), B_OK);
+        } else {
+          EXPECT_EQ(kernel::put_vnode(nsid(), 9), B_OK);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(kernel::VnodeReferenceCount(nsid(), 9), -1);  // never cached
+  EXPECT_EQ(view->reads, loads.load());
+  EXPECT_EQ(view->writes, view->reads);
+  EXPECT_LE(kernel::VnodeReferenceCount(nsid(), 8), 0);
+  void* node = nullptr;
+  ASSERT_EQ(kernel::get_vnode(nsid(), 8, &node), B_OK);
+  ASSERT_EQ(kernel::remove_vnode(nsid(), 8), B_OK);
+  ASSERT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
+  EXPECT_EQ(object->removes, 1);
+  volume_.duringRead = nullptr;
+  EXPECT_EQ(kernel::FlushVolume(nsid()), 0);
 }
 
 }  // namespace
