@@ -59,7 +59,11 @@ TEST_F(DaemonVolumeSize, FillingUpFailsTheWriteAndLosesNothingWritten) {
   EXPECT_EQ(content.size(), written);
   EXPECT_EQ(content.find_first_not_of('g'), std::string::npos);
   ASSERT_EQ(unlink(At("grow").c_str()), 0);
-  EXPECT_TRUE(WriteFile(At("after"), std::string(300 << 10, 'a')));  // the space came back
+  // The space comes back once the daemon has had the release of the closed
+  // file and the kernel's forget of the unlinked one, which travel after
+  // close and unlink return.
+  const std::string after(300 << 10, 'a');
+  EXPECT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return WriteFile(At("after"), after); }));
 }
 
 class DaemonReadOnly : public komutest::MountedVolume {
