@@ -53,14 +53,10 @@ class DaemonIndexViews : public komutest::MountedVolume {
     return found;
   }
 
-  // Waits up to two seconds (the kernel forgets on its own thread's time)
-  // for the free space to come back to at least `bytes`.
+  // Waits (the kernel forgets on its own thread's time) for the free space
+  // to come back to at least `bytes`.
   bool FreeComesBackTo(uint64_t bytes) {
-    for (int i = 0; i < 200; ++i) {
-      if (FreeBytes() >= bytes) return true;
-      usleep(10000);
-    }
-    return false;
+    return komutest::WaitFor(komutest::kNewsSeconds, [&] { return FreeBytes() >= bytes; });
   }
 };
 

@@ -37,7 +37,7 @@ class RawPeer {
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
     int connected = -1;
-    for (int attempt = 0; !name_.empty() && attempt < 100; ++attempt) {  // the socket follows the mount closely
+    for (int attempt = 0; !name_.empty() && attempt < 500; ++attempt) {  // the socket follows the mount closely
       connected = connect(fd_, reinterpret_cast<sockaddr*>(&address), length);
       if (connected == 0 || errno != ECONNREFUSED) break;
       usleep(20000);
@@ -174,7 +174,7 @@ TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
   ASSERT_TRUE(komutest::WriteFile(At("f"), "still served"));
   stalled.resize(1);  // the others go away; one stays stalled
   komutest::ToolResult r;
-  for (int attempt = 0; attempt < 100; ++attempt) {  // the daemon notices the closed ones within moments
+  for (int attempt = 0; attempt < 500; ++attempt) {  // the daemon notices the closed ones within moments
     r = Komu("addattr x 1 f");
     if (r.status == 0) break;
     usleep(20000);

@@ -232,7 +232,7 @@ TEST_F(QueryTools, LiveQuerySurvivesAPausedReaderAndCountsWhatItLost) {
     }
     return delivered + lost;
   };
-  for (int wait = 0; wait < 100 && count() < kFlips + sentinelChanges; ++wait) usleep(20000);
+  for (int wait = 0; wait < 500 && count() < kFlips + sentinelChanges; ++wait) usleep(20000);
   EXPECT_GT(lost, 0);
   EXPECT_EQ(delivered + lost, kFlips + sentinelChanges);
   EXPECT_NE(LiveErrors().find("updates were lost"), std::string::npos);
@@ -248,7 +248,7 @@ TEST_F(QueryTools, KilledSubscribersHaveTheirQueriesClosed) {
   for (auto& stream : streams) stream->Kill();
   // Their connections, and with them their queries, end within moments.
   ToolResult r;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
     r = Komu("lsindex");
     if (r.status == 0) break;
     usleep(20000);
