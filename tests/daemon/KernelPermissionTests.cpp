@@ -81,23 +81,7 @@ TEST_F(DaemonKernelPermissions, FilesReadAndWriteWithoutOpens) {
 }
 
 TEST_F(DaemonKernelPermissions, FillingUpFailsTheWriteAndLosesNothingWritten) {
-  ASSERT_TRUE(WriteFile(At("keep"), std::string(600 << 10, 'k')));
-  int fd = open(At("grow").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  std::string chunk(64 << 10, 'g');
-  size_t written = 0;
-  ssize_t n = 0;
-  errno = 0;
-  while ((n = write(fd, chunk.data(), chunk.size())) > 0) written += static_cast<size_t>(n);
-  EXPECT_EQ(n, -1);
-  EXPECT_EQ(errno, ENOSPC);
-  close(fd);
-  std::string content;
-  ASSERT_TRUE(ReadFile(At("keep"), &content));
-  EXPECT_EQ(content, std::string(600 << 10, 'k'));
-  ASSERT_TRUE(ReadFile(At("grow"), &content));
-  EXPECT_EQ(content.size(), written);
-  EXPECT_EQ(content.find_first_not_of('g'), std::string::npos);
+  EXPECT_GT(FillUpLosingNothing(), 0u);
 }
 
 // The kernel's rule decides at open, supplementary groups included; a

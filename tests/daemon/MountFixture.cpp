@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +233,27 @@ void MountedVolume::TearDown() {
   daemon.Abandon();
   EXPECT_FALSE(IsKomufsMounted(mountPoint));
   RunCommand("rm -rf " + Quoted(directory), 60);
+}
+
+size_t MountedVolume::FillUpLosingNothing() {
+  EXPECT_TRUE(WriteFile(At("keep"), std::string(600 << 10, 'k')));
+  int fd = open(At("grow").c_str(), O_CREAT | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0);
+  std::string chunk(64 << 10, 'g');
+  size_t written = 0;
+  ssize_t n = 0;
+  errno = 0;
+  while ((n = write(fd, chunk.data(), chunk.size())) > 0) written += static_cast<size_t>(n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ENOSPC);
+  close(fd);
+  std::string content;
+  EXPECT_TRUE(ReadFile(At("keep"), &content));
+  EXPECT_EQ(content, std::string(600 << 10, 'k'));
+  EXPECT_TRUE(ReadFile(At("grow"), &content));
+  EXPECT_EQ(content.size(), written);
+  EXPECT_EQ(content.find_first_not_of('g'), std::string::npos);
+  return written;
 }
 
 }  // namespace komutest

@@ -96,6 +96,11 @@ class MountedVolume : public ::testing::Test {
   // Lines of the daemon's log that report an internal fault ("Bug!").
   std::string BugLines() const;
 
+  // On a 1 MiB volume: 600 KiB into "keep", then 64 KiB writes to "grow"
+  // until one fails, which must be ENOSPC; then both files read back whole.
+  // Answers the bytes "grow" took.
+  size_t FillUpLosingNothing();
+
   std::string directory;   // the temporary directory (holds mnt/, the log and scratch files)
   std::string mountPoint;  // directory + "/mnt"
   Daemon daemon;

@@ -47,6 +47,14 @@ class FakeVolume {
     slot->vnid = vnid;
     return slot.get();
   }
+  // An object loaded and marked removed, with one reference held.
+  FakeNode* CreateRemoved(vnode_id vnid) {
+    FakeNode* node = Create(vnid);
+    void* loaded = nullptr;
+    EXPECT_EQ(kernel::get_vnode(nsid(), vnid, &loaded), B_OK);
+    EXPECT_EQ(kernel::remove_vnode(nsid(), vnid), B_OK);
+    return node;
+  }
   FakeNode* Find(vnode_id vnid) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = nodes_.find(vnid);

@@ -182,19 +182,11 @@ class DeferredRelease : public ::testing::Test {
   void TearDown() override { kernel::SetVnodeCacheLimit(kernel::kDefaultVnodeCacheLimit); }
   nspace_id nsid() const { return volume_.nsid(); }
 
-  // A loaded object marked removed, with one reference held.
-  FakeNode* RemovedObject(vnode_id vnid) {
-    FakeNode* node = volume_.Create(vnid);
-    void* loaded = nullptr;
-    EXPECT_EQ(kernel::get_vnode(nsid(), vnid, &loaded), B_OK);
-    EXPECT_EQ(kernel::remove_vnode(nsid(), vnid), B_OK);
-    return node;
-  }
   FakeVolume volume_;
 };
 
 TEST_F(DeferredRelease, RemovalWaitsUntilTheThreadGivesBackItsLastLock) {
-  FakeNode* node = RemovedObject(8);
+  FakeNode* node = volume_.CreateRemoved(8);
   RunSteps({Write(1, 1, 0x100), Read(2, 2, 0x200)});
   ASSERT_EQ(kernel::put_vnode(nsid(), 8), B_OK);
   EXPECT_EQ(node->removes, 0);
@@ -207,7 +199,7 @@ TEST_F(DeferredRelease, RemovalWaitsUntilTheThreadGivesBackItsLastLock) {
 }
 
 TEST_F(DeferredRelease, CallBracketRunsTheQueueWhenItCloses) {
-  FakeNode* node = RemovedObject(16);
+  FakeNode* node = volume_.CreateRemoved(16);
   FakeNode* cached = volume_.Create(24);
   void* loaded = nullptr;
   ASSERT_EQ(kernel::get_vnode(nsid(), 24, &loaded), B_OK);
@@ -227,7 +219,7 @@ TEST_F(DeferredRelease, CallBracketRunsTheQueueWhenItCloses) {
 }
 
 TEST_F(DeferredRelease, GetVnodeCancelsAQueuedRemoval) {
-  FakeNode* node = RemovedObject(32);
+  FakeNode* node = volume_.CreateRemoved(32);
   RunSteps({Write(1, 1, 0x100)});
   ASSERT_EQ(kernel::put_vnode(nsid(), 32), B_OK);
   void* loaded = nullptr;
@@ -246,7 +238,7 @@ TEST_F(DeferredRelease, GetVnodeCancelsAQueuedRemoval) {
 TEST_F(DeferredRelease, NoLockInsideWriteVnodeWhileRemoveVnodeMayLock) {
   if (!kernel::LockCheckerChecksOrder()) GTEST_SKIP() << "built without KOMU_LOCK_CHECKER";
   Violations violations;
-  FakeNode* object = RemovedObject(48);
+  FakeNode* object = volume_.CreateRemoved(48);
   FakeNode* cached = volume_.Create(56);
   volume_.duringWrite = [](vnode_id) { RunSteps({Read(1, 1, 0x100), Unlock(1)}); };
   volume_.duringRemove = [](vnode_id) { RunSteps({Write(2, 4, 0x200), Unlock(2)}); };
@@ -266,7 +258,7 @@ TEST_F(DeferredRelease, NoLockInsideWriteVnodeWhileRemoveVnodeMayLock) {
 // What a write_vnode owes (a view giving back its removed object) inside a
 // call bracket is run by the flush itself, before it counts what is left.
 TEST_F(DeferredRelease, FlushRunsTheRemovalsItsOwnCallbacksOwe) {
-  FakeNode* object = RemovedObject(40);  // its one reference is the view's
+  FakeNode* object = volume_.CreateRemoved(40);  // its one reference is the view's
   FakeNode* view = volume_.Create(41);
   void* loaded = nullptr;
   ASSERT_EQ(kernel::get_vnode(nsid(), 41, &loaded), B_OK);

@@ -58,21 +58,13 @@ class VnodeLeavingConcurrency : public ::testing::Test {
   }
   nspace_id nsid() const { return volume_.nsid(); }
 
-  // A loaded object marked removed, with one reference held.
-  FakeNode* RemovedObject(vnode_id vnid) {
-    FakeNode* node = volume_.Create(vnid);
-    void* loaded = nullptr;
-    EXPECT_EQ(kernel::get_vnode(nsid(), vnid, &loaded), B_OK);
-    EXPECT_EQ(kernel::remove_vnode(nsid(), vnid), B_OK);
-    return node;
-  }
   FakeVolume volume_;
 };
 
 // The removal has begun and waits for the lock; the lookup that holds the
 // lock is told at once that the object is gone.
 TEST_F(VnodeLeavingConcurrency, LookupUnderALockIsNotKeptWaitingByARemovalThatNeedsIt) {
-  FakeNode* object = RemovedObject(8);
+  FakeNode* object = volume_.CreateRemoved(8);
   IndexLock index;
   std::atomic<bool> removing{false};
   volume_.duringRemove = [&](vnode_id) {
@@ -95,7 +87,7 @@ TEST_F(VnodeLeavingConcurrency, LookupUnderALockIsNotKeptWaitingByARemovalThatNe
 // needs the lock, which a lookup of the view holds while the view leaves: the
 // removal waits until the view has settled, so the lookup loads it again.
 TEST_F(VnodeLeavingConcurrency, WhatAWriteBackGivesBackIsReleasedOnceItHasSettled) {
-  FakeNode* object = RemovedObject(16);  // its one reference is the view's
+  FakeNode* object = volume_.CreateRemoved(16);  // its one reference is the view's
   FakeNode* view = volume_.Create(17);
   IndexLock index;
   std::atomic<bool> writing{false};
@@ -129,7 +121,7 @@ TEST_F(VnodeLeavingConcurrency, WhatAWriteBackGivesBackIsReleasedOnceItHasSettle
 // removal finishing afterwards must leave the new object's entry alone; a
 // flush meanwhile still sees the removal in flight.
 TEST_F(VnodeLeavingConcurrency, AnObjectCreatedAtTheNumberOfOneBeingRemovedIsAccepted) {
-  FakeNode* object = RemovedObject(24);
+  FakeNode* object = volume_.CreateRemoved(24);
   FakeNode successor;
   successor.vnid = 24;
   std::atomic<bool> freed{false}, created{false};
