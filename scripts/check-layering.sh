@@ -16,10 +16,9 @@ set -euo pipefail
 ORDER=(kernel avldup volume attrindex filedata namespace listing query dump addon)
 
 # Upward includes that are known and still to be broken, as "file folder".
-# An entry that no longer occurs is reported too, so this list shrinks.
+# An entry that no longer occurs is reported too, so this list shrinks; it
+# is empty now, and a new entry needs a reason written beside it.
 KNOWN=(
-  "attrindex/RemoveIndex.cpp namespace"
-  "filedata/FileControl.cpp namespace"
 )
 
 # The folders on the host side of the boundary, and the one core header they may include.

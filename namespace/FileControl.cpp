@@ -1,5 +1,6 @@
 // KOMU_ioctl: the control commands of the file system (make a QELT link, read
-// and set the total file-size limit).
+// and set the total file-size limit). It sits with the namespace because its
+// main command creates a link.
 #include "filedata/FileCookie.h"
 #include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"

@@ -1,4 +1,5 @@
-// Removing an index (see IndexManagement.h).
+// Removing an index (see IndexManagement.h). It sits with the namespace
+// because the index directory's entry goes through the delete engine.
 #include <cstring>
 
 #include "attrindex/IndexMaintenance.h"
