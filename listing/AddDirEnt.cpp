@@ -167,11 +167,10 @@ constexpr int32_t NAME_PREFETCH_DISTANCE = 4;
 
 // Fetches the name of a candidate that passed the stamp test but is not
 // locked yet. The pointer is only a hint to the processor, never followed:
-// a rename changing it meanwhile costs a wasted fetch, so the thread
-// sanitizer is told not to count this one unlocked read.
-__attribute__((no_sanitize("thread"))) void PrefetchNameOf(const FSO* candidate) {
-  __builtin_prefetch(candidate->trueName);
-}
+// a rename changing it meanwhile costs a wasted fetch. Names are published
+// atomically, so a relaxed load (a plain load on this machine) reads it
+// without a race.
+void PrefetchNameOf(const FSO* candidate) { __builtin_prefetch(__atomic_load_n(&candidate->trueName, __ATOMIC_RELAXED)); }
 
 bool ArgumentsAreGood(ThingRecord* key, uintptr_t* value, ListingContext* context) {
   if (key != nullptr && value != nullptr && context != nullptr) return true;
