@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace komutest {
 
 LiveStream::LiveStream(const std::string& directory, const std::vector<std::string>& args,
@@ -13,6 +15,11 @@ LiveStream::LiveStream(const std::string& directory, const std::vector<std::stri
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // A group of its own, whose parent (the test) is outside it: the kernel
+    // sends SIGHUP and SIGCONT to a group that becomes orphaned while one of
+    // its members is stopped, which would wake a tool a test has paused when
+    // whatever started the test goes away.
+    setpgid(0, 0);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, 2);
     dup2(pipeFds[1], 1);
@@ -73,6 +80,19 @@ std::vector<std::string> LiveStream::Lines() {
 
 void LiveStream::Signal(int signal) const {
   if (pid_ > 0) kill(pid_, signal);
+}
+
+bool LiveStream::Stopped() const {
+  if (pid_ <= 0) return false;
+  std::string stat;
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+  if (file == nullptr) return false;
+  char buffer[512];
+  size_t n = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  stat.assign(buffer, n);
+  size_t paren = stat.rfind(')');  // the name may hold anything
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
 void LiveStream::Kill() {

@@ -31,6 +31,8 @@ class LiveStream {
   std::vector<std::string> Lines();
   // Sends signal to the tool.
   void Signal(int signal) const;
+  // Whether the tool is stopped (by SIGSTOP) right now.
+  bool Stopped() const;
   // Kills the tool and waits for it; the reader sees the end of the stream.
   void Kill();
 

@@ -209,6 +209,8 @@ TEST_F(QueryTools, LiveQuerySurvivesAPausedReaderAndCountsWhatItLost) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlips; ++i) ASSERT_TRUE(SetRating(At("p/f0"), i % 2 == 0 ? 9 : 0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // What follows holds only if the reader really slept through all of it.
+  ASSERT_TRUE(live->Stopped()) << "the paused tool was woken by someone else";
   live->Signal(SIGCONT);
   // The stream goes on: the sentinel's changes come through (repeated, in
   // case one came while the port was still full).
