@@ -22,11 +22,11 @@ KNOWN=(
 )
 
 # The folders on the host side of the boundary, and the one core header they may include.
-HOST_SIDE=(host daemon control tools)
+HOST_SIDE=(host posix daemon control tools)
 HOST_FACING=volume/HostFacing.h
 # What host/ may not include: the folders that use it, and the test support
 # (included as "support/..." from tests/, or by its full path).
-ABOVE_HOST=(daemon control tools tests support bench fuzz)
+ABOVE_HOST=(posix daemon control tools tests support bench fuzz)
 
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
