@@ -142,8 +142,9 @@ std::string PathOnMount(const MountView& mount, const std::string& truePath) {
   return mount.mountPoint + truePath.substr(prefix.size());
 }
 
-void RunQuery(const MountView& mount, const Request& request, const ReplySink& sink,
-              const std::function<bool()>& keepGoing) {
+void RunQuery(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
+              const ReplySink& sink, const std::function<bool()>& keepGoing) {
+  (void)caller;
   Volume* volume = mount.volume;
   bool live = (request.flags & kLive) != 0;
   Volume::OpenQueryHandle query;

@@ -31,8 +31,8 @@ constexpr int kLivePollMilliseconds = 100;
 // query kEndOfResults and then kUpdate and kLost frames until keepGoing()
 // answers false or the sink fails; then the query is closed. A query the
 // file system refuses gets kError.
-void RunQuery(const MountView& mount, const Request& request, const ReplySink& sink,
-              const std::function<bool()>& keepGoing);
+void RunQuery(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
+              const ReplySink& sink, const std::function<bool()>& keepGoing);
 
 // A true path as Linux sees it: below the mount point instead of the true path.
 std::string PathOnMount(const MountView& mount, const std::string& truePath);

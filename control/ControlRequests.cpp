@@ -189,7 +189,9 @@ Reply ErrorReply(int error, const std::string& what) {
   return reply;
 }
 
-void RunRequest(const MountView& mount, const Request& request, const ReplySink& sink) {
+void RunRequest(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
+                const ReplySink& sink) {
+  (void)caller;
   Volume* volume = mount.volume;
   Reply last;
   switch (request.kind) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "control/ControlProtocol.h"
+#include "posix/Credentials.h"
 
 namespace komuhost {
 class Volume;
@@ -27,6 +28,7 @@ struct MountView {
   komuhost::Volume* volume = nullptr;
   std::string truePath;    // what the volume's true paths start with
   std::string mountPoint;  // where Linux sees the volume
+  uid_t owner = 0;         // who mounted it (user_id= of the mount)
 };
 
 // Gets every reply frame of a request in order; false when the peer is gone
@@ -35,7 +37,9 @@ using ReplySink = std::function<bool(const Reply&)>;
 
 // Runs one request that is not a live query: its kEntry frames, then kDone
 // or one kError naming the reason.
-void RunRequest(const MountView& mount, const Request& request, const ReplySink& sink);
+// caller: the peer who asked, as the socket tells.
+void RunRequest(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
+                const ReplySink& sink);
 
 // The kError reply for an errno, with the reason in words (prefixed by
 // `what` when not empty).

@@ -17,6 +17,7 @@
 #include "control/MountTable.h"
 #include "daemon/Session.h"
 #include "kernel/Harness.h"
+#include "posix/Credentials.h"
 
 namespace komufs {
 
@@ -74,6 +75,7 @@ bool ControlServer::Start(std::string* error) {
     return false;
   }
   owner_ = mine->owner;
+  mount_.owner = mine->owner;
   allowOther_ = mine->allowOther;
   std::string name = komuctl::SocketName(mine->major, mine->minor, mine->mountId);
 
@@ -160,9 +162,9 @@ void ControlServer::Work(int fd) {
 }
 
 void ControlServer::Serve(int fd) {
-  ucred peer{};
-  socklen_t peerLength = sizeof peer;
-  bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) == 0;
+  komuposix::Credentials peer;
+  std::string whyUnknown;
+  bool known = komuposix::CredentialsOfSocketPeer(fd, &peer, &whyUnknown);
   komuctl::SetTimeouts(fd, komuctl::kIdleSeconds, 1);
   // Every send waits for a slow reader in steps, giving up when the server
   // stops, the peer goes, or (not for live queries) kReplySeconds pass.
@@ -220,9 +222,9 @@ void ControlServer::Serve(int fd) {
       bool delivered = true;
       auto sink = [&](const komuctl::Reply& reply) { return delivered = delivered && sendBatched(reply); };
       if (request.kind != komuctl::Kind::kQuery) {
-        komuctl::RunRequest(mount_, request, sink);
+        komuctl::RunRequest(mount_, peer, request, sink);
       } else if ((request.flags & komuctl::kLive) == 0) {
-        komuctl::RunQuery(mount_, request, sink, [] { return false; });
+        komuctl::RunQuery(mount_, peer, request, sink, [] { return false; });
       } else {
         // A live query holds the connection until the peer or the server goes.
         // What a paused subscriber can leave unread is bounded by this
@@ -230,7 +232,7 @@ void ControlServer::Serve(int fd) {
         patient = true;
         int buffer = kLiveSocketBytes;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        komuctl::RunQuery(mount_, request, sink, [&] { return !stopping() && !PeerHungUp(fd); });
+        komuctl::RunQuery(mount_, peer, request, sink, [&] { return !stopping() && !PeerHungUp(fd); });
         break;
       }
       if (!delivered) break;

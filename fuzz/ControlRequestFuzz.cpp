@@ -101,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "a reply that does not survive encoding");
     return true;
   };
+  const komuposix::Credentials root;  // the volume's owner, so that every request reaches the volume
   if (request.kind == komuctl::Kind::kQuery)
-    komuctl::RunQuery(mount, request, sink, [] { return false; });
+    komuctl::RunQuery(mount, root, request, sink, [] { return false; });
   else
-    komuctl::RunRequest(mount, request, sink);
+    komuctl::RunRequest(mount, root, request, sink);
   Require(endings == 1, "a request without its one last reply");
   Require(kernel::BugLines().empty(), "a Bug! line");
   // Only the root's reference (held by the mount) and none of a request's.
