@@ -50,16 +50,20 @@ void SetLockViolationHandler(std::function<void(const std::string& line)> handle
 bool LockCheckerChecksOrder();
 
 // ---- Caller identity, per thread ---------------------------------------------
-void SetCallerIdentity(uid_t uid, gid_t gid);
+// Who decides access: the file system's own tests, or the host, which has
+// checked the caller before the call (CallerAccessChecked in Kernel.h).
+enum class AccessCheck { kFileSystem, kHost };
+void SetCallerIdentity(uid_t uid, gid_t gid, AccessCheck check = AccessCheck::kFileSystem);
 class ScopedIdentity {  // sets the identity, restores the previous one
  public:
-  ScopedIdentity(uid_t uid, gid_t gid);
+  ScopedIdentity(uid_t uid, gid_t gid, AccessCheck check = AccessCheck::kFileSystem);
   ~ScopedIdentity();
   ScopedIdentity(const ScopedIdentity&) = delete;
   ScopedIdentity& operator=(const ScopedIdentity&) = delete;
  private:
   uid_t oldUid_;
   gid_t oldGid_;
+  AccessCheck oldCheck_;
 };
 
 // ---- Clock ----------------------------------------------------------------

@@ -8,20 +8,24 @@ namespace kernel {
 namespace {
 thread_local uid_t t_uid = 0;
 thread_local gid_t t_gid = 0;
+thread_local AccessCheck t_check = AccessCheck::kFileSystem;
 }  // namespace
 
 uid_t geteuid() { return t_uid; }
 gid_t getegid() { return t_gid; }
+bool CallerAccessChecked() { return t_check == AccessCheck::kHost; }
 
-void SetCallerIdentity(uid_t uid, gid_t gid) {
+void SetCallerIdentity(uid_t uid, gid_t gid, AccessCheck check) {
   t_uid = uid;
   t_gid = gid;
+  t_check = check;
 }
 
-ScopedIdentity::ScopedIdentity(uid_t uid, gid_t gid) : oldUid_(t_uid), oldGid_(t_gid) {
-  SetCallerIdentity(uid, gid);
+ScopedIdentity::ScopedIdentity(uid_t uid, gid_t gid, AccessCheck check)
+    : oldUid_(t_uid), oldGid_(t_gid), oldCheck_(t_check) {
+  SetCallerIdentity(uid, gid, check);
 }
 
-ScopedIdentity::~ScopedIdentity() { SetCallerIdentity(oldUid_, oldGid_); }
+ScopedIdentity::~ScopedIdentity() { SetCallerIdentity(oldUid_, oldGid_, oldCheck_); }
 
 }  // namespace kernel

@@ -50,6 +50,11 @@ void yield_cpu();
 // ---- Caller identity (set per thread by the host, see Harness.h) ----------
 uid_t geteuid();
 gid_t getegid();
+// Whether the host has already decided that the caller may do what it asks
+// (a kernel that applies the POSIX rules itself before it calls the file
+// system): the file system's own access and ownership tests then pass.
+// Ownership of what the call makes still comes from geteuid and getegid.
+bool CallerAccessChecked();
 
 // ---- Miscellany -------------------------------------------------------------
 int32_t atomic_add(volatile int32_t* word, int32_t difference);  // answers the old value

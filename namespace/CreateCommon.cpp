@@ -13,6 +13,13 @@
 
 namespace {
 constexpr int WRITE_ACCESS = 2;
+constexpr uint32_t SET_GROUP_ID_BIT = 0x400;
+}
+
+void GiveNewObjectItsGroup(const FSO* directory, FSO* created) {
+  if ((directory->mode & SET_GROUP_ID_BIT) == 0) return;
+  created->gid = directory->gid;
+  if ((created->mode & S_IFMT_BITS) == S_IFDIR_BITS) created->mode |= SET_GROUP_ID_BIT;
 }
 
 status_t CheckCreateArguments(const CreateOperationTexts& texts, void* ns, void* dir, const char* name,

@@ -40,6 +40,12 @@ bool IsDeletedObject(const DiskVolume* volume, const FSO* fso);
 // permission on it: 0, or the status, reported.
 status_t CheckDirectoryTakesNewEntries(const CreateOperationTexts& texts, DiskVolume* volume, FSO* directory);
 
+// Gives a new object its group: its creator's (set when it was allocated),
+// or the directory's when the directory is set-group-id, in which case a new
+// directory is set-group-id too, so that a tree shared by a group stays the
+// group's. Requires the directory's write lock; the object is not published yet.
+void GiveNewObjectItsGroup(const FSO* directory, FSO* created);
+
 // The B_ENTRY_CREATED of one creation; a failure is reported and ignored.
 void NotifyEntryCreated(const char* operation, DiskVolume* volume, FSO* directory, FSO* created);
 // The end of mkdir, symlink and link: the directory's modification date,

@@ -60,7 +60,7 @@ status_t CreateEntry(void* ns, void* dir, const char* name, const NewObjectRecip
     return B_NO_MEMORY;
   }
   created->mode = recipe.modeBits;
-  created->gid = directory->gid;
+  GiveNewObjectItsGroup(directory, created);
   status = AddFreshFSOToDirectory(volume, created, directory);
   if (status != B_OK) {
     kernel::dprintf(recipe.enteringFailed, name, FSOAsString(directory), static_cast<int>(status));

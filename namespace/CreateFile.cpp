@@ -96,7 +96,7 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
     return B_NO_MEMORY;
   }
   file->mode = S_IFREG_BITS | (static_cast<uint32_t>(perms) & NEW_ENTRY_PERMISSION_BITS);
-  file->gid = directory->gid;
+  GiveNewObjectItsGroup(directory, file);
 
   status = ActivateFSO(file);
   if (status != B_OK) {

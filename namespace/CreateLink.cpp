@@ -51,7 +51,7 @@ status_t MakeLinkLocked(DiskVolume* volume, FSO* directory, const char* name, FS
   }
   if (status == B_OK) {
     link->mode = S_IFLNK_BITS | LINK_PERMISSIONS;
-    link->gid = directory->gid;
+    GiveNewObjectItsGroup(directory, link);
     status = AddFreshFSOToDirectory(volume, link, directory);
     if (status != B_OK) {
       kernel::dprintf("KOMU_link: unable to add link name \"%s\" to parent %s, code %d.\n", name,

@@ -74,7 +74,8 @@ status_t ChangeDate(DiskVolume* volume, FSO* fso, const SettableDate& date, uint
 status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uint32_t mask,
                           const komu_precise_times* times, StatChanges* changes) {
   const uid_t caller = kernel::geteuid();
-  const bool isRoot = caller == 0;
+  // A caller the host has checked was allowed each change by the POSIX rules.
+  const bool isRoot = caller == 0 || kernel::CallerAccessChecked();
   const bool isOwnerOrRoot = isRoot || caller == fso->uid;
   if (mask & WSTAT_MODE) {
     if (!isOwnerOrRoot) {

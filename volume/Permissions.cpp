@@ -1,6 +1,9 @@
 // The permission test every operation applies before it reads or changes an
 // object. The granted set is built class by class (others, root, group,
-// owner), and any one requested bit in it is enough.
+// owner), and any one requested bit in it is enough. A caller the host has
+// already checked (kernel::CallerAccessChecked: the Linux kernel applies the
+// POSIX rules, supplementary groups and all, before the daemon calls) is let
+// through, but for writing a read-only volume.
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
@@ -24,6 +27,7 @@ status_t PermissionAllowed(DiskVolume* volume, FSO* fso, int requestedAccess) {
   }
 
   const int usable = VolumeIsReadOnly(volume) ? (ACCESS_READ | ACCESS_EXECUTE) : ACCESS_ALL;
+  if (kernel::CallerAccessChecked() && (requested & ~usable) == 0) return B_OK;
   const uid_t user = kernel::geteuid();
   const gid_t group = kernel::getegid();
   const bool isRoot = user == 0;

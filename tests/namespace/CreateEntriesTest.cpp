@@ -17,7 +17,29 @@ class CreateEntriesTest : public FileFixture {
   }
 };
 
-TEST_F(CreateEntriesTest, MkdirMakesAnInactiveDirectoryWithTheParentsGroup) {
+// The caller's group, or the directory's when the directory is set-group-id,
+// which a new subdirectory then is too.
+TEST_F(CreateEntriesTest, NewObjectsTakeTheCreatorsGroupOrASetgidDirectorysGroup) {
+  root->gid = 7;
+  host.SetIdentity(0, 9);
+  ASSERT_EQ(host.Mkdir(host.rootVnid(), "plain", 0775), B_OK) << LogText();
+  ASSERT_TRUE(IsValidFSO(Entry("plain")));
+  EXPECT_EQ(Entry("plain")->gid, 9u);
+  EXPECT_EQ(Entry("plain")->mode, S_IFDIR_BITS | 0775u);
+  root->mode |= 02000;
+  ASSERT_EQ(host.Mkdir(host.rootVnid(), "shared", 0775), B_OK) << LogText();
+  ASSERT_EQ(host.Symlink(host.rootVnid(), "link", "plain"), B_OK) << LogText();
+  OpenFile file;
+  ASSERT_EQ(host.Create(host.rootVnid(), "file", KOMU_O_RDWR, 0644, &file), B_OK) << LogText();
+  ASSERT_EQ(host.Close(&file), B_OK);
+  EXPECT_EQ(Entry("shared")->gid, 7u);
+  EXPECT_EQ(Entry("shared")->mode, S_IFDIR_BITS | 02775u);
+  EXPECT_EQ(Entry("link")->gid, 7u);
+  EXPECT_EQ(Entry("file")->gid, 7u);
+  EXPECT_EQ(Entry("file")->mode, S_IFREG_BITS | 0644u) << "only directories inherit the bit";
+}
+
+TEST_F(CreateEntriesTest, MkdirMakesAnInactiveDirectoryWithTheCreatorsGroup) {
   root->gid = 7;
   root->modificationDate = 1;
   host.SetIdentity(0, 9);
@@ -26,7 +48,7 @@ TEST_F(CreateEntriesTest, MkdirMakesAnInactiveDirectoryWithTheParentsGroup) {
   ASSERT_TRUE(IsValidFSO(sub));
   EXPECT_EQ(sub->kind, FSO_KIND_DIRECTORY);
   EXPECT_EQ(sub->mode, S_IFDIR_BITS | 01775u);
-  EXPECT_EQ(sub->gid, 7u);
+  EXPECT_EQ(sub->gid, 9u);
   EXPECT_EQ(sub->semaphoreID, -1);  // the kernel loads it when it needs it
   EXPECT_EQ(kernel::VnodeReferenceCount(host.nsid(), VnodeIDOf(sub)), -1);
   EXPECT_GT(root->modificationDate, 1);

@@ -56,7 +56,7 @@ TEST_F(CreateFileTest, ANewFileGetsItsModeGroupEntryIndicesAndOneNotification) {
   FSO* file = FileOf(handle);
   ASSERT_EQ(Entry("new"), file);
   EXPECT_EQ(file->mode, S_IFREG_BITS | 04755u);  // set-user-id kept, stray type bits dropped
-  EXPECT_EQ(file->gid, 7u);                        // the directory's group, not the caller's
+  EXPECT_EQ(file->gid, 9u);                        // the caller's group, the directory is not setgid
   EXPECT_EQ(file->mainParent, root);
   EXPECT_GE(file->semaphoreID, 0);
   EXPECT_EQ(kernel::VnodeReferenceCount(host.nsid(), handle.vnid), 1);

@@ -22,6 +22,7 @@ TEST_F(CreateLinkTest, TwoLinksToOneTargetAreListedInOrderAndLeadToIt) {
   ASSERT_EQ(host.Create(dirA, "target", KOMU_O_RDWR, 0644, &handle), B_OK);
   FSO* target = FileOf(handle);
   root->gid = 5;
+  root->mode |= 02000;  // a setgid directory gives new entries its group
   kernel::ClearNotifications();
 
   ASSERT_EQ(host.Link(host.rootVnid(), "one", handle.vnid), B_OK) << LogText();

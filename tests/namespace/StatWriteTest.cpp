@@ -154,6 +154,23 @@ TEST_F(StatWriteTest, WhoMayChangeWhatWithTheExactAnswers) {
   }
 }
 
+// A caller the host has checked (the kernel applied the POSIX rules) may make
+// every change a refused stranger may not; the owner of what it makes stays
+// the caller.
+TEST_F(StatWriteTest, AHostCheckedCallerMakesEveryChange) {
+  for (uint32_t mask : {WSTAT_MODE, WSTAT_UID, WSTAT_GID, WSTAT_SIZE, WSTAT_ATIME, WSTAT_MTIME, WSTAT_CRTIME}) {
+    SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << mask);
+    std::string name = "checked" + std::to_string(mask);
+    vnode_id vnid = OwnedFile(name.c_str(), "abc");
+    kernel::ClearNotifications();
+    {
+      kernel::ScopedIdentity caller(kOther, kGroup, kernel::AccessCheck::kHost);
+      EXPECT_EQ(host.WStat(vnid, NewValues(), mask), B_OK) << LogText();
+    }
+    EXPECT_EQ(StatChangedCount(vnid), 1);
+  }
+}
+
 TEST_F(StatWriteTest, ARefusalKeepsTheEarlierChangesAndAnnouncesThem) {
   vnode_id vnid = OwnedFile("partial");
   FSO* fso = FSOOf(vnid);

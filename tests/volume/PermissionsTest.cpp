@@ -109,3 +109,22 @@ TEST_F(Permissions, BadRecordsAreRefused) {
 }
 
 }  // namespace
+
+// A caller the host has checked passes whatever the mode, but the volume
+// stays read-only, and a bad record is still refused.
+TEST_F(Permissions, HostCheckedCallerPassesButForWritesOfAReadOnlyVolume) {
+  fso->mode = S_IFREG_BITS | 0000;
+  fso->uid = 5;
+  fso->gid = 5;
+  kernel::ScopedIdentity caller(9, 9, kernel::AccessCheck::kHost);
+  kernel::ClearLog();
+  EXPECT_EQ(PermissionAllowed(volume, fso, R | W | X), B_OK);
+  EXPECT_TRUE(kernel::LogLines().empty());
+  volume->readOnly = 1;
+  EXPECT_EQ(PermissionAllowed(volume, fso, R), B_OK);
+  EXPECT_EQ(PermissionAllowed(volume, fso, W), B_READ_ONLY_DEVICE);
+  ExpectBugLines("KOMU:PermissionAllowed Bug!");
+  fso->magic += 1;
+  EXPECT_EQ(PermissionAllowed(volume, fso, R), B_ERROR);
+  fso->magic -= 1;
+}
