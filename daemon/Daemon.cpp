@@ -76,6 +76,30 @@ InvalidationTarget FuseTarget(Session& session) {
   return target;
 }
 
+// The root belongs to whoever mounted the volume (or uid=, gid=, mode=), and
+// ".Indices" to the same owner alone: the index directories list every
+// object's key and lead to it, which other users may only see through the
+// control socket's filtered queries. The owner may open it with chmod.
+status_t SetUpOwnership(Session& session) {
+  kernel::ScopedIdentity superuser(0, 0);
+  const Options& options = session.options;
+  komuhost::Volume::StatInfo values;
+  values.uid = options.rootUid.value_or(getuid());
+  values.gid = options.rootGid.value_or(getgid());
+  values.mode = options.rootMode.value_or(DefaultRootMode(getuid()));
+  status_t status = session.volume.WStat(session.volume.rootVnid(), values, WSTAT_MODE | WSTAT_UID | WSTAT_GID);
+  if (status != B_OK) return status;
+  status = session.volume.Walk(session.volume.rootVnid(), ".Indices", &session.indicesVnid);
+  if (status != B_OK) return status;
+  values.mode = 0700;
+  status = session.volume.WStat(session.indicesVnid, values, WSTAT_MODE | WSTAT_UID | WSTAT_GID);
+  session.volume.Put(session.indicesVnid);  // the volume keeps ".Indices" for as long as it is mounted
+  if (status != B_OK || !options.readOnly) return status;
+  komuhost::Volume::FSInfo frozen;
+  frozen.flags = B_FS_IS_READONLY;
+  return session.volume.WFSStat(frozen, WFSSTAT_READONLY);
+}
+
 int Serve(Session& session, const fuse_cmdline_opts& cmd) {
   if (cmd.singlethread) return fuse_session_loop(session.fuse);
   SessionLoopSettings settings;
@@ -138,7 +162,8 @@ int RunDaemon(int argc, char** argv) {
     openlog("komufs", LOG_PID, LOG_DAEMON);
     kernel::SetLogSink(LogToSyslog);
   }
-  status_t status = session.volume.Mount(parameters, session.options.readOnly ? 1 : 0);
+  // A read-only volume is made writable, given its owners, and then frozen.
+  status_t status = session.volume.Mount(parameters, 0);
   if (status != B_OK) {
     fuse_session_destroy(session.fuse);
     kernel::SetLogSink(nullptr);
@@ -154,6 +179,14 @@ int RunDaemon(int argc, char** argv) {
       kernel::SetLogSink(nullptr);
       return Fail("name=" + session.options.name + " was refused: " + std::strerror(Errno(status, "name")));
     }
+  }
+  status = SetUpOwnership(session);
+  if (status != B_OK) {
+    session.volume.Unmount();
+    fuse_session_destroy(session.fuse);
+    kernel::SetLogSink(nullptr);
+    return Fail("the volume's root could not be given its owner and mode: " +
+                std::string(std::strerror(Errno(status, "ownership"))));
   }
   // What the volume's true paths begin with, which link texts show on Linux as the real mount point.
   if (session.volume.MountPoint(&session.truePath) != B_OK) session.truePath = session.mountPoint;

@@ -12,10 +12,8 @@ namespace komufs {
 
 namespace {
 
-template <typename Fn>
-Fn SlotOf(Session& session, Fn vnode_ops::*member) {
-  return session.volume.ops().*member;
-}
+// The names of the indices every volume has, which nobody may remove.
+constexpr const char* kStandardIndices[] = {"name", "size", "last_modified"};
 
 // Replies with the entry of vnid, for which the caller holds one reference;
 // found by name in dir, when given.
@@ -73,8 +71,8 @@ void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   Session& session = SessionOf(req);
-  CallerOf caller(req);
   vnode_id dir = session.VnidOf(parent);
+  CreatorOf caller(req, dir);
   OwnChange own(dir, name);
   status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
   if (ReplyIfError(req, Errno(status, "mkdir"))) return;
@@ -88,8 +86,9 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
     return;
   }
   Session& session = SessionOf(req);
-  CallerOf caller(req);
   vnode_id dir = session.VnidOf(parent);
+  if (ReplyIfError(req, RefuseInIndicesDirectory(session, dir))) return;
+  CreatorOf caller(req, dir);
   OwnChange own(dir, name);
   komuhost::Volume::OpenFile file;
   status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL,
@@ -101,8 +100,9 @@ void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
 
 void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   Session& session = SessionOf(req);
-  CallerOf caller(req);
   vnode_id dir = session.VnidOf(parent);
+  if (ReplyIfError(req, RefuseInIndicesDirectory(session, dir))) return;
+  CreatorOf caller(req, dir);
   OwnChange own(dir, name);
   status_t status = session.volume.Symlink(dir, name, link);
   if (ReplyIfError(req, Errno(status, "symlink"))) return;
@@ -114,9 +114,10 @@ void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
 // name shows the link as what it is (a link to the target).
 void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
   Session& session = SessionOf(req);
-  CallerOf caller(req);
   vnode_id target = session.VnidOf(ino);
   vnode_id dir = session.VnidOf(newParent);
+  if (ReplyIfError(req, RefuseInIndicesDirectory(session, dir))) return;
+  CreatorOf caller(req, dir);
   OwnChange own(dir, newName);
   status_t status = session.volume.Link(dir, newName, target);
   if (ReplyIfError(req, Errno(status, "link"))) return;
@@ -139,6 +140,7 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session& session = SessionOf(req);
+  if (ReplyIfError(req, RefuseStandardIndexRemoval(session, session.VnidOf(parent), name))) return;
   CallerOf caller(req);
   OwnChange own(session.VnidOf(parent), name);
   fuse_reply_err(req, Errno(session.volume.Rmdir(session.VnidOf(parent), name), "rmdir"));
@@ -171,17 +173,9 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
 }
 
 int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {
-  auto readlink = SlotOf(session, &vnode_ops::readlink);
-  if (readlink == nullptr) return ENOSYS;
-  std::string buffer(1024, '\0');
-  size_t size = buffer.size();
-  status_t status = readlink(session.volume.ns(), Session::NodeOf(vnid), buffer.data(), &size);
-  if (status == B_OK && size > buffer.size()) {  // longer than the first guess: ask again
-    buffer.assign(size, '\0');
-    status = readlink(session.volume.ns(), Session::NodeOf(vnid), buffer.data(), &size);
-  }
+  std::string buffer;
+  status_t status = session.volume.ReadLink(vnid, &buffer);
   if (status != B_OK) return Errno(status, "readlink");
-  buffer.resize(size < buffer.size() ? size : buffer.size());
   *text = LinkTextOnLinux(buffer, session.truePath, session.mountPoint);
   return 0;
 }
@@ -199,11 +193,9 @@ void ReadLink(fuse_req_t req, fuse_ino_t ino) {
 // permissions of its own (a symbolic link's are rwx for everybody).
 int CheckAccess(Session& session, vnode_id vnid, int mask) {
   if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT || mask == F_OK) return 0;
-  auto access = SlotOf(session, &vnode_ops::access);
-  if (access == nullptr) return ENOSYS;
   for (int bit : {R_OK, W_OK, X_OK}) {
     if ((mask & bit) == 0) continue;
-    status_t status = access(session.volume.ns(), Session::NodeOf(vnid), bit);
+    status_t status = session.volume.Access(vnid, bit);
     if (status != B_OK) return Errno(status, "access");
   }
   return 0;
@@ -216,6 +208,26 @@ void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
 }
 
 }  // namespace
+
+gid_t CreatorOf::GroupFor(fuse_req_t req, vnode_id dir) {
+  Session& session = SessionOf(req);
+  gid_t own = fuse_req_ctx(req)->gid;
+  if (!session.options.directoryGroupAlways) return own;
+  komuhost::Volume::StatInfo directory;
+  kernel::ScopedIdentity superuser(0, 0);
+  return session.volume.Stat(dir, &directory) == B_OK ? directory.gid : own;
+}
+
+int RefuseInIndicesDirectory(const Session& session, vnode_id dir) {
+  return dir == session.indicesVnid ? EPERM : 0;
+}
+
+int RefuseStandardIndexRemoval(const Session& session, vnode_id dir, const char* name) {
+  if (dir != session.indicesVnid) return 0;
+  for (const char* standard : kStandardIndices)
+    if (std::strcmp(name, standard) == 0) return EPERM;
+  return 0;
+}
 
 void AddEntryHandlers(fuse_lowlevel_ops* ops) {
   ops->lookup = Lookup;

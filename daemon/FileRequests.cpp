@@ -82,7 +82,7 @@ status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags,
   int openMode = OpenModeOf(flags);
   int accessMode = flags & O_ACCMODE;
   int needed = (accessMode != O_RDONLY ? S_IWUSR : 0) | (accessMode != O_WRONLY ? S_IRUSR : 0);
-  if ((perms & needed) == needed || kernel::geteuid() == 0)
+  if ((perms & needed) == needed || kernel::geteuid() == 0 || kernel::CallerAccessChecked())
     return session.volume.Create(dir, name, openMode, perms, handle);
   status_t status = session.volume.Create(dir, name, openMode | KOMU_O_EXCL, perms | needed, handle);
   if (status == B_FILE_EXISTS && (flags & O_EXCL) == 0) return session.volume.Create(dir, name, openMode, perms, handle);
@@ -99,7 +99,8 @@ status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags,
 
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   Session& session = SessionOf(req);
-  CallerOf caller(req);
+  if (ReplyIfError(req, RefuseInIndicesDirectory(session, session.VnidOf(parent)))) return;
+  CreatorOf caller(req, session.VnidOf(parent));
   auto* handle = new FileHandle;
   OwnChange own(session.VnidOf(parent), name);
   status_t status =

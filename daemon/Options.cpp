@@ -17,7 +17,10 @@ namespace komufs {
 
 namespace {
 
-enum Key { kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kPollMicros, kName, kFsname, kSubtype, kHelp };
+enum Key {
+  kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kFsPermissions, kRootUid, kRootGid,
+  kRootMode, kGrpid, kPollMicros, kName, kFsname, kSubtype, kHelp
+};
 
 const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("size=", kSize),
@@ -26,6 +29,11 @@ const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("dump_level=", kDumpLevel),
     FUSE_OPT_KEY("ro", kReadOnly),
     FUSE_OPT_KEY("default_permissions", kDefaultPermissions),
+    FUSE_OPT_KEY("fs_permissions", kFsPermissions),
+    FUSE_OPT_KEY("uid=", kRootUid),
+    FUSE_OPT_KEY("gid=", kRootGid),
+    FUSE_OPT_KEY("mode=", kRootMode),
+    FUSE_OPT_KEY("grpid", kGrpid),
     FUSE_OPT_KEY("poll_us=", kPollMicros),
     FUSE_OPT_KEY("name=", kName),
     FUSE_OPT_KEY("fsname=", kFsname),
@@ -42,6 +50,15 @@ struct ParseState {
   bool sizeGiven = false;
   std::string error;
 };
+
+// A decimal id of at most 32 bits, not -1 (which means "no change" to chown).
+bool ParseId(const std::string& text, uint32_t* id) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long long value = std::stoull(text);
+  if (value >= 0xFFFFFFFFull) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
 
 std::string ValueOf(const char* arg) {
   const char* equals = std::strchr(arg, '=');
@@ -88,8 +105,30 @@ int TakeOption(void* data, const char* arg, int key, fuse_args*) {
       options->readOnly = true;
       return 1;  // libfuse mounts read-only too
     case kDefaultPermissions:
-      options->kernelChecksPermissions = true;
-      return 1;  // for the kernel, which then checks
+      return 0;  // the default; ParseOptions hands it to libfuse once
+    case kFsPermissions:
+      options->fsPermissions = true;
+      return 0;
+    case kGrpid:
+      options->directoryGroupAlways = true;
+      return 0;
+    case kRootUid:
+    case kRootGid: {
+      uint32_t id = 0;
+      if (!ParseId(value, &id)) {
+        state->error = std::string(key == kRootUid ? "uid=" : "gid=") + value + " is not a numeric id";
+        return -1;
+      }
+      (key == kRootUid ? options->rootUid : options->rootGid) = id;
+      return 0;
+    }
+    case kRootMode:
+      if (value.empty() || value.size() > 4 || value.find_first_not_of("01234567") != std::string::npos) {
+        state->error = "mode=" + value + " is not an octal mode from 0 to 7777";
+        return -1;
+      }
+      options->rootMode = static_cast<uint32_t>(std::stoul(value, nullptr, 8));
+      return 0;
     case kPollMicros:
       if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos ||
           std::stoul(value) > kMaxPollMicros) {
@@ -220,6 +259,14 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
     return false;
   }
   if (!state.sizeGiven) options->size = DefaultSize(physicalMemory);
+  // The kernel's own POSIX check is the default: it counts supplementary
+  // groups, sticky directories and search permission at every step, also on
+  // names and attributes it has cached.
+  options->kernelChecksPermissions = !options->fsPermissions;
+  if (options->kernelChecksPermissions && fuse_opt_add_arg(args, "-odefault_permissions") != 0) {
+    *error = "out of memory";
+    return false;
+  }
   if (!options->fsnameGiven) {
     std::string fsname = !options->name.empty() ? options->name : !options->source.empty() ? options->source : "komufs";
     if (fuse_opt_add_arg(args, OptionArgument("fsname", fsname).c_str()) != 0) {
@@ -252,6 +299,8 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
   *parameters = text;
   return true;
 }
+
+uint32_t DefaultRootMode(uid_t mountingUser) { return mountingUser == 0 ? 01777 : 0755; }
 
 std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint) {
   if (truePath == mountPoint) return text;

@@ -16,11 +16,21 @@
 //                           component)
 //   poll_us=N               how long the session loop polls the device after a
 //                           request before it sleeps (default 50; 0 never polls)
+//   fs_permissions          the file system's own permission rule alone, instead
+//                           of the kernel's POSIX check (default_permissions,
+//                           which the daemon asks libfuse for unless this is given)
+//   uid=N, gid=N, mode=OCTAL  the owner, group and permission bits of the root
+//                           (defaults: the mounting user and group; 1777 when
+//                           root mounts, as tmpfs, else 0755)
+//   grpid                   new objects take their directory's group always
+//                           (default: the creator's group, or the directory's when
+//                           it is setgid)
 //
 // Thread safety: none needed; main parses once before anything runs.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct fuse_args;
@@ -39,7 +49,13 @@ struct Options {
   std::string dumpCompression;  // the file system's name for it, "" when not given
   int dumpLevel = -1;           // -1 when not given
   bool readOnly = false;
-  bool kernelChecksPermissions = false;  // default_permissions (also left for libfuse)
+  bool kernelChecksPermissions = true;   // default_permissions, unless fs_permissions
+  bool fsPermissions = false;            // fs_permissions was given
+  bool directoryGroupAlways = false;     // grpid
+  // The root's owner, group and permission bits; nullopt for the defaults.
+  std::optional<uint32_t> rootUid;
+  std::optional<uint32_t> rootGid;
+  std::optional<uint32_t> rootMode;
   unsigned pollMicros = 50;              // poll_us=
   std::string name;             // "" for the mount point's last component
   std::string source;           // the mount helper's device argument, "" when none
@@ -67,6 +83,10 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
 // point cannot be a volume's MountDir (the machine's root, longer than 1023).
 bool BuildMountParameters(const Options& options, const std::string& mountPoint, std::string* parameters,
                           std::string* error);
+
+// The root's permission bits when mode= is not given: 1777 for a volume root
+// mounts (as tmpfs's default, a shared scratch space), 0755 for a user's own.
+uint32_t DefaultRootMode(uid_t mountingUser);
 
 // A link text as Linux should see it: a text naming the volume's true path
 // (the host's MountPoint: the mount point's parent and the volume's name, which

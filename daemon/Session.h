@@ -69,6 +69,7 @@ struct Session {
   Options options;
   std::string mountPoint;            // the real mount point
   std::string truePath;              // what the volume's true paths start with
+  vnode_id indicesVnid = 0;          // ".Indices", where only indices live
   std::unique_ptr<NodeTable> nodes;
   std::unique_ptr<Invalidator> invalidator;
   fuse_session* fuse = nullptr;
@@ -94,15 +95,38 @@ struct Session {
 
 inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
 
-// Runs the rest of a handler as the request's caller, so that the file
-// system's own permission rules apply to it.
+// Runs the rest of a handler as the request's caller. When the kernel
+// checks permissions (the default), it has applied the POSIX rules before the
+// request came, and the file system is told so; with fs_permissions the file
+// system's own rules decide.
 class CallerOf {
  public:
-  explicit CallerOf(fuse_req_t req)
-      : identity_(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {}
+  explicit CallerOf(fuse_req_t req) : CallerOf(req, fuse_req_ctx(req)->gid) {}
+  // The caller with another group for what it makes (grpid).
+  CallerOf(fuse_req_t req, gid_t group)
+      : identity_(fuse_req_ctx(req)->uid, group,
+                  SessionOf(req).options.kernelChecksPermissions ? kernel::AccessCheck::kHost
+                                                                 : kernel::AccessCheck::kFileSystem) {}
  private:
   kernel::ScopedIdentity identity_;
 };
+
+// Runs the rest of a handler that makes an object in dir as the request's
+// caller, with the group the new object is to have under -o grpid (the
+// directory's; the file system itself gives the creator's group, or a setgid
+// directory's).
+class CreatorOf {
+ public:
+  CreatorOf(fuse_req_t req, vnode_id dir) : caller_(req, GroupFor(req, dir)) {}
+ private:
+  static gid_t GroupFor(fuse_req_t req, vnode_id dir);  // EntryRequests.cpp
+  CallerOf caller_;
+};
+
+// Nothing but indices is made in ".Indices", and the standard indices stay:
+// 0, or the errno that refuses a name made or removed in dir.
+int RefuseInIndicesDirectory(const Session& session, vnode_id dir);
+int RefuseStandardIndexRemoval(const Session& session, vnode_id dir, const char* name);
 
 inline int Errno(status_t status, const char* operation) { return komuhost::ErrnoForStatus(status, operation); }
 

@@ -3,9 +3,13 @@
 // sizes), and the entries that every lookup hands the kernel.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "daemon/Session.h"
+#include "posix/Rules.h"
 #include "volume/HostFacing.h"
 
 namespace komufs {
@@ -42,6 +46,62 @@ void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   struct stat st {};
   if (ReplyIfError(req, StatNode(session, session.VnidOf(ino), &st))) return;
   fuse_reply_attr(req, &st, session.attrTimeout);
+}
+
+// The request's caller with its supplementary groups (read from /proc by
+// libfuse, so only asked for where a rule needs them).
+komuposix::Credentials CredentialsOf(fuse_req_t req) {
+  komuposix::Credentials caller{fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, {}};
+  std::vector<gid_t> groups(64);
+  int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (count > static_cast<int>(groups.size())) {
+    groups.resize(static_cast<size_t>(count));
+    count = fuse_req_getgroups(req, count, groups.data());
+  }
+  if (count > 0) {
+    groups.resize(std::min(groups.size(), static_cast<size_t>(count)));
+    caller.groups = std::move(groups);
+  }
+  return caller;
+}
+
+// With fs_permissions the kernel leaves the rules on owners and set-id bits
+// to the daemon: chown by root alone, chgrp by the owner to his own groups,
+// S_ISGID dropped from a non-member's chmod, and a writer who is not the
+// owner may drop the set-id bits (what the kernel asks after a write or
+// truncate). *checked tells that the change may go to the file system as a
+// checked caller's. 0 or the errno.
+int ApplyOwnershipRules(fuse_req_t req, Session& session, vnode_id vnid, struct stat* attr, int toSet,
+                        bool* checked) {
+  *checked = false;
+  if (session.options.kernelChecksPermissions) return 0;  // the kernel applied them
+  if ((toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) == 0) return 0;
+  komuhost::Volume::StatInfo now;
+  status_t status;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    status = session.volume.Stat(vnid, &now);
+  }
+  if (status != B_OK) return Errno(status, "setattr");
+  const komuposix::Ownership object{now.mode, now.uid, now.gid};
+  const komuposix::Credentials caller = CredentialsOf(req);
+  std::optional<uid_t> newUid, newGid;
+  if (toSet & FUSE_SET_ATTR_UID) newUid = attr->st_uid;
+  if (toSet & FUSE_SET_ATTR_GID) newGid = attr->st_gid;
+  if (newUid || newGid) {
+    int error = komuposix::CheckOwnerChange(caller, object, newUid, newGid);
+    if (error != 0) return error;
+  }
+  if ((toSet & FUSE_SET_ATTR_MODE) == 0) return 0;
+  if (!caller.IsSuperuser() && caller.uid != object.uid && toSet == FUSE_SET_ATTR_MODE &&
+      komuposix::OnlyDropsSetIdBits(object.mode, attr->st_mode)) {
+    status = session.volume.Access(vnid, W_OK);
+    if (status != B_OK) return Errno(status, "setattr");
+    *checked = true;
+    return 0;
+  }
+  attr->st_mode = komuposix::ModeAfterChmod(caller, object, attr->st_mode);
+  return 0;
 }
 
 int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, int toSet) {
@@ -89,7 +149,16 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
   CallerOf caller(req);
   vnode_id vnid = session.VnidOf(ino);
   OwnStatChange own(vnid);  // the reply carries the new attributes
-  if (ReplyIfError(req, ChangeAttributes(session, vnid, *attr, toSet))) return;
+  bool checked = false;
+  if (ReplyIfError(req, ApplyOwnershipRules(req, session, vnid, attr, toSet, &checked))) return;
+  int error;
+  if (checked) {
+    kernel::ScopedIdentity asChecked(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, kernel::AccessCheck::kHost);
+    error = ChangeAttributes(session, vnid, *attr, toSet);
+  } else {
+    error = ChangeAttributes(session, vnid, *attr, toSet);
+  }
+  if (ReplyIfError(req, error)) return;
   struct stat st {};
   if (ReplyIfError(req, StatNode(session, vnid, &st))) return;
   fuse_reply_attr(req, &st, session.attrTimeout);
@@ -132,11 +201,8 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   st->st_size = static_cast<off_t>(precise.size);
   if (S_ISLNK(info.mode)) {
     // Linux programs size their readlink buffers by a link's st_size.
-    auto readlink = session.volume.ops().readlink;
     size_t length = 0;
-    if (readlink != nullptr && readlink(session.volume.ns(), Session::NodeOf(vnid), nullptr, &length) == B_OK) {
-      st->st_size = static_cast<off_t>(length);
-    }
+    if (session.volume.LinkLength(vnid, &length) == B_OK) st->st_size = static_cast<off_t>(length);
   }
   st->st_blksize = info.blksize;
   st->st_blocks = static_cast<blkcnt_t>((precise.size + kStatBlock - 1) / kStatBlock);

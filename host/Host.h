@@ -274,6 +274,15 @@ class Volume {
   // negative: no limit). B_OK, B_TIMED_OUT or B_BAD_PORT_ID.
   static status_t ReadQueryUpdate(port_id port, QueryUpdate* update, bigtime_t timeout);
 
+  // ---- Links and access (HostPaths.cpp) ---------------------------------------------------------
+  // The text of a link (a symbolic link, a QELT link, a fake symbolic link view), whole however
+  // long (the readlink slot asked again with the length it answered). vnid is held for the call.
+  status_t ReadLink(vnode_id vnid, std::string* text);
+  // The length of a link's text alone (the readlink slot with no buffer).
+  status_t LinkLength(vnode_id vnid, size_t* length);
+  // The access slot for one access bit (4 read, 2 write, 1 execute), as the caller identity.
+  status_t Access(vnode_id vnid, int bit);
+
   // ---- Paths of objects (HostPaths.cpp) ---------------------------------------------------------
   // The absolute true path of an object the file system handed out (the text of its fake symbolic
   // link view, read through the readlink slot). B_BAD_VALUE for a vnid never handed out or gone.

@@ -101,7 +101,8 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   EXPECT_EQ(p.options.source, "");
   EXPECT_TRUE(Has(p.left, "-f"));
   EXPECT_TRUE(Has(p.left, "/mnt/x"));
-  EXPECT_TRUE(Has(p.left, "allow_other,ro,default_permissions")) << testing::PrintToString(p.left);
+  EXPECT_TRUE(Has(p.left, "allow_other,ro")) << testing::PrintToString(p.left);
+  EXPECT_TRUE(Has(p.left, "-odefault_permissions")) << testing::PrintToString(p.left);
   EXPECT_TRUE(Has(p.left, "-ofsname=Work")) << testing::PrintToString(p.left);
   EXPECT_TRUE(Has(p.left, "-osubtype=komufs"));
   for (const std::string& arg : p.left) EXPECT_EQ(arg.find("size="), std::string::npos) << arg;
@@ -115,9 +116,32 @@ TEST(DaemonOptions, DefaultsWithoutOptions) {
   EXPECT_EQ(p.options.dumpCompression, "");
   EXPECT_EQ(p.options.dumpLevel, -1);
   EXPECT_FALSE(p.options.readOnly);
-  EXPECT_FALSE(p.options.kernelChecksPermissions);
+  EXPECT_TRUE(p.options.kernelChecksPermissions);
+  EXPECT_TRUE(Has(p.left, "-odefault_permissions")) << "the kernel's POSIX check is the default";
+  EXPECT_FALSE(p.options.directoryGroupAlways);
+  EXPECT_FALSE(p.options.rootUid || p.options.rootGid || p.options.rootMode);
   EXPECT_EQ(p.options.pollMicros, 50u);
   EXPECT_TRUE(Has(p.left, "-ofsname=komufs"));
+}
+
+TEST(DaemonOptions, PermissionAndRootOptions) {
+  Parsed p = Parse({"komufs", "-o", "fs_permissions,grpid,uid=1000,gid=100,mode=0750", "/mnt/x"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_FALSE(p.options.kernelChecksPermissions);
+  EXPECT_FALSE(Has(p.left, "-odefault_permissions"));
+  for (const std::string& arg : p.left) EXPECT_EQ(arg.find("fs_permissions"), std::string::npos) << arg;
+  EXPECT_TRUE(p.options.directoryGroupAlways);
+  EXPECT_EQ(p.options.rootUid, 1000u);
+  EXPECT_EQ(p.options.rootGid, 100u);
+  EXPECT_EQ(p.options.rootMode, 0750u);
+  EXPECT_EQ(komufs::DefaultRootMode(0), 01777u);
+  EXPECT_EQ(komufs::DefaultRootMode(1000), 0755u);
+
+  for (const char* bad : {"uid=", "uid=-1", "uid=4294967295", "uid=12a", "gid=x", "mode=8", "mode=17777", "mode="}) {
+    Parsed refused = Parse({"komufs", "-o", bad, "/mnt/x"});
+    EXPECT_FALSE(refused.ok) << bad;
+    EXPECT_NE(refused.error.find(std::string(bad).substr(0, 4)), std::string::npos) << refused.error;
+  }
 }
 
 TEST(DaemonOptions, TheMountHelpersSourceIsTakenOutAndNamesTheFileSystem) {
