@@ -56,15 +56,15 @@ TEST_F(DaemonSharedVolume, ChmodDropsSetgidForANonMember) {
 // stays for root's), and an owner's chown to himself is allowed.
 TEST_F(DaemonSharedVolume, ChownIsRootsAndClearsSetidBits) {
   ExpectSameOutcome({
-      {kRoot, "touch f g h k m && chown 2001:2001 f g h k m && chmod 6755 f g h m && chmod 2644 k", ok},
+      {kRoot, "touch f p g h k m && chown 2001:2001 f p g h k m && chmod 6755 f p g h m && chmod 2644 k", ok},
       {kUserA, "chown 2002 f", fails, "Operation not permitted"},
       {kUserA, "chown 2002:2001 f", fails, "Operation not permitted"},
       {kUserA, "stat -c '%a %u %g' f", ok, "6755 2001 2001"},
-      {kUserAInTeam, "chgrp 2003 f && stat -c '%a %u %g' f", ok, "755 2001 2003"},
+      {kUserAInTeam, "chgrp 2003 p && stat -c '%a %u %g' p", ok, "755 2001 2003"},
       {kUserA, "chown 2001:2001 m && stat -c '%a %u %g' m", ok},
       {kRoot, "chown 2002 g && stat -c '%a %u %g' g", ok, "755 2002 2001"},
       {kRoot, "chgrp 2003 h && stat -c '%a %u %g' h", ok, "755 2001 2003"},
-      {kRoot, "chown 2002:2002 k && stat -c '%a %u %g' k", ok, "2002 2002"},
+      {kRoot, "chown 2002:2002 k && stat -c '%a %u %g' k", ok, "2644 2002 2002"},
       {kUserB, "chmod 4755 g && stat -c '%a %u %g' g", ok, "4755 2002 2001"},
   });
 }
@@ -150,14 +150,19 @@ TEST_F(DaemonSharedVolume, WritingClearsSetidBits) {
 // is setgid too.
 TEST_F(DaemonSharedVolume, NewObjectsGroup) {
   ExpectSameOutcome({
-      {kRoot, "mkdir plain sg && chown 2001:2001 plain sg && chmod 775 plain && chmod 2775 sg", ok},
-      {kUserBInA, "touch plain/f && mkdir plain/d && stat -c '%a %u %g' plain/f plain/d", ok,
+      {kRoot,
+       "mkdir plain sg team && chown 2001:2001 plain sg team && chmod 777 plain && chmod 2777 sg && "
+       "chmod 2775 team",
+       ok},
+      {kUserB, "touch plain/f && mkdir plain/d && stat -c '%a %u %g' plain/f plain/d", ok,
        "644 2002 2002\n755 2002 2002"},
-      {kUserBInA, "touch sg/f && mkdir sg/d && stat -c '%a %u %g' sg/f sg/d", ok, "644 2002 2001\n2755 2002 2001"},
-      {kUserBInA, "mkdir sg/d/e && touch sg/d/e/f && stat -c '%a %u %g' sg/d/e sg/d/e/f", ok,
+      {kUserB, "touch sg/f && mkdir sg/d && stat -c '%a %u %g' sg/f sg/d", ok, "644 2002 2001\n2755 2002 2001"},
+      {kUserB, "mkdir sg/d/e && touch sg/d/e/f && stat -c '%a %u %g' sg/d/e sg/d/e/f", ok,
        "2755 2002 2001\n644 2002 2001"},
-      {kUserBInA, "ln -s f sg/l && stat -c '%u %g' sg/l", ok, "2002 2001"},
-      {kUserB, "touch sg/x", fails, "Permission denied"},
+      {kUserB, "ln -s f sg/l && stat -c '%u %g' sg/l", ok, "2002 2001"},
+      {kUserBInA, "touch team/f && mkdir team/d && stat -c '%a %u %g' team/f team/d", ok,
+       "644 2002 2001\n2755 2002 2001"},
+      {kUserB, "touch team/x", fails, "Permission denied"},
   });
 }
 
