@@ -37,7 +37,7 @@ class DaemonRootDirectoryOptions : public komutest::MountedVolume, public ::test
 };
 
 // uid=, gid= and mode= give the root directory its owner, group and mode
-// (each alone leaves the others at root's 1777), and those rule who may
+// (what is not given stays root's, and 1777), and those rule who may
 // create there.
 TEST_P(DaemonRootDirectoryOptions, SetTheRootsOwnerGroupAndMode) {
   EXPECT_EQ(RunSteps(GetParam().steps, mountPoint), "");

@@ -39,13 +39,14 @@ extern const User kUserAInTeam;  // A with 2003 as a supplementary group
 extern const User kUserBInTeam;  // B with 2003 as a supplementary group
 extern const User kUserBInA;     // B with 2001 as a supplementary group
 
-// How a step must end on tmpfs, the reference: a guard against a scenario
-// that passes because both sides fail the same uninteresting way.
+// How a step must end on the reference (tmpfs), or on komufs where no
+// reference runs beside it: a guard against a scenario that passes because
+// both sides fail the same uninteresting way.
 enum class Want { kSucceeds, kFails };
 
 struct Step {
   User user;
-  std::string command;  // run by sh in the scenario's directory, umask 022
+  std::string command;  // run by sh in the scenario's directory, umask 022, LC_ALL=C
   Want want;
   std::string shows = "";  // text the reference's output must contain
 };
