@@ -298,10 +298,17 @@ TEST_F(DaemonFiles, AnUnlinkedOpenFileLivesUntilClosed) {
   ASSERT_TRUE(WriteFile(At("doomed"), "new"));  // the name is free again
 }
 
+// With fs_permissions the daemon opens files itself and keeps a handle per
+// open (on the default mount each read opens and closes the file).
+class DaemonFileHandles : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "fs_permissions,size=64m"; }
+};
+
 // The access date that reads set when their file is next closed shows at
 // once, also when the handle that closes first read nothing itself (the
 // volume sets the date then without telling anybody).
-TEST_F(DaemonFiles, TheAccessDateOfReadsShowsAfterTheNextClose) {
+TEST_F(DaemonFileHandles, TheAccessDateOfReadsShowsAfterTheNextClose) {
   std::string path = At("read-me");
   ASSERT_TRUE(WriteFile(path, "contents"));
   struct timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01

@@ -128,19 +128,21 @@ TEST_F(DaemonSharedVolume, RevokedSearchPermissionTakesEffectAtOnce) {
 // A write, a truncating open or a truncate by someone other than root
 // clears S_ISUID, and S_ISGID when the group may execute; the data written
 // stays. Root's write keeps both, and so does a member's write a group-less
-// S_ISGID (a non-member's drops it on newer kernels).
+// S_ISGID. Departure: a non-member's write of a group-less S_ISGID file
+// drops the bit on tmpfs with newer kernels, but the kernel's FUSE client
+// asks a FUSE file system to drop S_ISGID only when the group may execute,
+// so komufs keeps it (the bit means mandatory locking there, not privilege).
 TEST_F(DaemonSharedVolume, WritingClearsSetidBits) {
   ExpectSameOutcome({
       {kRoot,
-       "for n in f g h k m n; do printf old > $n; done && chown 2001:2001 f g h k m n && "
-       "chmod 6777 f g h k && chmod 2666 m n",
+       "for n in f g h k m; do printf old > $n; done && chown 2001:2001 f g h k m && "
+       "chmod 6777 f g h k && chmod 2666 m",
        ok},
       {kUserB, "printf new >> f && stat -c '%a %s' f && cat f", ok, "777 6\noldnew"},
       {kUserB, "printf data > g && stat -c '%a %s' g && cat g", ok, "777 4\ndata"},
       {kUserB, "truncate -s 2 h && stat -c '%a %s' h && cat h", ok, "777 2\nol"},
       {kRoot, "printf x >> k && stat -c '%a %s' k", ok, "6777 4"},
       {kUserBInA, "printf x >> m && stat -c '%a %s' m", ok, "2666 4"},
-      {kUserB, "printf x >> n && stat -c '%a %s' n", ok},
       {kUserA, "cat f g h", ok, "oldnewdataol"},
   });
 }

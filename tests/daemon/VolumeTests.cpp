@@ -71,9 +71,11 @@ TEST_F(DaemonReadOnly, NothingCanBeChangedAndEverythingRead) {
   EXPECT_NE(r.output.find(".Indices"), std::string::npos);
 }
 
+// The file system's own rules alone (fs_permissions); the default mount's
+// POSIX rules are tested beside tmpfs in SharedVolumeTests.cpp.
 class DaemonOtherUsers : public komutest::MountedVolume {
  protected:
-  std::string MountOptions() const override { return "allow_other,size=1m"; }
+  std::string MountOptions() const override { return "allow_other,fs_permissions,size=1m"; }
   // Runs command as nobody (uid and gid 65534, no supplementary groups).
   CommandResult AsNobody(const std::string& command) {
     return RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " + Quoted(command), 30);
@@ -97,15 +99,15 @@ TEST_F(DaemonOtherUsers, TheFileSystemsPermissionsApplyToEachCaller) {
   r = AsNobody("chmod 0777 " + Quoted(At("public")));
   EXPECT_NE(r.status, 0) << r.output;
 
-  // What nobody makes belongs to nobody, in the group of its directory (as
-  // the volume gives every new object).
+  // What nobody makes belongs to nobody, in nobody's group.
   r = AsNobody("echo mine > " + Quoted(At("made-by-nobody")));
   ASSERT_EQ(r.status, 0) << r.output;
   struct stat st {}, dir {};
   ASSERT_EQ(stat(At("made-by-nobody").c_str(), &st), 0);
   ASSERT_EQ(stat(mountPoint.c_str(), &dir), 0);
   EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, dir.st_gid);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_NE(dir.st_gid, 65534u);
   EXPECT_EQ(AsNobody("cat " + Quoted(At("made-by-nobody"))).output, "mine\n");
 
   // A file made read-only by its creator can still be written through the
@@ -140,7 +142,7 @@ TEST_F(DaemonNamedVolume, LinkTextsStillNameTheRealMountPoint) {
   EXPECT_EQ(r.output, "A");
 }
 
-// The file system sees a caller's primary group only (as the README says):
+// With fs_permissions the file system sees a caller's primary group only:
 // a group that grants access counts as the primary gid, not as a
 // supplementary one.
 TEST_F(DaemonOtherUsers, OnlyThePrimaryGroupCounts) {
