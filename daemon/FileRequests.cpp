@@ -147,6 +147,22 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
   }
 }
 
+// The kernel marks the open of a program it is about to run (execve): such
+// an open needs execute permission, not read permission, so that an
+// execute-only program (0711) runs.
+constexpr int kOpenForExec = 0x20;  // the kernel's __FMODE_EXEC
+
+// Opens ino for the caller; an open for running a program is checked for
+// execute permission and then made as a checked caller.
+status_t OpenForCaller(Session& session, fuse_req_t req, vnode_id vnid, int flags, OpenFile* file) {
+  if ((flags & kOpenForExec) == 0 || (flags & O_ACCMODE) != O_RDONLY)
+    return session.volume.Open(vnid, OpenModeOf(flags), file);
+  status_t status = session.volume.Access(vnid, X_OK);
+  if (status != B_OK) return status;
+  kernel::ScopedIdentity checked(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, kernel::AccessCheck::kHost);
+  return session.volume.Open(vnid, OpenModeOf(flags), file);
+}
+
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   if (KernelOpensFiles(session)) {
@@ -155,7 +171,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   CallerOf caller(req);
   auto* handle = new FileHandle;
-  status_t status = session.volume.Open(session.VnidOf(ino), OpenModeOf(fi->flags), &handle->file);
+  status_t status = OpenForCaller(session, req, session.VnidOf(ino), fi->flags, &handle->file);
   if (status != B_OK) {
     delete handle;
     fuse_reply_err(req, Errno(status, "open"));

@@ -1,9 +1,9 @@
 // komufs on Linux against tmpfs: the same workloads on a komufs mount and on
 // a tmpfs mount made for the run, side by side, with the ratio of each
 // (komufs time / tmpfs time; 1.0 is as fast as tmpfs) and the goal it has.
-// komufs runs twice: with its own permission rules (the default), and with
-// -o default_permissions, where the kernel checks and opens files without
-// asking the daemon.
+// komufs runs twice: with -o fs_permissions (its own permission rules, an
+// open asks the daemon), and as mounted by default, where the kernel checks
+// and opens files without asking the daemon.
 //
 //   komufs_mount_bench [--files N] [--sequential-mib M] [--random-mib R]
 //
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
               s.files, s.sequentialMiB, s.randomMiB, s.randomThreads);
   std::fflush(stdout);
   std::vector<double> onTmpfs = RunWorkloads(tmpfs, s);
-  const char* komufsOptions[] = {"size=2047m", "size=2047m,default_permissions"};
+  const char* komufsOptions[] = {"size=2047m,fs_permissions", "size=2047m"};
   std::vector<double> onKomufs[2];
   int exitStatus[2] = {-1, -1};
   for (int k = 0; k < 2; ++k) {
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     std::printf("%-32s %9.3f %9.3f %7.2fx %9.3f %7.2fx %8s\n", names[i], onTmpfs[i], onKomufs[0][i], ratio,
                 onKomufs[1][i], kernelRatio, goal);
   }
-  std::printf("\nkomufs: its own permission rules; kernel: -o default_permissions (the kernel checks and opens)\n");
+  std::printf("\nkomufs: -o fs_permissions (its own permission rules); kernel: the default mount (the kernel checks and opens)\n");
   std::printf("komufs exited with status %d and %d\n", exitStatus[0], exitStatus[1]);
   return 0;
 }

@@ -1,4 +1,4 @@
-// A mount with -o default_permissions: the kernel checks permissions and
+// The default mount (the kernel's default_permissions check, also when asked for by name): the kernel checks permissions and
 // opens files without asking the daemon, whose reads and writes then come
 // with no handle of its own. Needs root and /dev/fuse (skipped otherwise,
 // see MountFixture.h).
