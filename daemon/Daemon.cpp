@@ -122,6 +122,10 @@ int RunDaemon(int argc, char** argv) {
 
   session.mountPoint = cmd.mountpoint;
   session.options.dumpPath = AbsolutePath(session.options.dumpPath);
+  // Told now rather than lost at unmount: the dump is written as root.
+  if (std::string why; !session.options.dumpPath.empty() &&
+                       !(why = kernel::ReplacementRefusal(session.options.dumpPath)).empty())
+    return Fail("dump=" + session.options.dumpPath + " is refused: " + why);
   std::string parameters;
   if (!BuildMountParameters(session.options, session.mountPoint, &parameters, &error)) return Fail(error);
 
