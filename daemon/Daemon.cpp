@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "daemon/ControlServer.h"
 #include "daemon/Session.h"
 #include "daemon/SessionLoop.h"
+#include "host/LogRateLimiter.h"
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
@@ -135,13 +137,13 @@ int RunDaemon(int argc, char** argv) {
   if (session.fuse == nullptr) return 1;  // libfuse said why (an unknown option, most often)
 
   // The volume's own lines go where they will go once the daemon runs: a
-  // daemon in the background has no terminal to write to.
-  if (cmd.foreground) {
-    kernel::SetLogSink(LogToStderr);
-  } else {
-    openlog("komufs", LOG_PID, LOG_DAEMON);
-    kernel::SetLogSink(LogToSyslog);
-  }
+  // daemon in the background has no terminal to write to. Repeated lines are
+  // limited per format there, so that no user can fill the log; the limiter
+  // tells what it dropped at the latest when it goes, at return.
+  if (!cmd.foreground) openlog("komufs", LOG_PID, LOG_DAEMON);
+  auto limiter = std::make_shared<komuhost::LogRateLimiter>(cmd.foreground ? LogToStderr : LogToSyslog);
+  kernel::SetLogSinkWithFormat(
+      [limiter](const std::string& line, const char* format) { limiter->Log(line, format); });
   status_t status = session.volume.Mount(parameters, session.options.readOnly ? 1 : 0);
   if (status != B_OK) {
     fuse_session_destroy(session.fuse);
