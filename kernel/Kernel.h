@@ -158,8 +158,12 @@ int errnoValue();  // the calling thread's error number after a failed file call
 // device), and one in a directory other users may write (a group or other
 // write bit, or an owner other than this process's effective user and root)
 // unless that directory is sticky and the target is absent or a regular
-// file of this process's effective user. The new descriptor, or -1 with
-// errnoValue() set (*refusal nullptr unless refused).
+// file of this process's effective user. The same rule holds on the way to
+// the directory: no directory on the path may be one others may write
+// unless sticky, and in a sticky one the next directory or link must be
+// ours or root's (a relative path is checked from the working directory on).
+// The new descriptor, or -1 with errnoValue() set (*refusal nullptr unless
+// refused).
 int open_replacement(const char* target, const char** refusal);
 // Renames the new file of fd (from open_replacement) over its target, then
 // syncs the directory. 0, or -1 with errnoValue() set: a failed rename leaves

@@ -1,11 +1,17 @@
 // Replacing a file without writing it in place (see open_replacement in
-// Kernel.h). The process usually runs as root while users may write in the
-// target's directory, so every step is made through a descriptor of that
-// directory (a directory renamed or swapped for a link halfway cannot redirect
-// a later step), the target is looked at without following it, the new file
-// is created exclusively under a name nobody can guess in advance, and only
-// the finished file is renamed over the target: a rename replaces a link, it
-// never writes through one.
+// Kernel.h). The process usually runs as root while users may write in some
+// directories, so:
+//   - the target's directory is reached one name at a time, each step from
+//     the descriptor of the one before and without following a link by
+//     itself; a link on the way is followed here only when nobody else could
+//     have put it there or swapped it since, and the same holds for each
+//     directory on the way (see WalkToDirectory);
+//   - every later step is made through the directory's descriptor, so a
+//     directory renamed or swapped for a link meanwhile redirects nothing;
+//   - the target is looked at without following it, the new file is created
+//     exclusively under a name nobody can guess in advance, and only the
+//     finished file is renamed over the target: a rename replaces a link, it
+//     never writes through one.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -34,6 +41,8 @@ constexpr char kTemporaryMark[] = ".komufs-";
 constexpr int kRandomDigits = 12;
 // Names tried before giving up with EEXIST; a clash needs 48 random bits to match.
 constexpr int kNameAttempts = 16;
+// Links followed on the way to the directory before ELOOP, as the host's own limit.
+constexpr int kMaxLinksOnPath = 40;
 constexpr mode_t kReplacementMode = 0600;  // the data is the volume's: for its owner only
 
 struct Replacement {
@@ -87,6 +96,96 @@ const char* KindRefusal(mode_t mode) {
   return "it is not a regular file";
 }
 
+// Its owner may always write in a directory (or make it writable), so one
+// owned by anybody but this process or root counts as shared too.
+bool IsShared(const struct stat& folder, uid_t euid) {
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folder.st_uid != euid && folder.st_uid != 0);
+}
+
+bool OwnedByUs(const struct stat& entry, uid_t euid) { return entry.st_uid == euid || entry.st_uid == 0; }
+
+void AddComponents(const std::string& path, std::deque<std::string>* names) {
+  std::deque<std::string> added;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) added.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  names->insert(names->begin(), added.begin(), added.end());
+}
+
+// Opens the directory `path` names, one name at a time from "/" (or from the
+// working directory for a relative path). Each step starts from a directory
+// that others may not write, or may write only when it is sticky and the
+// entry stepped on (directory or link) is ours or root's: then nobody else
+// can rename, remove or swap what this walk goes through. On success
+// *directory is the open descriptor.
+Verdict WalkToDirectory(const std::string& path, int* directory) {
+  Verdict verdict;
+  const uid_t euid = ::geteuid();
+  int current = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (current < 0) {
+    verdict.error = errno;
+    return verdict;
+  }
+  std::deque<std::string> names;
+  AddComponents(path, &names);
+  int links = 0;
+  while (!names.empty()) {
+    std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == ".") continue;
+    struct stat parent, entry;
+    if (::fstat(current, &parent) != 0 || ::fstatat(current, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      verdict.error = errno;
+      break;
+    }
+    if (IsShared(parent, euid) && (parent.st_mode & S_ISVTX) == 0) {
+      verdict.refusal = "other users may write in a directory on its path, which is not sticky";
+      break;
+    }
+    if (IsShared(parent, euid) && !OwnedByUs(entry, euid)) {
+      verdict.refusal = "its path goes through a directory or link of another user";
+      break;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      char text[PATH_MAX];
+      ssize_t length = ++links > kMaxLinksOnPath ? -1 : ::readlinkat(current, name.c_str(), text, sizeof text);
+      if (length < 0 || static_cast<size_t>(length) >= sizeof text) {
+        verdict.error = links > kMaxLinksOnPath ? ELOOP : length < 0 ? errno : ENAMETOOLONG;
+        break;
+      }
+      std::string target(text, static_cast<size_t>(length));
+      if (!target.empty() && target[0] == '/') {
+        int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) {
+          verdict.error = errno;
+          break;
+        }
+        ::close(current);
+        current = root;
+      }
+      AddComponents(target, &names);
+      continue;
+    }
+    int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      verdict.error = errno;
+      break;
+    }
+    ::close(current);
+    current = next;
+  }
+  if (verdict.refusal != nullptr || verdict.error != 0) {
+    ::close(current);
+    return verdict;
+  }
+  *directory = current;
+  return verdict;
+}
+
 Verdict CheckTarget(int directory, const std::string& name) {
   Verdict verdict;
   if (name.empty()) {
@@ -109,10 +208,7 @@ Verdict CheckTarget(int directory, const std::string& name) {
     verdict.refusal = KindRefusal(target.st_mode);
     return verdict;
   }
-  // Its owner may always write in a directory (or make it writable), so one
-  // owned by anybody but this process or root counts as shared too.
-  bool shared = (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (folder.st_uid != euid && folder.st_uid != 0);
-  if (!shared) return verdict;
+  if (!IsShared(folder, euid)) return verdict;
   // In a sticky directory other users can neither remove nor rename what is
   // ours, so only a file of theirs at the target is still a danger.
   if ((folder.st_mode & S_ISVTX) == 0)
@@ -167,11 +263,13 @@ int open_replacement(const char* target, const char** refusal) {
     return -1;
   }
   TargetPath path = Split(target);
-  int directory = ::open(path.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return -1;
-  Verdict verdict = CheckTarget(directory, path.name);
+  int directory = -1;
+  Verdict verdict = WalkToDirectory(path.directory, &directory);
+  if (verdict.refusal == nullptr && verdict.error == 0) {
+    verdict = CheckTarget(directory, path.name);
+  }
   if (verdict.refusal != nullptr || verdict.error != 0) {
-    ::close(directory);
+    if (directory >= 0) ::close(directory);
     if (refusal != nullptr) *refusal = verdict.refusal;
     errno = verdict.refusal != nullptr ? EPERM : verdict.error;
     return -1;
@@ -224,10 +322,14 @@ int commit_replacement(int fd) {
 std::string ReplacementRefusal(const std::string& target) {
   if (target.empty()) return "the path is empty";
   TargetPath path = Split(target.c_str());
-  int directory = ::open(path.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return std::string("its directory cannot be opened (") + std::strerror(errno) + ")";
-  Verdict verdict = CheckTarget(directory, path.name);
-  ::close(directory);
+  int directory = -1;
+  Verdict verdict = WalkToDirectory(path.directory, &directory);
+  if (verdict.error != 0)
+    return std::string("its directory cannot be opened (") + std::strerror(verdict.error) + ")";
+  if (verdict.refusal == nullptr) {
+    verdict = CheckTarget(directory, path.name);
+    ::close(directory);
+  }
   if (verdict.refusal != nullptr) return verdict.refusal;
   if (verdict.error != 0) return std::string("it cannot be looked at (") + std::strerror(verdict.error) + ")";
   return "";

@@ -119,6 +119,36 @@ const RefusedCase kRefused[] = {
        return target;
      },
      "other users may write in its directory, which is not sticky"},
+    {"a directory all may write on the path", false,
+     [](ReplacementFile& t) {
+       std::string sub = t.Directory("open", 0777) + "/sub";
+       EXPECT_EQ(mkdir(sub.c_str(), 0700), 0);
+       return sub + "/dump";
+     },
+     "other users may write in a directory on its path, which is not sticky"},
+    {"a directory of another user on the path", true,
+     [](ReplacementFile& t) {
+       std::string sub = t.Directory("theirs", 0755, kOtherUser) + "/sub";
+       EXPECT_EQ(mkdir(sub.c_str(), 0700), 0);
+       return sub + "/dump";
+     },
+     "other users may write in a directory on its path, which is not sticky"},
+    {"another user's link on the path, in a sticky directory", true,
+     [](ReplacementFile& t) {
+       std::string link = t.Directory("sticky", 01777) + "/elsewhere";
+       EXPECT_EQ(symlink(t.scratch.File("").c_str(), link.c_str()), 0);
+       EXPECT_EQ(lchown(link.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+       return link + "/dump";
+     },
+     "its path goes through a directory or link of another user"},
+    {"another user's directory on the path, in a sticky directory", true,
+     [](ReplacementFile& t) {
+       std::string theirs = t.Directory("sticky", 01777) + "/theirs";
+       EXPECT_EQ(mkdir(theirs.c_str(), 0700), 0);
+       EXPECT_EQ(chown(theirs.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+       return theirs + "/dump";
+     },
+     "its path goes through a directory or link of another user"},
     {"a directory of another user", true,
      [](ReplacementFile& t) { return t.Directory("theirs", 0755, kOtherUser) + "/dump"; },
      "other users may write in its directory, which is not sticky"},
@@ -228,6 +258,28 @@ TEST_F(ReplacementFile, AcceptedTargetsAreReplacedWholeWithMode0600) {
     std::filesystem::remove(target);
     if (c.directoryName != nullptr) std::filesystem::remove_all(directory);
   }
+}
+
+// Links of our own on the way are followed, relative or absolute, also in a
+// sticky directory: nobody else can have put them there.
+TEST_F(ReplacementFile, OurOwnLinksOnThePathAreFollowed) {
+  std::string real = Directory("real", 0700);
+  std::string sticky = Directory("sticky", 01777);
+  ASSERT_EQ(symlink("real", scratch.File("relative").c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), (sticky + "/absolute").c_str()), 0);
+  ASSERT_EQ(symlink("../relative", (sticky + "/chained").c_str()), 0);
+  for (const std::string& target :
+       {scratch.File("relative/a"), sticky + "/absolute/b", sticky + "/chained/./c", sticky + "/../real/d"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(kernel::ReplacementRefusal(target), "");
+    EXPECT_EQ(Replace(target), "");
+  }
+  EXPECT_EQ(Names(real), (std::set<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(ReadHostFile(real + "/c"), kNew);
+  // A loop of links ends in an error, not a hang.
+  ASSERT_EQ(symlink("loop", scratch.File("loop").c_str()), 0);
+  EXPECT_EQ(kernel::open_replacement(scratch.File("loop/dump").c_str(), nullptr), -1);
+  EXPECT_EQ(kernel::errnoValue(), ELOOP);
 }
 
 // What the checks saw can change before the rename: a link planted at the
