@@ -125,9 +125,10 @@ int RunDaemon(int argc, char** argv) {
   session.mountPoint = cmd.mountpoint;
   session.options.dumpPath = AbsolutePath(session.options.dumpPath);
   // Told now rather than lost at unmount: the dump is written as root.
-  if (std::string why; !session.options.dumpPath.empty() &&
-                       !(why = kernel::ReplacementRefusal(session.options.dumpPath)).empty())
-    return Fail("dump=" + session.options.dumpPath + " is refused: " + why);
+  if (!session.options.dumpPath.empty()) {
+    std::string why = kernel::ReplacementRefusal(session.options.dumpPath);
+    if (!why.empty()) return Fail("dump=" + session.options.dumpPath + " is refused: " + why);
+  }
   std::string parameters;
   if (!BuildMountParameters(session.options, session.mountPoint, &parameters, &error)) return Fail(error);
 
@@ -139,7 +140,7 @@ int RunDaemon(int argc, char** argv) {
   // The volume's own lines go where they will go once the daemon runs: a
   // daemon in the background has no terminal to write to. Repeated lines are
   // limited per format there, so that no user can fill the log; the limiter
-  // tells what it dropped at the latest when it goes, at return.
+  // tells what it dropped every few seconds and when it goes, at return.
   if (!cmd.foreground) openlog("komufs", LOG_PID, LOG_DAEMON);
   auto limiter = std::make_shared<komuhost::LogRateLimiter>(cmd.foreground ? LogToStderr : LogToSyslog);
   kernel::SetLogSinkWithFormat(
@@ -170,6 +171,7 @@ int RunDaemon(int argc, char** argv) {
   if (fuse_set_signal_handlers(session.fuse) == 0) {
     if (fuse_session_mount(session.fuse, cmd.mountpoint) == 0) {
       fuse_daemonize(cmd.foreground);
+      limiter->StartPeriodicFlush();  // after the fork of going to the background
       kernel::SetNotificationListener(
           [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
       StartInvalidator(session);

@@ -15,7 +15,29 @@ LogRateLimiter::LogRateLimiter(Emit emit, Now now, int burst, Clock::duration wi
   untracked_ = Entry{nextSweep_ - window_, nextSweep_ - window_, 0, 0};
 }
 
-LogRateLimiter::~LogRateLimiter() { FlushAll(); }
+LogRateLimiter::~LogRateLimiter() {
+  if (flusher_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(flusherMutex_);
+      stopping_ = true;
+    }
+    flusherWake_.notify_all();
+    flusher_.join();
+  }
+  FlushAll();
+}
+
+void LogRateLimiter::StartPeriodicFlush() {
+  if (flusher_.joinable()) return;
+  flusher_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(flusherMutex_);
+    while (!flusherWake_.wait_for(lock, window_, [this] { return stopping_; })) {
+      lock.unlock();
+      Flush();
+      lock.lock();
+    }
+  });
+}
 
 void LogRateLimiter::Log(const std::string& line, const char* format) {
   std::string_view key = format != nullptr ? format : "";

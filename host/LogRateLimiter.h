@@ -8,8 +8,9 @@
 // pass in it, the others are dropped and counted. When lines were dropped,
 // one line says how many, before the next line of that format that passes
 // (its window had ended), at a sweep of the table that any line starts once
-// per window, or at FlushAll (the destructor runs it). So every drop count
-// is told exactly once, at most one window late while lines still come.
+// per window, at a Flush (StartPeriodicFlush makes one every window), or at
+// FlushAll (the destructor runs it). So every drop count is told exactly
+// once, and with the periodic flush at most two windows late.
 //
 // Memory: at most maxFormats formats are tracked; the sweep forgets those
 // whose window ended. Lines of formats beyond the bound share one further
@@ -23,12 +24,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +69,10 @@ class LogRateLimiter {
   void Flush();
   // Tells every drop count not yet told, windows ended or not.
   void FlushAll();
+  // Runs Flush once every window on a thread of its own until destruction.
+  // Once only; not before a fork the limiter is to go on in (the thread
+  // would not).
+  void StartPeriodicFlush();
   size_t TrackedFormats() const;
 
  private:
@@ -99,6 +106,11 @@ class LogRateLimiter {
   Table formats_;                // guarded by mutex_
   Entry untracked_;              // guarded by mutex_; the formats beyond maxFormats_
   Clock::time_point nextSweep_;  // guarded by mutex_
+
+  std::mutex flusherMutex_;
+  std::condition_variable flusherWake_;
+  bool stopping_ = false;  // guarded by flusherMutex_
+  std::thread flusher_;
 };
 
 }  // namespace komuhost

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,29 @@ TEST(LogRateLimiterConcurrency, EveryLineIsEmittedOrCountedOnce) {
   EXPECT_EQ(passed + reported, static_cast<long>(kThreads) * kLinesEach);
   EXPECT_GT(reported, 0);
   EXPECT_GT(passed, 10);
+}
+
+// A count is told without any further line once the periodic flush runs
+// (real time, a short window); the wait for it is bounded.
+TEST(LogRateLimiterConcurrency, ThePeriodicFlushTellsACountWithoutFurtherLines) {
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<std::string> emitted;
+  LogRateLimiter limiter(
+      [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        emitted.push_back(line);
+        told.notify_all();
+      },
+      LogRateLimiter::Clock::now, 2, 20ms);
+  for (int i = 0; i < 5; i++) limiter.Log("walk", kWalk);
+  limiter.StartPeriodicFlush();
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(told.wait_for(lock, 10s, [&] { return emitted.size() == 3; }));
+  ASSERT_EQ(emitted.size(), 3u);
+  EXPECT_EQ(emitted[2].rfind("komufs: 3 more lines like \"KOMU_walk: %s not found.\" were dropped in the last ", 0),
+            0u)
+      << emitted[2];
 }
 
 }  // namespace
