@@ -208,7 +208,10 @@ TEST(DaemonDump, ALinkAtTheDumpPathIsNeverFollowed) {
       RunCommand(std::string(KOMUFS_DAEMON) + " -f -o " + Quoted("dump=" + planted) + " " + Quoted(mountPoint), 20);
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_EQ(refused.output, "komufs: dump=" + planted + " is refused: it is a symbolic link\n");
-  EXPECT_FALSE(komutest::IsKomufsMounted(mountPoint));
+  if (komutest::IsKomufsMounted(mountPoint)) {
+    ADD_FAILURE() << "mounted with a link at dump=";
+    RunCommand("fusermount3 -u -z " + Quoted(mountPoint), 10);
+  }
 
   std::string why = komutest::WhyMountsCannotRun();
   if (why.empty()) {
