@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "daemon/ControlServer.h"
 #include "daemon/Session.h"
 #include "daemon/SessionLoop.h"
+#include "host/LogRateLimiter.h"
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
@@ -146,6 +148,11 @@ int RunDaemon(int argc, char** argv) {
 
   session.mountPoint = cmd.mountpoint;
   session.options.dumpPath = AbsolutePath(session.options.dumpPath);
+  // Told now rather than lost at unmount: the dump is written as root.
+  if (!session.options.dumpPath.empty()) {
+    std::string why = kernel::ReplacementRefusal(session.options.dumpPath);
+    if (!why.empty()) return Fail("dump=" + session.options.dumpPath + " is refused: " + why);
+  }
   std::string parameters;
   if (!BuildMountParameters(session.options, session.mountPoint, &parameters, &error)) return Fail(error);
 
@@ -155,13 +162,13 @@ int RunDaemon(int argc, char** argv) {
   if (session.fuse == nullptr) return 1;  // libfuse said why (an unknown option, most often)
 
   // The volume's own lines go where they will go once the daemon runs: a
-  // daemon in the background has no terminal to write to.
-  if (cmd.foreground) {
-    kernel::SetLogSink(LogToStderr);
-  } else {
-    openlog("komufs", LOG_PID, LOG_DAEMON);
-    kernel::SetLogSink(LogToSyslog);
-  }
+  // daemon in the background has no terminal to write to. Repeated lines are
+  // limited per format there, so that no user can fill the log; the limiter
+  // tells what it dropped every few seconds and when it goes, at return.
+  if (!cmd.foreground) openlog("komufs", LOG_PID, LOG_DAEMON);
+  auto limiter = std::make_shared<komuhost::LogRateLimiter>(cmd.foreground ? LogToStderr : LogToSyslog);
+  kernel::SetLogSinkWithFormat(
+      [limiter](const std::string& line, const char* format) { limiter->Log(line, format); });
   // A read-only volume is made writable, given its owners, and then frozen.
   status_t status = session.volume.Mount(parameters, 0);
   if (status != B_OK) {
@@ -197,6 +204,7 @@ int RunDaemon(int argc, char** argv) {
   if (fuse_set_signal_handlers(session.fuse) == 0) {
     if (fuse_session_mount(session.fuse, cmd.mountpoint) == 0) {
       fuse_daemonize(cmd.foreground);
+      limiter->StartPeriodicFlush();  // after the fork of going to the background
       kernel::SetNotificationListener(
           [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
       StartInvalidator(session);

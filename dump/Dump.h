@@ -50,11 +50,15 @@ struct DumpState {
 };
 
 // Writes the dump file when volume->dumpFilePath is set; the volume must still
-// be whole. 0 when no dump is wanted or when it was written completely;
-// otherwise the first failure's status (errno of the open or of a write,
-// B_NO_MEMORY, -1), each reported with one line. Whatever was written stays
-// in the file; the buffers, the zlib state and the file are released on
-// every path. Unmount does not use the answer.
+// be whole. The file is never written in place: a new file beside it
+// (kernel::open_replacement, mode 0600) is written, synced and renamed over
+// the path only when complete; a link is never followed (one at the path is
+// refused, one planted there meanwhile is replaced). 0 when no dump is wanted or when it was written completely;
+// otherwise the first failure's status (errno of the open, of a write, the
+// sync or the rename; EPERM for a refused target; B_NO_MEMORY; -1), each
+// reported with one line, and the path is left as it was. The buffers, the
+// zlib state and the new file are released on every path. Unmount does not
+// use the answer.
 int DumpFileSystem(DiskVolume* volume);
 
 // Works on the inputCount bytes at the start of the input buffer. Without

@@ -11,16 +11,15 @@ const char g_ZlibDumpMethodName[] = "zlibDeflate";
 
 namespace {
 
-// The platform's O_WRONLY | O_CREAT | O_TRUNC | O_BINARY (0x8601).
-constexpr int kDumpOpenFlags = K_O_WRONLY | K_O_CREAT | K_O_TRUNC | K_O_BINARY;
-constexpr int kDumpFileMode = 0666;
 // What the dump holds for now: a fixed text in place of the volume's objects.
 const char kPlaceholderContent[] = "test.";
 
 const char* ZlibMessage(const z_stream& stream) { return stream.msg != nullptr ? stream.msg : "?"; }
 
-// Gives back everything the dump took, in reverse order.
-void EndDump(DumpState* state) {
+// Gives back everything the dump took, in reverse order. A dump whose writing
+// succeeded (result 0) is synced and renamed over the target; any other is
+// removed with the close, so the target stays as it was. The final result.
+int EndDump(DumpState* state, int result) {
   if (state->zlibStarted) {
     int answer = deflateEnd(&state->stream);
     // Z_DATA_ERROR says the stream was ended before its finish (after a
@@ -35,13 +34,18 @@ void EndDump(DumpState* state) {
   state->outputBuffer = nullptr;
   state->inputBuffer = nullptr;
   if (state->fileDescriptor >= 0) {
-    // EINVAL and EROFS only say that the file (a device, a pipe) cannot be
-    // synced; its data went where it goes.
-    if (kernel::fsync(state->fileDescriptor) != 0 && kernel::errnoValue() != EINVAL &&
+    // EINVAL and EROFS only say that the file cannot be synced; its data
+    // went where it goes.
+    if (result == 0 && kernel::fsync(state->fileDescriptor) != 0 && kernel::errnoValue() != EINVAL &&
         kernel::errnoValue() != EROFS) {
-      int error = kernel::errnoValue();
+      result = kernel::errnoValue();
       kernel::dprintf("KOMU:DumpFileSystem: Unable to sync file \"%s\", error code %d (%s).\n",
-                      state->volume->dumpFilePath, error, kernel::strerror(error));
+                      state->volume->dumpFilePath, result, kernel::strerror(result));
+    }
+    if (result == 0 && kernel::commit_replacement(state->fileDescriptor) != 0) {
+      result = kernel::errnoValue();
+      kernel::dprintf("KOMU:DumpFileSystem: Unable to replace file \"%s\", error code %d (%s).\n",
+                      state->volume->dumpFilePath, result, kernel::strerror(result));
     }
     if (kernel::close(state->fileDescriptor) != 0) {
       int error = kernel::errnoValue();
@@ -50,6 +54,7 @@ void EndDump(DumpState* state) {
     }
     state->fileDescriptor = -1;
   }
+  return result;
 }
 
 int StartZlib(DumpState* state) {
@@ -75,32 +80,28 @@ int DumpFileSystem(DiskVolume* volume) {
   state.volume = volume;
   state.fileDescriptor = -1;
 
-  int result = 0;
-  state.fileDescriptor = kernel::open(volume->dumpFilePath, kDumpOpenFlags, kDumpFileMode);
+  const char* refusal = nullptr;
+  state.fileDescriptor = kernel::open_replacement(volume->dumpFilePath, &refusal);
   if (state.fileDescriptor < 0) {
-    result = kernel::errnoValue();
-    kernel::dprintf("KOMU:DumpFileSystem: Unable to create file \"%s\", error code %d (%s).\n",
-                    volume->dumpFilePath, result, kernel::strerror(result));
+    int result = kernel::errnoValue();
+    if (refusal != nullptr)
+      kernel::dprintf("KOMU:DumpFileSystem: Refusing to write file \"%s\": %s.\n", volume->dumpFilePath, refusal);
+    else
+      kernel::dprintf("KOMU:DumpFileSystem: Unable to create file \"%s\", error code %d (%s).\n",
+                      volume->dumpFilePath, result, kernel::strerror(result));
     state.fileDescriptor = -1;
-    EndDump(&state);
-    return result;
+    return EndDump(&state, result);
   }
   state.inputBuffer = static_cast<uint8_t*>(kernel::malloc(DUMP_BUFFER_SIZE));
   state.outputBuffer = static_cast<uint8_t*>(kernel::malloc(DUMP_BUFFER_SIZE));
   if (state.inputBuffer == nullptr || state.outputBuffer == nullptr) {
     kernel::dprintf("KOMU:DumpFileSystem: Unable to allocate memory for compression buffers.\n");
-    EndDump(&state);
-    return B_NO_MEMORY;
+    return EndDump(&state, B_NO_MEMORY);
   }
   state.useZlib = strcasecmp(volume->dumpCompressionMethod, g_ZlibDumpMethodName) == 0 ? 1 : 0;
-  if (state.useZlib && StartZlib(&state) != 0) {
-    EndDump(&state);
-    return -1;
-  }
+  if (state.useZlib && StartZlib(&state) != 0) return EndDump(&state, -1);
 
   memcpy(state.inputBuffer, kPlaceholderContent, sizeof kPlaceholderContent - 1);
   state.inputCount = static_cast<int32_t>(sizeof kPlaceholderContent - 1);
-  result = CompressSome(&state, true);
-  EndDump(&state);
-  return result;
+  return EndDump(&state, CompressSome(&state, true));
 }

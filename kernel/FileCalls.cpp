@@ -1,8 +1,9 @@
 // The file calls and the heap the kernel offers (the dump is their one user
-// in the file system), mapped onto the host, with the fault hooks and counters
-// of Harness.h. Open flags arrive in the platform's numbering (K_O_*) and are
-// translated here; anything else in them is refused, so that a caller's wrong
-// flag can never turn into some unrelated host flag.
+// in the file system; replacing a file safely is in ReplacementFiles.cpp),
+// mapped onto the host, with the fault hooks and counters of Harness.h. Open
+// flags arrive in the platform's numbering (K_O_*) and are translated here;
+// anything else in them is refused, so that a caller's wrong flag can never
+// turn into some unrelated host flag.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,6 +82,7 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 int fsync(int fd) { return ::fsync(fd); }
 
 int close(int fd) {
+  internal::ReleaseReplacement(fd);
   int result = ::close(fd);
   // A failed close still releases the descriptor, except for a bad one.
   if (result == 0 || errno != EBADF) g_openFiles.fetch_sub(1);
@@ -113,5 +115,9 @@ void HeapFailAllocation(int k) { g_heapFaultCountdown.store(k > 0 ? k : 0); }
 long HeapBlocksInUse() { return g_heapBlocksInUse.load(); }
 
 int OpenFileCount() { return g_openFiles.load(); }
+
+namespace internal {
+void CountOpenedFile() { g_openFiles.fetch_add(1); }
+}  // namespace internal
 
 }  // namespace kernel

@@ -25,6 +25,10 @@ std::vector<std::string> BugLines();
 void ClearBugLines();
 // Extra sink (the daemon sends lines to stderr or syslog); nullptr removes it.
 void SetLogSink(std::function<void(const std::string& line)> sink);
+// The same sink slot for a sink that also learns each line's dprintf format
+// (to tell repeated lines apart from their text, as a rate limiter does). The
+// format is valid only during the call.
+void SetLogSinkWithFormat(std::function<void(const std::string& line, const char* format)> sink);
 
 // ---- Lock checker and call brackets (kernel/LockChecker.h) --------------------
 // One call into the file system, as a kernel makes it: while any bracket is
@@ -154,8 +158,12 @@ void FailFileWrite(int k, int error);
 void HeapFailAllocation(int k);
 // kernel::malloc blocks not yet given back with kernel::free.
 long HeapBlocksInUse();
-// Files opened with kernel::open and not yet closed.
+// Files opened with kernel::open or open_replacement and not yet closed.
 int OpenFileCount();
+// Why open_replacement would refuse target now ("" when it would not): its
+// refusal text, or why the target's directory cannot be opened. What the
+// daemon checks dump= with before it mounts.
+std::string ReplacementRefusal(const std::string& target);
 
 // ---- Volumes in the vnode layer ---------------------------------------------
 // The host registers a volume's operations before calling mount (mount calls

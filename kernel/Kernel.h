@@ -148,6 +148,33 @@ ssize_t write(int fd, const void* buffer, size_t count);
 int fsync(int fd);
 int close(int fd);
 int errnoValue();  // the calling thread's error number after a failed file call
+
+// A file written for the administrator (the dump) by a process that usually
+// runs as root in directories users may share: it is never written in place
+// and never through a link. open_replacement checks the target, then creates
+// a new file beside it (a unique hidden name, O_CREAT | O_EXCL | O_NOFOLLOW,
+// mode 0600), whose descriptor the caller writes and syncs as any other;
+// commit_replacement renames it over the target and syncs the directory;
+// close removes it when it was not committed, so that every failure path
+// leaves the target as it was and nothing behind.
+//
+// Refused (errno EPERM, *refusal a fixed text saying why): a target that
+// exists and is not a regular file (a symbolic link, a FIFO, a directory, a
+// device), and one in a directory other users may write (a group or other
+// write bit, or an owner other than this process's effective user and root)
+// unless that directory is sticky and the target is absent or a regular
+// file of this process's effective user. The same rule holds on the way to
+// the directory: no directory on the path may be one others may write
+// unless sticky, and in a sticky one the next directory or link must be
+// ours or root's (a relative path is checked from the working directory on).
+// The new descriptor, or -1 with errnoValue() set (*refusal nullptr unless
+// refused).
+int open_replacement(const char* target, const char** refusal);
+// Renames the new file of fd (from open_replacement) over its target, then
+// syncs the directory. 0, or -1 with errnoValue() set: a failed rename leaves
+// the target as it was (close removes the new file); a failed directory sync
+// comes after the target was replaced. fd stays open either way.
+int commit_replacement(int fd);
 const char* strerror(int error);
 void* malloc(size_t size);
 void free(void* memory);

@@ -28,6 +28,14 @@ inline bool FaultDue(std::atomic<int>& countdown) {
   return left == 1;
 }
 
+// ---- File calls (FileCalls.cpp, ReplacementFiles.cpp) --------------------------
+// Counts a descriptor that kernel::close will release (OpenFileCount).
+void CountOpenedFile();
+// Called by kernel::close before it closes fd: when fd came from
+// open_replacement, removes its new file unless it was committed and lets go
+// of what open_replacement kept for it. Any other fd: nothing.
+void ReleaseReplacement(int fd);
+
 // ---- Lock checker hooks (LockChecker.cpp) ----------------------------------------
 // Prints the "Bug!" line of a violation (printf-style) and calls the handler.
 void LockViolation(const char* what, ...) __attribute__((format(printf, 1, 2)));

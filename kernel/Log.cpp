@@ -1,7 +1,8 @@
 // The diagnostic log: every dprintf call becomes one stored line (its single
-// trailing newline removed) and is handed to the optional extra sink. The
-// store keeps the most recent kMaxStoredLines lines so that a long-running
-// daemon does not grow without bound.
+// trailing newline removed) and is handed to the optional extra sink, with
+// the format it was made from. The store keeps the most recent
+// kMaxStoredLines lines so that a long-running daemon does not grow without
+// bound.
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr size_t kMaxStoredLines = 100000;
 
-using Sink = std::function<void(const std::string&)>;
+using Sink = std::function<void(const std::string& line, const char* format)>;
 
 struct LogState {
   std::mutex mutex;
@@ -60,7 +61,8 @@ std::string FormatLine(const char* format, va_list args) {
 
 // A "Bug!" line is told by its format, never by what was formatted into it:
 // a name or a query text a user chose may contain the mark too.
-void StoreLine(std::string line, bool bug) {
+void StoreLine(std::string line, const char* format) {
+  bool bug = std::strstr(format, "Bug!") != nullptr;
   LogState& log = Log();
   std::shared_ptr<Sink> sink;
   {
@@ -74,13 +76,13 @@ void StoreLine(std::string line, bool bug) {
   }
   // The sink runs outside the lock so that it may itself be slow or log.
   if (sink)
-    (*sink)(line);
+    (*sink)(line, format);
 }
 
 }  // namespace
 
 void vdprintf(const char* format, va_list args) {
-  StoreLine(FormatLine(format, args), std::strstr(format, "Bug!") != nullptr);
+  StoreLine(FormatLine(format, args), format);
 }
 
 void dprintf(const char* format, ...) {
@@ -121,10 +123,18 @@ void ClearBugLines() {
   log.bugLines.clear();
 }
 
-void SetLogSink(std::function<void(const std::string& line)> sink) {
+void SetLogSinkWithFormat(std::function<void(const std::string& line, const char* format)> sink) {
   LogState& log = Log();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.sink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+}
+
+void SetLogSink(std::function<void(const std::string& line)> sink) {
+  if (!sink) {
+    SetLogSinkWithFormat(nullptr);
+    return;
+  }
+  SetLogSinkWithFormat([sink = std::move(sink)](const std::string& line, const char*) { sink(line); });
 }
 
 namespace internal {

@@ -190,4 +190,52 @@ TEST(DaemonDump, ASignalUnmountWritesTheDump) {
   RunCommand("rm -rf " + Quoted(directory), 30);
 }
 
+// The daemon writes the dump as root: a link at dump= is refused at mount
+// with one line, and one a user plants in a shared (sticky) directory while
+// the volume is mounted is refused at unmount; neither is ever followed.
+TEST(DaemonDump, ALinkAtTheDumpPathIsNeverFollowed) {
+  char pattern[] = "/tmp/komufs-dump-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string directory = pattern, mountPoint = directory + "/mnt", shared = directory + "/shared";
+  std::string victim = directory + "/victim", planted = shared + "/planted.dump", dump = shared + "/volume.dump";
+  const std::string precious = "not for the dump";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(directory.c_str(), 0711), 0);  // other users reach shared/ but nothing else
+  ASSERT_TRUE(WriteFile(victim, precious));
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+
+  CommandResult refused =
+      RunCommand(std::string(KOMUFS_DAEMON) + " -f -o " + Quoted("dump=" + planted) + " " + Quoted(mountPoint), 20);
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_EQ(refused.output, "komufs: dump=" + planted + " is refused: it is a symbolic link\n");
+  if (komutest::IsKomufsMounted(mountPoint)) {
+    ADD_FAILURE() << "mounted with a link at dump=";
+    RunCommand("fusermount3 -u -z " + Quoted(mountPoint), 10);
+  }
+
+  std::string why = komutest::WhyMountsCannotRun();
+  if (why.empty()) {
+    komutest::Daemon daemon;
+    ASSERT_TRUE(daemon.Start(mountPoint, "size=1m,dump=" + dump, directory + "/log")) << daemon.Log();
+    CommandResult plant = RunCommand("setpriv --reuid=65534 --regid=65534 --clear-groups ln -s " + Quoted(victim) +
+                                         " " + Quoted(dump),
+                                     30);
+    EXPECT_EQ(plant.status, 0) << plant.output;
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+    EXPECT_NE(daemon.Log().find("KOMU:DumpFileSystem: Refusing to write file \"" + dump + "\": it is a symbolic link."),
+              std::string::npos)
+        << daemon.Log();
+    struct stat info;
+    EXPECT_EQ(lstat(dump.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+  }
+  std::string content;
+  EXPECT_TRUE(ReadFile(victim, &content));
+  EXPECT_EQ(content, precious);
+  RunCommand("rm -rf " + Quoted(directory), 30);
+  if (!why.empty()) GTEST_SKIP() << "the link planted during a mount was not tried: " << why;
+}
+
 }  // namespace

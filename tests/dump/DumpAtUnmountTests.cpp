@@ -17,6 +17,7 @@
 namespace {
 
 const std::string kData = "test.";
+const std::string kOldDump = "an older dump, to be kept whole when a new one fails";
 
 class DumpAtUnmount : public ::testing::Test {
  protected:
@@ -66,13 +67,7 @@ std::string Parameters(const std::string& dumpPath, const std::string& extra = "
   return "MountDir=/RAM\tDumpFilePath=" + dumpPath + extra;
 }
 
-mode_t CurrentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-TEST_F(DumpAtUnmount, UncompressedMethodsHoldExactlyTheDataInAFreshOrTruncatedFile) {
+TEST_F(DumpAtUnmount, UncompressedMethodsHoldExactlyTheDataInAFreshOrReplacedFile) {
   struct Case {
     const char* extra;  // further parameters
     bool existing;      // a longer file is there before the unmount
@@ -93,12 +88,11 @@ TEST_F(DumpAtUnmount, UncompressedMethodsHoldExactlyTheDataInAFreshOrTruncatedFi
     std::vector<std::string> lines = MountAndUnmount(Parameters(path, c.extra));
     EXPECT_EQ(lines.size(), 1u) << "a good dump prints nothing of its own";
     EXPECT_EQ(ReadHostFile(path), kData);
-    if (!c.existing) {
-      struct stat info;
-      ASSERT_EQ(stat(path.c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 0777, 0666 & ~CurrentUmask());
-    }
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "the dump is for its owner only, whatever the umask";
   }
+  EXPECT_EQ(scratch.EntryCount(), static_cast<size_t>(number)) << "a temporary file was left";
 }
 
 TEST_F(DumpAtUnmount, ZlibStreamInflatesToTheDataAtEveryLevel) {
@@ -160,32 +154,56 @@ TEST_F(DumpAtUnmount, FailuresAreReportedAndTheUnmountGoesOn) {
       {"second buffer", scratch.File("heap2"), "\tDumpCompressionMethod=zlibDeflate", 0, 2,
        "KOMU:DumpFileSystem: Unable to allocate memory for compression buffers."},
   };
+  size_t files = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.path != missing) {
+      WriteHostFile(c.path, kOldDump);
+      files++;
+    }
     std::vector<std::string> lines = MountAndUnmount(Parameters(c.path, c.extra), [&] {
       if (c.failWrite != 0) kernel::FailFileWrite(1, c.failWrite);
       if (c.failHeap != 0) kernel::HeapFailAllocation(c.failHeap);
     });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], c.line);
-    // A file that could be opened was created and truncated and stays so.
+    // The old dump is whole and no new file was left beside it.
     if (c.path != missing) {
-      EXPECT_EQ(ReadHostFile(c.path), "");
+      EXPECT_EQ(ReadHostFile(c.path), kOldDump);
     }
+    EXPECT_EQ(scratch.EntryCount(), files);
   }
 }
 
-// A device as the dump path also shows that a file which cannot be synced
-// (fsync's EINVAL) is not reported as a second failure.
-TEST_F(DumpAtUnmount, AFullDeviceIsAWriteError) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs a writable /dev/full";
-  std::vector<std::string> lines = MountAndUnmount(Parameters("/dev/full"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "KOMU:CompressSome: Unable to write to dump file, error code 28 (No space left on device).");
+// The daemon runs as root: a target it must not write through or over is
+// refused with one line, and what is there (and what a link points at) stays.
+TEST_F(DumpAtUnmount, ATargetThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  std::string victim = scratch.File("victim"), link = scratch.File("link"), fifo = scratch.File("fifo");
+  WriteHostFile(victim, kOldDump);
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {link, "it is a symbolic link"}, {fifo, "it is a FIFO"}, {"/dev/null", "it is not a regular file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> lines = MountAndUnmount(Parameters(c.path, "\tDumpCompressionMethod=zlibDeflate"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "KOMU:DumpFileSystem: Refusing to write file \"" + c.path + "\": " + c.why + ".");
+  }
+  EXPECT_EQ(ReadHostFile(victim), kOldDump);
+  struct stat info;
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(scratch.EntryCount(), 3u);
 }
 
 TEST_F(DumpAtUnmount, ZlibOutOfMemoryAtEachAllocationFailsTheStartOnly) {
   std::string path = scratch.File("zlib-memory");
+  WriteHostFile(path, kOldDump);
   const std::string parameters = Parameters(path, "\tDumpCompressionMethod=zlibDeflate\tDumpZlibCompressionLevel=9");
   // Allocations 1 and 2 are the buffers; from 3 on zlib's own, until a run
   // in which the fault falls after the dump.
@@ -206,7 +224,8 @@ TEST_F(DumpAtUnmount, ZlibOutOfMemoryAtEachAllocationFailsTheStartOnly) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("KOMU:MyAllocForZLib: failed to allocate ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("KOMU:DumpFileSystem: deflateInit failed, code -4 (", 0), 0u) << lines[1];
-    EXPECT_EQ(*bytes, "");
+    EXPECT_EQ(*bytes, kOldDump);
+    EXPECT_EQ(scratch.EntryCount(), 1u);
   }
   EXPECT_TRUE(reachedTheEnd);
   EXPECT_GT(failures, 0);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kernel/Harness.h"
@@ -41,6 +42,25 @@ TEST(Log, SinkSeesEveryLineUntilRemoved) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "first");
   EXPECT_NE(seen[1].find("stop here"), std::string::npos);
+}
+
+// A sink that learns the format tells lines of one call site apart from
+// their text; the kernel's own capture keeps every line as before.
+TEST(Log, AFormatSinkGetsEachLineWithItsFormat) {
+  kernel::ClearLog();
+  std::vector<std::pair<std::string, std::string>> seen;
+  kernel::SetLogSinkWithFormat(
+      [&](const std::string& line, const char* format) { seen.emplace_back(line, format); });
+  kernel::dprintf("KOMU_walk: %s not found (%d).\n", "a", 1);
+  kernel::dprintf("KOMU_walk: %s not found (%d).\n", "b", 2);
+  kernel::dprintf("plain\n");
+  kernel::SetLogSinkWithFormat(nullptr);
+  kernel::dprintf("after\n");
+  using Seen = std::pair<std::string, std::string>;
+  EXPECT_EQ(seen, (std::vector<Seen>{{"KOMU_walk: a not found (1).", "KOMU_walk: %s not found (%d).\n"},
+                                     {"KOMU_walk: b not found (2).", "KOMU_walk: %s not found (%d).\n"},
+                                     {"plain", "plain\n"}}));
+  EXPECT_EQ(kernel::LogLines().size(), 4u);
 }
 
 TEST(Log, DriverSymbolsAnswerZeroAndLogNothing) {
