@@ -50,7 +50,7 @@ struct DiskVolume {
   sem_id liveQueryListSemaphoreID;       // -1 when there is none
   QueryState* liveQueryListHead;         // guarded by liveQueryListSemaphoreID
   sem_id renameSemaphoreID;              // the conversion gate (volume/Locks.h); -1 when there is none
-  int32_t maxTotalFileSize;              // limit on the sum of file data
+  int32_t maxTotalFileSize;              // limit on the sum of file data and attributes
   volatile int32_t totalFileSize;        // sum reserved by file data and attributes; atomic_add only
   int64_t maxObjectCount;                // limit on object records, 0 for none; atomic (VolumeLimits.h)
   int64_t objectCount;                   // object records allocated and not freed; atomic (VolumeLimits.h)
