@@ -111,7 +111,8 @@ constexpr uint32_t WFSSTAT_READONLY = 0x2;   // bit 0 of flags becomes the read-
 // links, QELT links, indices, the root and the standard ones included) the
 // volume may hold, set by a host after mount. 0, the value every volume
 // mounts with, means no limit. Creating an object past the limit answers
-// B_DEVICE_FULL and changes nothing; a limit below the objects already there
+// B_DEVICE_FULL and changes nothing (so does a rename or delete that must
+// leave a placeholder link); a limit below the objects already there
 // only refuses new ones. volume information reports the limit and what is
 // left of it (fs_info total_nodes and free_nodes). Takes no lock and may be
 // called while the volume is in use. 0; B_BAD_VALUE for a negative limit; -1
