@@ -31,6 +31,9 @@ struct AttributeRecord {
   uint32_t attrType;  // type code of the value (avldup/AVLDupTree.h)
 };
 static_assert(sizeof(AttributeRecord) == 8, "the data starts 8 bytes into the record");
+// Releasing a record reads the value's size from its first word to give back
+// what the attribute held against the data limit (volume/FSO.h).
+static_assert(offsetof(AttributeRecord, attrSize) == 0, "the value's size is the record's first word");
 
 // Largest value an attribute may hold: positions and lengths of attribute
 // reads and writes stay below this, so their sums never overflow 32 bits.

@@ -1,5 +1,7 @@
 // Removing and renaming attributes (the kernel's remove_attr and
-// rename_attr), under the object's write lock.
+// rename_attr), under the object's write lock. A removed attribute gives its
+// name's and value's bytes back to the volume's data limit
+// (DeallocateOneAttribute); a renamed one is charged for its new name.
 #include <cstring>
 
 #include "attrindex/AttributeAccess.h"
@@ -8,6 +10,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -117,10 +120,27 @@ status_t RenameLocked(DiskVolume* volume, FSO* fso, const char* oldName, const c
     return B_ENTRY_NOT_FOUND;
   }
   if (strcmp(oldName, newName) == 0) return B_OK;
+  // The attribute's charge moves with its name's length, and an attribute
+  // the new name replaces gives its charge back: only a net growth is
+  // reserved first, and whatever the rename frees comes back after it.
+  AttributeRecord* replaced = FindAttribute(fso, newName);
+  const int64_t freed = replaced != nullptr ? AttributeChargeBytes(strlen(newName), replaced->attrSize) : 0;
+  const int64_t growth = static_cast<int64_t>(strlen(newName)) - static_cast<int64_t>(strlen(oldName)) - freed;
+  const int64_t reserved = growth > 0 ? growth : 0;
+  if (!ReserveTotalFileSizeExactly(volume, reserved)) {
+    kernel::dprintf("KOMU_rename_attr: Renaming attribute \"%s\" of %s to \"%s\" needs %lld more bytes, more than the volume's limit of %ld bytes leaves.\n",
+                    oldName, FSOAsString(fso), newName, static_cast<long long>(reserved),
+                    static_cast<long>(MaxTotalFileSizeOf(volume)));
+    return B_DEVICE_FULL;
+  }
   FSO* indicesDirectory = GetAndLockIndicesDirectoryForUpkeep(volume, fso, nullptr);
   status_t status = RenameWithIndices(volume, indicesDirectory, fso, oldName, newName, record);
   PutIndicesDirectory(volume, indicesDirectory, fso, nullptr);
-  if (status != B_OK) return status;
+  if (status != B_OK) {
+    GiveBackTotalFileSize(volume, reserved);
+    return status;
+  }
+  GiveBackTotalFileSize(volume, reserved - growth);
   status = NotifyAttributeChanged(volume, fso, newName);
   if (status != B_OK) {
     kernel::dprintf("KOMU_rename_attr: B_ATTR_CHANGED notification for renaming attribute to \"%s\" (was \"%s\"), error code %d, %s.\n",

@@ -5,6 +5,9 @@
 // A write that stays within the value changes the record in place; one that
 // reaches beyond it takes one new block of exactly the new size, copies the
 // old value in front and puts the block in the tree in place of the old one.
+// An attribute's name and value bytes count against the volume's data limit
+// (volume/VolumeLimits.h): a new attribute or a growing one reserves them
+// first, and a write they do not fit answers B_DEVICE_FULL, as file data does.
 #include <cstring>
 
 #include "attrindex/AttributeAccess.h"
@@ -13,6 +16,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -91,19 +95,37 @@ status_t InstallGrownRecord(DiskVolume* volume, FSO* fso, const WriteRequest& re
   return B_OK;
 }
 
+// What a write adds to the attribute's charge against the data limit: the
+// whole of a new attribute (name and value), the growth of an existing one.
+int64_t ChargeOfWrite(const WriteRequest& request, const AttributeRecord* old) {
+  if (old == nullptr) return AttributeChargeBytes(strlen(request.name), request.end);
+  return old->attrSize < request.end ? static_cast<int64_t>(request.end - old->attrSize) : 0;
+}
+
 // Steps 5 on of a write: the object is write-locked and may be written.
+// A write that makes or grows the attribute first reserves the new bytes;
+// every failure gives back what it took, in reverse order, and leaves the
+// old value as it was.
 status_t WriteLocked(DiskVolume* volume, FSO* fso, const WriteRequest& request) {
+  AttributeRecord* old = FindAttribute(fso, request.name);
+  int64_t charge = ChargeOfWrite(request, old);
+  if (!ReserveTotalFileSizeExactly(volume, charge)) {
+    kernel::dprintf("KOMU_write_attr: Attribute \"%s\" of %s needs %lld more bytes, more than the volume's limit of %ld bytes leaves.\n",
+                    request.name, FSOAsString(fso), static_cast<long long>(charge),
+                    static_cast<long>(MaxTotalFileSizeOf(volume)));
+    return B_DEVICE_FULL;
+  }
+  if (old != nullptr) ReportTypeChange(request, old, fso);
   bool madeTree = false;
   if (fso->attributes == nullptr) {
     fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
     if (fso->attributes == nullptr) {
       kernel::dprintf("KOMU_write_attr: Unable to allocate attribute tree for %s.\n", FSOAsString(fso));
+      GiveBackTotalFileSize(volume, charge);
       return B_NO_MEMORY;
     }
     madeTree = true;
   }
-  AttributeRecord* old = FindAttribute(fso, request.name);
-  if (old != nullptr) ReportTypeChange(request, old, fso);
 
   AttributeRecord* record = old;
   if (old == nullptr || old->attrSize < request.end) {
@@ -114,6 +136,7 @@ status_t WriteLocked(DiskVolume* volume, FSO* fso, const WriteRequest& request) 
         AVLDupFreeTree(fso->attributes);
         fso->attributes = nullptr;
       }
+      GiveBackTotalFileSize(volume, charge);
       return status;
     }
   }

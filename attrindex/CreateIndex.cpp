@@ -36,10 +36,12 @@ int MakeIndexInDirectory(DiskVolume* volume, FSO* indicesDirectory, const char* 
     return status;
   }
   *writeLocked = true;
-  FSO* index = AllocateIndexFSO(volume, name, type, multipleKeywords);
+  status_t failure = B_NO_MEMORY;
+  FSO* index = AllocateIndexFSO(volume, name, type, multipleKeywords, &failure);
   if (index == nullptr) {
-    kernel::dprintf("KOMU_create_index: Unable to create the index \"%s\", out of memory.\n", name);
-    return B_NO_MEMORY;
+    kernel::dprintf("KOMU_create_index: Unable to create the index \"%s\", %s.\n", name,
+                    failure == B_DEVICE_FULL ? "the volume holds as many objects as it may" : "out of memory");
+    return failure;
   }
   index->mode |= INDEX_PERMISSIONS;
   status = AddFreshFSOToDirectory(volume, index, indicesDirectory);

@@ -31,6 +31,8 @@ void PrintUsage(const char* program) {
       "\n"
       "komufs options:\n"
       "    -o size=N[k|m|g|%%]      data limit (default: half of memory, at most %lld bytes)\n"
+      "    -o nr_inodes=N[k|m|g]   how many objects the volume may hold, 0 for no limit\n"
+      "                            (default: half the number of pages of memory)\n"
       "    -o dump=PATH            write a dump of the volume to PATH at unmount\n"
       "    -o dump_compression=none|zlib\n"
       "    -o dump_level=0..9      zlib level of the dump\n"
@@ -175,6 +177,16 @@ int RunDaemon(int argc, char** argv) {
     fuse_session_destroy(session.fuse);
     kernel::SetLogSink(nullptr);
     return Fail("the volume could not be made: " + std::string(std::strerror(Errno(status, "mount"))));
+  }
+  // The object limit is not a mount parameter: the volume takes it right
+  // after mount, before anything but its own objects exists.
+  status = session.volume.SetObjectLimit(session.options.objectLimit);
+  if (status != B_OK) {
+    session.volume.Unmount();
+    fuse_session_destroy(session.fuse);
+    kernel::SetLogSink(nullptr);
+    return Fail("nr_inodes=" + std::to_string(session.options.objectLimit) +
+                " was refused: " + std::strerror(Errno(status, "nr_inodes")));
   }
   if (!session.options.name.empty()) {
     komuhost::Volume::FSInfo values;

@@ -18,12 +18,13 @@ namespace komufs {
 namespace {
 
 enum Key {
-  kSize, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kFsPermissions, kRootUid, kRootGid,
-  kRootMode, kGrpid, kPollMicros, kName, kFsname, kSubtype, kHelp
+  kSize, kObjectLimit, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kFsPermissions, kRootUid,
+  kRootGid, kRootMode, kGrpid, kPollMicros, kName, kFsname, kSubtype, kHelp
 };
 
 const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("size=", kSize),
+    FUSE_OPT_KEY("nr_inodes=", kObjectLimit),
     FUSE_OPT_KEY("dump=", kDump),
     FUSE_OPT_KEY("dump_compression=", kDumpCompression),
     FUSE_OPT_KEY("dump_level=", kDumpLevel),
@@ -48,6 +49,7 @@ struct ParseState {
   uint64_t physicalMemory;
   std::vector<std::string> positionals;
   bool sizeGiven = false;
+  bool objectLimitGiven = false;
   std::string error;
 };
 
@@ -77,6 +79,9 @@ int TakeOption(void* data, const char* arg, int key, fuse_args*) {
     case kSize:
       state->sizeGiven = true;
       return ParseSize(value, state->physicalMemory, &options->size, &state->error) ? 0 : -1;
+    case kObjectLimit:
+      state->objectLimitGiven = true;
+      return ParseObjectLimit(value, &options->objectLimit, &state->error) ? 0 : -1;
     case kDump:
       if (value.empty()) {
         state->error = "dump= needs the path of the dump file";
@@ -241,6 +246,37 @@ bool ParseSize(const std::string& text, uint64_t physicalMemory, int64_t* bytes,
   return true;
 }
 
+int64_t DefaultObjectLimit(uint64_t physicalMemory, uint64_t pageSize) {
+  if (pageSize == 0) return 0;
+  return static_cast<int64_t>(physicalMemory / pageSize / 2);
+}
+
+bool ParseObjectLimit(const std::string& text, int64_t* count, std::string* error) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  const char* steps = "kmg";
+  char suffix = digits < text.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(text[digits]))) : 0;
+  if (digits == 0 || text.size() > digits + 1 || (suffix != 0 && std::strchr(steps, suffix) == nullptr)) {
+    *error = "nr_inodes=" + text + " is not a number of objects (a number with an optional k, m or g)";
+    return false;
+  }
+  // 19 digits fit 64 bits unsigned; the count must fit them signed, also
+  // after each step of the suffix.
+  bool tooLarge = digits > 19;
+  uint64_t value = tooLarge ? 0 : std::strtoull(text.substr(0, digits).c_str(), nullptr, 10);
+  if (value > static_cast<uint64_t>(INT64_MAX)) tooLarge = true;
+  for (const char* s = steps; suffix != 0 && !tooLarge && s <= std::strchr(steps, suffix); ++s) {
+    if (value > (static_cast<uint64_t>(INT64_MAX) >> 10)) tooLarge = true;
+    value <<= 10;
+  }
+  if (tooLarge) {
+    *error = "nr_inodes=" + text + " is above the largest count, " + std::to_string(INT64_MAX);
+    return false;
+  }
+  *count = static_cast<int64_t>(value);
+  return true;
+}
+
 bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, std::string* error) {
   ParseState state;
   state.options = options;
@@ -266,6 +302,10 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
   if (options->kernelChecksPermissions && fuse_opt_add_arg(args, "-odefault_permissions") != 0) {
     *error = "out of memory";
     return false;
+  }
+  if (!state.objectLimitGiven) {
+    long pageSize = sysconf(_SC_PAGESIZE);
+    options->objectLimit = DefaultObjectLimit(physicalMemory, pageSize > 0 ? static_cast<uint64_t>(pageSize) : 0);
   }
   if (!options->fsnameGiven) {
     std::string fsname = !options->name.empty() ? options->name : !options->source.empty() ? options->source : "komufs";

@@ -8,6 +8,10 @@
 //                           share of physical memory; 0 means no limit but the
 //                           largest a volume holds (kMaxVolumeSize). Default:
 //                           half of physical memory, capped at kMaxVolumeSize.
+//   nr_inodes=N[k|m|g]      how many objects the volume may hold, as tmpfs
+//                           reads it: a suffix multiplies by 1024 per step; 0
+//                           means no limit. Default: half the number of
+//                           physical memory pages, as tmpfs.
 //   dump=PATH               write the dump to PATH at unmount
 //   dump_compression=none|zlib
 //   dump_level=0..9
@@ -45,6 +49,7 @@ constexpr int64_t kMaxVolumeSize = 2147483647;
 
 struct Options {
   int64_t size = 0;             // bytes; filled by ParseOptions (the default when not given)
+  int64_t objectLimit = 0;      // nr_inodes=, 0 for no limit; filled by ParseOptions (the default when not given)
   std::string dumpPath;         // "" for no dump
   std::string dumpCompression;  // the file system's name for it, "" when not given
   int dumpLevel = -1;           // -1 when not given
@@ -70,6 +75,10 @@ uint64_t PhysicalMemory();
 int64_t DefaultSize(uint64_t physicalMemory);
 // Reads a size= value. true with *bytes; false with a one-line *error.
 bool ParseSize(const std::string& text, uint64_t physicalMemory, int64_t* bytes, std::string* error);
+// Half of physicalMemory's pages of pageSize bytes; 0 (no limit) when either is unknown.
+int64_t DefaultObjectLimit(uint64_t physicalMemory, uint64_t pageSize);
+// Reads an nr_inodes= value. true with *count; false with a one-line *error.
+bool ParseObjectLimit(const std::string& text, int64_t* count, std::string* error);
 
 // Takes komufs's options out of args (keeping ro for libfuse) and, when the
 // mount helper passed "SOURCE MOUNTPOINT", takes SOURCE out too. Adds

@@ -177,8 +177,10 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
   st.f_blocks = static_cast<fsblkcnt_t>(total / kStatfsBlock);
   st.f_bfree = static_cast<fsblkcnt_t>(free / kStatfsBlock);
   st.f_bavail = st.f_bfree;
-  st.f_files = 0;  // no limit on the number of objects
-  st.f_ffree = 0;
+  // The object limit and what is left of it; 0 and 0 without a limit, as tmpfs shows nr_inodes=0.
+  st.f_files = info.totalNodes > 0 ? static_cast<fsfilcnt_t>(info.totalNodes) : 0;
+  st.f_ffree = info.totalNodes > 0 && info.freeNodes > 0 ? static_cast<fsfilcnt_t>(info.freeNodes) : 0;
+  st.f_favail = st.f_ffree;
   st.f_namemax = 255;
   if (info.flags & B_FS_IS_READONLY) st.f_flag |= ST_RDONLY;
   fuse_reply_statfs(req, &st);

@@ -1,5 +1,6 @@
 // File memory blocks: finding, growing, packing and releasing the memory that
-// holds a file's data, and reserving file bytes against the volume's limit.
+// holds a file's data (the reservations against the volume's limit are
+// volume/VolumeLimits.h's).
 //
 // Collection keys are 'LONG' things, so no block may reach past INT32_MAX
 // (MAX_ADDRESSABLE_FILE_BYTES); every sum of an offset and a length is
@@ -17,9 +18,6 @@ namespace {
 // Largest allocatedSize a collection can describe: block start offsets are
 // signed 32-bit keys, and a lookup uses the key offset + 1.
 constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT32_MAX;
-
-// Largest grant of one reservation attempt (16 MiB); see ReserveOnce.
-constexpr int32_t MAX_BYTES_PER_RESERVATION_ATTEMPT = 1 << 24;
 
 // Smallest chunk EnlargeFileTotalAllocation halves down to.
 constexpr uint32_t MINIMUM_GROWTH_CHUNK = 64;
@@ -290,46 +288,4 @@ bool DeallocateOneBlock(ThingRecord* /*key*/, uintptr_t* value, void* volumeData
   if (block != nullptr) volume->poolFree(volume->poolHandle, block);
   *value = 0;
   return true;
-}
-
-namespace {
-
-// One attempt of a reservation: grants up to `wanted` bytes, or 0 when the
-// total (as seen now) leaves no room.
-//
-// An attempt adds its grant first and takes it back when the sum it made
-// passes the limit, so the word briefly holds attempts that will be undone.
-// It is read as unsigned: committed sums never exceed INT32_MAX, and as long
-// as the attempts in flight add up to less than 2^31 the word cannot wrap, so
-// `previous` is exact. Capping each attempt at MAX_BYTES_PER_RESERVATION_ATTEMPT
-// makes that take more than 128 attempts in flight at the same instant.
-int32_t ReserveOnce(DiskVolume* volume, int32_t wanted) {
-  for (;;) {
-    const int64_t total = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, 0));
-    const int64_t limit = MaxTotalFileSizeOf(volume);
-    int64_t grant = limit - total;
-    if (grant > wanted) grant = wanted;
-    if (grant <= 0) return 0;
-
-    const int64_t previous = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, static_cast<int32_t>(grant)));
-    // Another reservation may have landed between the read and the add: the
-    // grant stands only if the sum it made stays within the limit.
-    if (previous + grant <= limit) return static_cast<int32_t>(grant);
-    kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(grant));
-  }
-}
-
-}  // namespace
-
-int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted) {
-  if (wanted <= 0) return 0;
-  int32_t reserved = 0;
-  while (reserved < wanted) {
-    int32_t ask = wanted - reserved;
-    if (ask > MAX_BYTES_PER_RESERVATION_ATTEMPT) ask = MAX_BYTES_PER_RESERVATION_ATTEMPT;
-    const int32_t granted = ReserveOnce(volume, ask);
-    reserved += granted;
-    if (granted < ask) break;  // the limit is reached
-  }
-  return reserved;
 }

@@ -20,6 +20,7 @@
 
 #include "avldup/AVLDupTree.h"
 #include "kernel/KernelTypes.h"
+#include "volume/VolumeLimits.h"  // ReserveTotalFileSize
 
 struct DiskVolume;
 struct FSO;
@@ -50,5 +51,3 @@ bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, Overwr
 void DeallocateFileContents(DiskVolume* volume, FSO* file);
 void DeallocateBlockCollection(DiskVolume* volume, FSO* file);
 bool DeallocateOneBlock(ThingRecord* key, uintptr_t* value, void* volume);
-// Bytes reserved against maxTotalFileSize, from 0 to `wanted`.
-int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted);

@@ -22,6 +22,7 @@
 #include "query/QueryMatch.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ struct World {
 
 void SetAttribute(World* world, FSO* fso, const char* name, uint32_t type, const void* data, size_t size) {
   DiskVolume* volume = world->volume;
+  // Charged as writing it would be: releasing the record gives the bytes back.
+  Require(ReserveTotalFileSizeExactly(volume, AttributeChargeBytes(strlen(name), static_cast<uint32_t>(size))),
+          "setup: data limit");
   if (fso->attributes == nullptr) {
     fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
   }

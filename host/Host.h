@@ -198,6 +198,10 @@ class Volume {
   // The wstat extension: dates from times, the rest from values.
   status_t WStatPrecise(vnode_id vnid, const StatInfo& values, uint32_t mask, const PreciseTimes& times);
   status_t FSStat(FSInfo* info);
+  // How many objects the volume may hold from now on (KOMU_set_object_limit);
+  // 0 for no limit. FSStat reports it as totalNodes and what is left as
+  // freeNodes (both -1 without a limit). B_NO_INIT when not mounted.
+  status_t SetObjectLimit(int64_t limit);
   // volumeName goes into its 256-byte field with its NUL when it fits, cut to
   // 256 bytes without one when it does not; flags as given.
   status_t WFSStat(const FSInfo& values, uint32_t mask);

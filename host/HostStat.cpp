@@ -124,6 +124,11 @@ status_t Volume::FSStat(FSInfo* info) {
   return status;
 }
 
+status_t Volume::SetObjectLimit(int64_t limit) {
+  if (!mounted_) return B_NO_INIT;
+  return KOMU_set_object_limit(ns_, limit);
+}
+
 status_t Volume::WFSStat(const FSInfo& values, uint32_t mask) {
   auto wfsstat = Slot(&vnode_ops::wfsstat);
   if (wfsstat == nullptr) return B_UNSUPPORTED;

@@ -52,12 +52,13 @@ status_t CreateEntry(void* ns, void* dir, const char* name, const NewObjectRecip
     return status;
   }
 
-  FSO* created = recipe.linkPath != nullptr ? AllocateSymbolicLinkFSO(volume, name, recipe.linkPath)
-                                            : AllocateDirectoryFSO(volume, name);
+  status_t failure = B_NO_MEMORY;
+  FSO* created = recipe.linkPath != nullptr ? AllocateSymbolicLinkFSO(volume, name, recipe.linkPath, &failure)
+                                            : AllocateDirectoryFSO(volume, name, &failure);
   if (created == nullptr) {
     kernel::dprintf(recipe.allocationFailed, name, FSOAsString(directory));
     WriteUnlock(directory);
-    return B_NO_MEMORY;
+    return failure;
   }
   created->mode = recipe.modeBits;
   GiveNewObjectItsGroup(directory, created);

@@ -89,11 +89,12 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
   status_t status = CheckDirectoryTakesNewEntries(CREATE_TEXTS, volume, directory);
   if (status != B_OK) return status;
 
-  FSO* file = AllocateFileFSO(volume, name);
+  status_t failure = B_NO_MEMORY;
+  FSO* file = AllocateFileFSO(volume, name, &failure);
   if (file == nullptr) {
     kernel::dprintf("KOMU_create: unable to allocate new file FSO when making file \"%s\" in parent %s.\n", name,
                     FSOAsString(directory));
-    return B_NO_MEMORY;
+    return failure;
   }
   file->mode = S_IFREG_BITS | (static_cast<uint32_t>(perms) & NEW_ENTRY_PERMISSION_BITS);
   GiveNewObjectItsGroup(directory, file);

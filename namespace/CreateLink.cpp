@@ -42,11 +42,12 @@ status_t MakeLinkLocked(DiskVolume* volume, FSO* directory, const char* name, FS
   }
   FSO* link = nullptr;
   if (status == B_OK) {
-    link = AllocateQELTLinkFSO(volume, name, target);
+    status_t failure = B_NO_MEMORY;
+    link = AllocateQELTLinkFSO(volume, name, target, &failure);
     if (link == nullptr) {
       kernel::dprintf("KOMU_link: unable to allocate new QELT link FSO when making link \"%s\" in parent %s.\n",
                       name, FSOAsString(directory));
-      status = B_NO_MEMORY;
+      status = failure;
     }
   }
   if (status == B_OK) {

@@ -51,11 +51,12 @@ status_t MarkedItemFor(RenameRequest* request, FSO* object) {
 // Step b: the QELT link that keeps the object's old name in its old directory.
 status_t MakePlaceholder(RenameRequest* request, RDWorkItem* item, FSO* formerParent) {
   FSO* object = item->object;
-  FSO* placeholder = AllocateQELTLinkFSO(request->volume, object->trueName, object);
+  status_t failure = B_NO_MEMORY;
+  FSO* placeholder = AllocateQELTLinkFSO(request->volume, object->trueName, object, &failure);
   if (placeholder == nullptr) {
     kernel::dprintf("KOMU:RDPrepareMovedItemsAndReferences Can't make QELT link targetting %s.\n",
                     FSOAsString(object));
-    return B_NO_MEMORY;
+    return failure;
   }
   // Not an entry of the former parent yet: the old entry is switched over to
   // it while changes are applied.

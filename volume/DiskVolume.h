@@ -6,6 +6,7 @@
 //   readOnly          (volume information changes it; VolumeIsReadOnly and SetVolumeReadOnly only),
 //   maxTotalFileSize  (the set-limit ioctl; MaxTotalFileSizeOf and SetMaxTotalFileSize only),
 //   totalFileSize     (changed only with kernel::atomic_add, never locked),
+//   objectCount, maxObjectCount (atomic, never locked: volume/VolumeLimits.h),
 //   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock;
 //                      stored atomically, so that LiveQueriesListed may read it
 //                      without the lock),
@@ -19,6 +20,7 @@
 //      (v->nsid ^ v->magic) == DISK_VOLUME_MAGIC.
 //   2. 0 <= totalFileSize <= maxTotalFileSize, except transiently within the
 //      reservation loop, which never lets a committed sum pass the limit.
+//      totalFileSize counts file data and attributes (volume/VolumeLimits.h).
 //   3. mountParentPath, dumpFilePath and dumpCompressionMethod point into
 //      extraSpace (or dumpCompressionMethod at the static "None").
 #pragma once
@@ -48,8 +50,10 @@ struct DiskVolume {
   sem_id liveQueryListSemaphoreID;       // -1 when there is none
   QueryState* liveQueryListHead;         // guarded by liveQueryListSemaphoreID
   sem_id renameSemaphoreID;              // the conversion gate (volume/Locks.h); -1 when there is none
-  int32_t maxTotalFileSize;              // limit on the sum of file data
-  volatile int32_t totalFileSize;        // sum reserved by all files; atomic_add only
+  int32_t maxTotalFileSize;              // limit on the sum of file data and attributes
+  volatile int32_t totalFileSize;        // sum reserved by file data and attributes; atomic_add only
+  int64_t maxObjectCount;                // limit on object records, 0 for none; atomic (VolumeLimits.h)
+  int64_t objectCount;                   // object records allocated and not freed; atomic (VolumeLimits.h)
   FSO* rootDirectory;
   FSO* indicesDirectory;                 // ".Indices" in the root, set at mount; never renamed, moved or removed
   vnode_id rootVnid;

@@ -8,6 +8,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/Locks.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -25,16 +26,30 @@ bool IsKnownKind(int32_t kind) { return kind >= FSO_KIND_FILE && kind <= FSO_KIN
 // Every record starts with the common header; the extension follows it.
 constexpr size_t kHeaderSize = offsetof(FSO, file);
 
-// Allocates a record of the kind's size and initialises its header. `routine`
-// is the start of the caller's messages ("AllocateFileFSO while"). On failure
-// prints the caller's message and leaves nothing allocated.
-FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name, const char* routine) {
+// Allocates a record of the kind's size and initialises its header; the
+// record takes one of the volume's object slots first. `routine` is the
+// start of the caller's messages ("AllocateFileFSO while"). On failure prints
+// the caller's message, leaves nothing allocated or taken and sets *failure
+// (may be nullptr): B_DEVICE_FULL when the object limit is reached,
+// B_NO_MEMORY otherwise.
+FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name, const char* routine,
+                              status_t* failure) {
   const char* shownName = name != nullptr ? name : "NULL-Name";
+  if (failure != nullptr) *failure = B_NO_MEMORY;
   FSO* fso = nullptr;
+  bool slotTaken = false;
   if (volume != nullptr && name != nullptr) {
+    if (!TakeObjectSlot(volume)) {
+      kernel::dprintf("KOMU:%s doing \"%s\", the volume's limit of %lld objects is reached!\n", routine, shownName,
+                      static_cast<long long>(MaxObjectCountOf(volume)));
+      if (failure != nullptr) *failure = B_DEVICE_FULL;
+      return nullptr;
+    }
+    slotTaken = true;
     fso = static_cast<FSO*>(volume->poolAllocateIdentity(volume->poolHandle, FSOSizeForKind(kind)));
     if (fso == nullptr) {
       kernel::dprintf("KOMU:%s doing \"%s\", ran out of memory!\n", routine, shownName);
+      GiveBackObjectSlot(volume);
       return nullptr;
     }
   }
@@ -42,6 +57,7 @@ FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name
     kernel::dprintf("KOMU:%s doing \"%s\", unable to initialise the generic file system object!\n", routine,
                     shownName);
     if (fso != nullptr) volume->poolFree(volume->poolHandle, fso);
+    if (slotTaken) GiveBackObjectSlot(volume);
     return nullptr;
   }
   return fso;
@@ -51,6 +67,7 @@ FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name
 void ReleaseRecordWithHeader(DiskVolume* volume, FSO* fso) {
   UninitialiseFSO(volume, fso);
   volume->poolFree(volume->poolHandle, fso);
+  GiveBackObjectSlot(volume);
 }
 
 }  // namespace
@@ -138,8 +155,8 @@ int UninitialiseFSO(DiskVolume* volume, FSO* fso) {
   return result;
 }
 
-FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name) {
-  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_DIRECTORY, name, "AllocateDirectoryFSO while");
+FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name, status_t* failure) {
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_DIRECTORY, name, "AllocateDirectoryFSO while", failure);
   if (fso == nullptr) return nullptr;
   fso->directory.entries =
       AllocateVolumeTree(volume, B_STRING_TYPE);
@@ -151,8 +168,8 @@ FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name) {
   return fso;
 }
 
-FSO* AllocateFileFSO(DiskVolume* volume, const char* name) {
-  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_FILE, name, "AllocateFileFSO while");
+FSO* AllocateFileFSO(DiskVolume* volume, const char* name, status_t* failure) {
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_FILE, name, "AllocateFileFSO while", failure);
   if (fso == nullptr) return nullptr;
   FileExtension& file = fso->file;
   file.dataSize = 0;
@@ -166,12 +183,13 @@ FSO* AllocateFileFSO(DiskVolume* volume, const char* name) {
   return fso;
 }
 
-FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* linkText) {
+FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* linkText, status_t* failure) {
+  if (failure != nullptr) *failure = B_NO_MEMORY;
   if (linkText == nullptr) {
     kernel::dprintf("KOMU:AllocateSymbolicLinkFSO NULL string for symbolic name!\n");
     return nullptr;
   }
-  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_SYMBOLIC_LINK, name, "AllocateSymbolicLinkFSO while");
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_SYMBOLIC_LINK, name, "AllocateSymbolicLinkFSO while", failure);
   if (fso == nullptr) return nullptr;
   size_t textSize = strlen(linkText) + 1;
   fso->symlink.linkPath = static_cast<char*>(volume->poolAllocate(volume->poolHandle, textSize));
@@ -186,26 +204,29 @@ FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* l
   return fso;
 }
 
-FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target) {
+FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target, status_t* failure) {
+  if (failure != nullptr) *failure = B_NO_MEMORY;
   if (!IsValidFSO(target)) {
     kernel::dprintf("KOMU:AllocateQELTLinkFSO while making \"%s\", found out that target %s is invalid.\n",
                     name != nullptr ? name : "NULL-Name", FSOAsString(target));
     return nullptr;
   }
-  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_QELT_LINK, name, "AllocateQELTLinkFSO while");
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_QELT_LINK, name, "AllocateQELTLinkFSO while", failure);
   if (fso == nullptr) return nullptr;
   fso->qelt.target = target;  // the creator lists the link in the target's extraParents
   return fso;
 }
 
-FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords) {
+FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords,
+                      status_t* failure) {
+  if (failure != nullptr) *failure = B_NO_MEMORY;
   int elementSize = AVLDupGetThingTypeSize(typeCode);
   if (elementSize < 0) {
     kernel::dprintf("KOMU:AllocateIndexFSO: Type code of %s isn't a recognized data type.  Can't make index \"%s\".\n",
                     TypeCodeAsString(typeCode), name != nullptr ? name : "NULL-Name");
     return nullptr;
   }
-  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_INDEX, name, "AllocateIndexFSO: While");
+  FSO* fso = AllocateRecordWithHeader(volume, FSO_KIND_INDEX, name, "AllocateIndexFSO: While", failure);
   if (fso == nullptr) return nullptr;
   IndexExtension& index = fso->index;
   index.indexType = typeCode;
@@ -273,6 +294,7 @@ int DeallocateAnyFSO(DiskVolume* volume, FSO* fso) {
   kernel::WaitForUnlockedReaders();
   int result = ReleaseContents(volume, fso);
   volume->poolFree(volume->poolHandle, fso);
+  GiveBackObjectSlot(volume);
   return result;
 }
 
@@ -339,11 +361,18 @@ status_t DeactivateFSO(FSO* fso) {
 }
 
 // The attribute record's layout belongs to the attribute code; an attribute
-// is one pool allocation, so releasing it is a single poolFree.
-bool DeallocateOneAttribute(ThingRecord* /*key*/, uintptr_t* value, void* volume) {
+// is one pool allocation, so releasing it is a single poolFree. Its value's
+// size is the record's first word (attrindex/AttributeRecord.h asserts it):
+// with the name it is what the attribute holds against the data limit.
+bool DeallocateOneAttribute(ThingRecord* key, uintptr_t* value, void* volume) {
   DiskVolume* diskVolume = static_cast<DiskVolume*>(volume);
   if (value != nullptr && *value != 0) {
-    diskVolume->poolFree(diskVolume->poolHandle, reinterpret_cast<void*>(*value));
+    void* record = reinterpret_cast<void*>(*value);
+    uint32_t valueSize = 0;
+    memcpy(&valueSize, record, sizeof(valueSize));
+    const char* name = key != nullptr ? AVLDupThingText(key) : nullptr;
+    GiveBackTotalFileSize(diskVolume, AttributeChargeBytes(name != nullptr ? strlen(name) : 0, valueSize));
+    diskVolume->poolFree(diskVolume->poolHandle, record);
     *value = 0;
   }
   return true;

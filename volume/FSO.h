@@ -150,24 +150,30 @@ inline vnode_id VnodeIDOf(const FSO* fso, uintptr_t viewCode = VIEW_OBJECT) {
 }
 
 // ---- Life of an object -------------------------------------------------------
-// Allocation takes memory from the volume's pool; on failure nothing stays
-// allocated and a message has been printed. None of them locks, activates or
-// enters the object into a directory.
+// Allocation takes memory from the volume's pool and one of its object slots
+// (volume/VolumeLimits.h); on failure nothing stays allocated or taken, a
+// message has been printed and *failure (may be nullptr) tells why:
+// B_DEVICE_FULL when the volume's object limit is reached, B_NO_MEMORY for
+// anything else. None of them locks, activates or enters the object into a
+// directory.
 bool InitialiseFSO(DiskVolume* volume, FSO* record, int32_t kind, const char* name);
 int UninitialiseFSO(DiskVolume* volume, FSO* fso);
-FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name);
-FSO* AllocateFileFSO(DiskVolume* volume, const char* name);
-FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* linkText);
-FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target);
-FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords);
-// For an object nothing refers to any more; the record is gone even on a negative result.
+FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name, status_t* failure = nullptr);
+FSO* AllocateFileFSO(DiskVolume* volume, const char* name, status_t* failure = nullptr);
+FSO* AllocateSymbolicLinkFSO(DiskVolume* volume, const char* name, const char* linkText,
+                             status_t* failure = nullptr);
+FSO* AllocateQELTLinkFSO(DiskVolume* volume, const char* name, FSO* target, status_t* failure = nullptr);
+FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, bool multipleKeywords,
+                      status_t* failure = nullptr);
+// For an object nothing refers to any more; the record is gone (and its
+// object slot given back) even on a negative result.
 // Nothing published may name it (parents, links' targets, arrays of links):
 // it first waits out the unlocked readers that found it before, so it may
 // wait briefly, and it must not be called inside an unlocked-reader section.
 int DeallocateAnyFSO(DiskVolume* volume, FSO* fso);
 // DeallocateAnyFSO without the final free: releases everything the record
-// owns and breaks its stamp, but keeps the record's own memory, which goes
-// with the pool at unmount (a dead record, for an object that index entries
+// owns and breaks its stamp, but keeps the record's own memory (and so its
+// object slot), which goes with the pool at unmount (a dead record, for an object that index entries
 // may still name: attrindex/IndexMaintenance.h). -1 (nothing done) for an
 // invalid record.
 int ReleaseFSOContentsKeepingRecord(DiskVolume* volume, FSO* fso);
@@ -190,6 +196,8 @@ status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
 FSO* FindEntryInDirectory(FSO* directory, const char* name);
 
 // ---- Attributes and size -------------------------------------------------------
+// Releases one attribute record of an attribute tree (key: its name) and
+// gives back what it held against the data limit.
 bool DeallocateOneAttribute(ThingRecord* key, uintptr_t* value, void* volume);
 void DeallocateAllAttributes(DiskVolume* volume, FSO* fso);
 uint64_t GetUserFileSize(void* node);

@@ -6,6 +6,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeLimits.h"
 
 int KOMU_mount_point(void* ns, char* buffer, size_t* bufferSize) {
   const DiskVolume* volume = static_cast<const DiskVolume*>(ns);
@@ -38,5 +39,20 @@ int KOMU_mount_point(void* ns, char* buffer, size_t* bufferSize) {
     return B_ERROR;
   }
   *bufferSize = parentLength + 1 + nameLength;
+  return B_OK;
+}
+
+int KOMU_set_object_limit(void* ns, int64_t limit) {
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume)) {
+    kernel::dprintf("KOMU_set_object_limit: invalid input disk volume pointer $%X.\n", Low32(volume));
+    return B_ERROR;
+  }
+  if (limit < 0) {
+    kernel::dprintf("KOMU_set_object_limit: a limit of %lld objects is negative; 0 means no limit.\n",
+                    static_cast<long long>(limit));
+    return B_BAD_VALUE;
+  }
+  SetMaxObjectCount(volume, limit);
   return B_OK;
 }

@@ -87,8 +87,8 @@ struct __attribute__((packed)) fs_info {
   int64_t io_size;           // 24: FS_INFO_IO_SIZE
   int64_t total_blocks;      // 32: maxTotalFileSize
   int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize, in 32 bits; may be negative
-  int64_t total_nodes;       // 48: -1, no limit
-  int64_t free_nodes;        // 56: -1
+  int64_t total_nodes;       // 48: the object limit (KOMU_set_object_limit), -1 when there is none
+  int64_t free_nodes;        // 56: the limit less the objects in use, at least 0; -1 without a limit
   char device_name[128];     // 64: "" (no device)
   char volume_name[256];     // 192: the root's TrueName
   char fsh_name[32];         // 448: FS_INFO_HANDLER_NAME
@@ -106,10 +106,26 @@ constexpr uint32_t B_FS_HAS_QUERY = 0x40000;
 constexpr uint32_t WFSSTAT_NAME = 0x1;       // volume_name becomes the volume name
 constexpr uint32_t WFSSTAT_READONLY = 0x2;   // bit 0 of flags becomes the read-only state
 
+// ---- The object limit -------------------------------------------------------------
+// Not a slot of fs_entry: how many objects (files, directories, symbolic
+// links, QELT links, indices, the root and the standard ones included) the
+// volume may hold, set by a host after mount. 0, the value every volume
+// mounts with, means no limit. Creating an object past the limit answers
+// B_DEVICE_FULL and changes nothing (so does a rename or delete that must
+// leave a placeholder link); a limit below the objects already there
+// only refuses new ones. volume information reports the limit and what is
+// left of it (fs_info total_nodes and free_nodes). Takes no lock and may be
+// called while the volume is in use. 0; B_BAD_VALUE for a negative limit; -1
+// after a message for an invalid volume.
+int KOMU_set_object_limit(void* ns, int64_t limit);
+
 // ---- Attributes (fs_entry slot 57) ------------------------------------------------
 // The kernel's attr_info record, filled by KOMU_stat_attr. The kernel lays it
 // out with 4-byte alignment: the 64-bit size sits at offset 4.
 #pragma pack(push, 4)
+// An attribute's name and value bytes count against the volume's data limit
+// (total_blocks) as file data does: a write they do not fit answers
+// B_DEVICE_FULL and keeps the old value.
 struct attr_info {
   uint32_t type;  // the attribute's type code, 0 for an untyped value
   int64_t size;   // bytes of data (never above MAX_ATTRIBUTE_SIZE)

@@ -7,13 +7,15 @@
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
+#include "volume/VolumeLimits.h"
 
 const char g_FileSystemHandlerName[] = "KOMUv0";
 
 namespace {
 
-// The bytes that no field claims read as 0xFF: the -1 node counts and the
-// tails behind the texts come from this filling.
+// The bytes that no field claims read as 0xFF: the -1 node counts of a
+// volume without an object limit and the tails behind the texts come from
+// this filling.
 constexpr int FS_INFO_FILL_BYTE = 0xFF;
 
 // The tests both operations make first. 0, or -1 after the operation's message.
@@ -53,6 +55,13 @@ void FillVolumeInformation(const DiskVolume* volume, fs_info* info) {
   // left more data than it allows.
   uint32_t free = static_cast<uint32_t>(MaxTotalFileSizeOf(volume)) - static_cast<uint32_t>(__atomic_load_n(&volume->totalFileSize, __ATOMIC_RELAXED));
   info->free_blocks = static_cast<int32_t>(free);
+  // Without an object limit both node counts stay -1 from the filling.
+  const int64_t objectLimit = MaxObjectCountOf(volume);
+  if (objectLimit != 0) {
+    const int64_t objectsLeft = objectLimit - ObjectCountOf(volume);
+    info->total_nodes = objectLimit;
+    info->free_nodes = objectsLeft > 0 ? objectsLeft : 0;
+  }
   info->device_name[0] = '\0';
   // A MountDir's last component may be longer than the field; it is cut.
   CopyText(info->volume_name, sizeof(info->volume_name), volume->rootDirectory->trueName);

@@ -1,13 +1,16 @@
 // Volume information: the kernel's fs_info record, read by KOMU_rfsstat and
 // changed (volume name, read-only state) by KOMU_wfsstat (fs_entry slots 35
 // and 36). The volume's capacity is its limit on file data, counted in blocks
-// of one byte; the volume name is the root directory's TrueName.
+// of one byte (file data and attributes fill it); its nodes are its objects,
+// counted against the object limit when it has one; the volume name is the
+// root directory's TrueName.
 //
 // Thread safety: both hold the root directory's lock (read for rfsstat,
 // write for wfsstat) while they read or replace the root's TrueName; the old
 // name is freed only after kernel::WaitForUnlockedReaders, for the readers
 // that take no lock (diagnostic texts, true paths).
-// totalFileSize is read without a lock, so the free count is a snapshot.
+// totalFileSize and the object count are read without a lock, so the free
+// counts are snapshots.
 //
 // Invariants:
 //   1. rfsstat writes all 480 bytes: every byte that no field below claims

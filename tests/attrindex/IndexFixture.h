@@ -15,6 +15,7 @@
 #include "support/VolumeFixture.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
+#include "volume/VolumeLimits.h"
 
 class IndexFixture : public VolumeFixture {
  protected:
@@ -101,8 +102,10 @@ class IndexFixture : public VolumeFixture {
   }
 
   // Stores a text attribute in the object's attribute tree and enters it in
-  // the attribute's index, as writing an attribute does.
+  // the attribute's index, as writing an attribute does (its bytes reserved
+  // against the data limit too, which releasing the record gives back).
   void StoreIndexedText(FSO* fso, const char* name, const std::string& text) {
+    ASSERT_TRUE(ReserveTotalFileSizeExactly(volume, AttributeChargeBytes(strlen(name), static_cast<uint32_t>(text.size()))));
     if (fso->attributes == nullptr) {
       fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
     }

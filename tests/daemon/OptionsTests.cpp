@@ -3,6 +3,9 @@
 #include <fuse_opt.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,48 @@ TEST(DaemonSize, DefaultIsHalfOfMemoryCappedAtTheLargestVolume) {
   EXPECT_EQ(komufs::DefaultSize(0), komufs::kMaxVolumeSize);  // unknown memory
 }
 
+TEST(DaemonObjectLimitOption, ReadsCountsAsTmpfsReadsNrInodes) {
+  struct Case {
+    const char* text;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"0", 0},  // no limit
+      {"1", 1},
+      {"5000", 5000},
+      {"2k", 2048},
+      {"3K", 3072},
+      {"1m", 1ll << 20},
+      {"4G", 4ll << 30},
+      {"9223372036854775807", INT64_MAX},
+      {"8589934591g", 8589934591ll << 30},  // the largest count a g suffix gives
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t count = -1;
+    std::string error;
+    EXPECT_TRUE(komufs::ParseObjectLimit(c.text, &count, &error)) << error;
+    EXPECT_EQ(count, c.count);
+  }
+  const char* bad[] = {"", "k", "1x", "1t", "1kk", "-1", "1.5k", "10%", "9223372036854775808", "8589934592g",
+                       "99999999999999999999"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    int64_t count = 77;
+    std::string error;
+    EXPECT_FALSE(komufs::ParseObjectLimit(text, &count, &error));
+    EXPECT_EQ(count, 77);
+    EXPECT_EQ(error.rfind("nr_inodes=", 0), 0u) << error;
+  }
+}
+
+TEST(DaemonObjectLimitOption, DefaultIsHalfThePagesOfMemory) {
+  EXPECT_EQ(komufs::DefaultObjectLimit(4 * kGiB, 4096), 524288);
+  EXPECT_EQ(komufs::DefaultObjectLimit(4 * kGiB, 65536), 32768);
+  EXPECT_EQ(komufs::DefaultObjectLimit(0, 4096), 0);  // unknown memory: no limit
+  EXPECT_EQ(komufs::DefaultObjectLimit(4 * kGiB, 0), 0);
+}
+
 // Runs ParseOptions over argv; the arguments left for libfuse come back.
 struct Parsed {
   bool ok;
@@ -88,9 +133,10 @@ bool Has(const std::vector<std::string>& args, const std::string& arg) {
 
 TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   Parsed p = Parse({"komufs", "-f", "-o", "size=1g,dump=/tmp/d,dump_compression=zlib,dump_level=9,allow_other",
-                    "-o", "ro,name=Work", "-o", "default_permissions,poll_us=0", "/mnt/x"});
+                    "-o", "ro,name=Work", "-o", "default_permissions,poll_us=0,nr_inodes=10k", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.size, 1ll << 30);
+  EXPECT_EQ(p.options.objectLimit, 10240);
   EXPECT_EQ(p.options.dumpPath, "/tmp/d");
   EXPECT_EQ(p.options.dumpCompression, "zlibDeflate");
   EXPECT_EQ(p.options.dumpLevel, 9);
@@ -105,13 +151,18 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   EXPECT_TRUE(Has(p.left, "-odefault_permissions")) << testing::PrintToString(p.left);
   EXPECT_TRUE(Has(p.left, "-ofsname=Work")) << testing::PrintToString(p.left);
   EXPECT_TRUE(Has(p.left, "-osubtype=komufs"));
-  for (const std::string& arg : p.left) EXPECT_EQ(arg.find("size="), std::string::npos) << arg;
+  for (const std::string& arg : p.left) {
+    EXPECT_EQ(arg.find("size="), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("nr_inodes="), std::string::npos) << arg;
+  }
 }
 
 TEST(DaemonOptions, DefaultsWithoutOptions) {
   Parsed p = Parse({"komufs", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.size, komufs::kMaxVolumeSize);  // half of 4 GiB is above the cap
+  EXPECT_EQ(p.options.objectLimit, komufs::DefaultObjectLimit(4 * kGiB, static_cast<uint64_t>(sysconf(_SC_PAGESIZE))));
+  EXPECT_GT(p.options.objectLimit, 0);
   EXPECT_EQ(p.options.dumpPath, "");
   EXPECT_EQ(p.options.dumpCompression, "");
   EXPECT_EQ(p.options.dumpLevel, -1);
@@ -165,6 +216,8 @@ TEST(DaemonOptions, GivenFsnameAndSubtypeAreKept) {
 TEST(DaemonOptions, BadValuesAreOneLineErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {"komufs", "-o", "size=lots", "/m"},
+      {"komufs", "-o", "nr_inodes=lots", "/m"},
+      {"komufs", "-o", "nr_inodes=", "/m"},
       {"komufs", "-o", "dump_compression=bzip2", "/m"},
       {"komufs", "-o", "dump_level=10", "/m"},
       {"komufs", "-o", "dump_level=", "/m"},

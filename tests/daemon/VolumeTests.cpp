@@ -1,14 +1,18 @@
-// What a mount as a whole does: its size in df, filling up, read-only mounts,
-// other users, the dump at unmount by signal. Needs root and /dev/fuse
+// What a mount as a whole does: its size in df, filling up, the object limit
+// and attributes against the size, read-only mounts, other users, the dump at
+// unmount by signal. Needs root and /dev/fuse
 // (skipped otherwise, see MountFixture.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <string>
 
 #include "MountFixture.h"
@@ -49,6 +53,88 @@ TEST_F(DaemonVolumeSize, FillingUpFailsTheWriteAndLosesNothingWritten) {
   // close and unlink return.
   const std::string after(300 << 10, 'a');
   EXPECT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return WriteFile(At("after"), after); }));
+}
+
+// nr_inodes= limits the objects (the root, ".Indices" and the three standard
+// indices are five of them), and attributes fill size= as file data does.
+class DaemonObjectLimit : public komutest::MountedVolume {
+ protected:
+  static constexpr unsigned kLimit = 20;
+  static constexpr unsigned kMountsOwn = 5;
+  std::string MountOptions() const override { return "size=1m,nr_inodes=20"; }
+  unsigned FreeObjects() {
+    struct statvfs st {};
+    EXPECT_EQ(statvfs(mountPoint.c_str(), &st), 0);
+    EXPECT_EQ(st.f_files, kLimit);
+    return static_cast<unsigned>(st.f_ffree);
+  }
+};
+
+TEST_F(DaemonObjectLimit, CreatesPastTheLimitAreENOSPCAndDfShowsTheCounts) {
+  EXPECT_EQ(FreeObjects(), kLimit - kMountsOwn);
+  // df -i's line for the mount: source, inodes, used, free, use%, mount point.
+  CommandResult df = RunCommand("df -P -i " + Quoted(mountPoint) + " | tail -n 1", 20);
+  ASSERT_EQ(df.status, 0) << df.output;
+  std::istringstream line(df.output);
+  std::string source, inodes, used, free;
+  line >> source >> inodes >> used >> free;
+  EXPECT_EQ(inodes, std::to_string(kLimit)) << df.output;
+  EXPECT_EQ(used, std::to_string(kMountsOwn)) << df.output;
+  EXPECT_EQ(free, std::to_string(kLimit - kMountsOwn)) << df.output;
+
+  ASSERT_TRUE(WriteFile(At("target"), "t"));
+  ASSERT_EQ(mkdir(At("dir").c_str(), 0755), 0);
+  for (unsigned i = FreeObjects(); i > 0; i--) {
+    ASSERT_TRUE(WriteFile(At("dir/file" + std::to_string(i)), "")) << i << " objects still free";
+  }
+  EXPECT_EQ(FreeObjects(), 0u);
+  // Every kind of create is refused, and none leaves a name behind.
+  errno = 0;
+  EXPECT_EQ(open(At("dir/one-more").c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(mkdir(At("dir/subdir").c_str(), 0755), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(symlink("target", At("dir/symlink").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(link(At("target").c_str(), At("dir/hard-link").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  struct stat st {};
+  for (const char* name : {"dir/one-more", "dir/subdir", "dir/symlink", "dir/hard-link"}) {
+    EXPECT_NE(lstat(At(name).c_str(), &st), 0) << name;
+  }
+  // A deleted object's slot comes back once the kernel lets the file go.
+  ASSERT_EQ(unlink(At("dir/file1").c_str()), 0);
+  EXPECT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return mkdir(At("dir/subdir").c_str(), 0755) == 0; }));
+  EXPECT_EQ(FreeObjects(), 0u);
+  EXPECT_EQ(BugLines(), "");
+}
+
+TEST_F(DaemonObjectLimit, SetxattrPastTheSizeIsENOSPCAndKeepsTheOldValue) {
+  // 62000 bytes left; a value of 60000 under the one-byte name "a" takes 60001 of them.
+  ASSERT_TRUE(WriteFile(At("fill"), std::string((1u << 20) - 62000, 'f')));
+  const std::string file = At("fill");
+  const std::string value(60000, 'v');
+  ASSERT_EQ(setxattr(file.c_str(), "user.a", value.data(), value.size(), 0), 0) << std::strerror(errno);
+  const std::string longer(65000, 'l');
+  errno = 0;
+  EXPECT_EQ(setxattr(file.c_str(), "user.a", longer.data(), longer.size(), 0), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  std::string read(70000, '\0');
+  ssize_t got = getxattr(file.c_str(), "user.a", read.data(), read.size());
+  ASSERT_EQ(got, static_cast<ssize_t>(value.size())) << std::strerror(errno);
+  EXPECT_EQ(read.substr(0, static_cast<size_t>(got)), value) << "the old value stays";
+  errno = 0;
+  EXPECT_EQ(setxattr(file.c_str(), "user.b", std::string(3000, 'b').data(), 3000, 0), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(getxattr(file.c_str(), "user.b", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA) << "a refused new attribute is not made";
+  // Removing the attribute gives its bytes back at once.
+  ASSERT_EQ(removexattr(file.c_str(), "user.a"), 0);
+  EXPECT_EQ(setxattr(file.c_str(), "user.b", longer.data(), 60000, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(BugLines(), "");
 }
 
 class DaemonReadOnly : public komutest::MountedVolume {

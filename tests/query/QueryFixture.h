@@ -25,6 +25,8 @@ class QueryFixture : public IndexFixture {
   // attribute tree and in the attribute's index.
   void SetAttribute(FSO* fso, const char* name, uint32_t type, const void* data, size_t size) {
     ASSERT_EQ(FindAttribute(fso, name), nullptr) << name;
+    // Charged as writing it would be: releasing the record gives the bytes back.
+    ASSERT_TRUE(ReserveTotalFileSizeExactly(volume, AttributeChargeBytes(strlen(name), static_cast<uint32_t>(size))));
     if (fso->attributes == nullptr) {
       fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
       ASSERT_NE(fso->attributes, nullptr);

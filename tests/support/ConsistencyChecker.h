@@ -13,13 +13,15 @@
 //      objects that were deleted while still held (no main parent);
 //   4. no object lock is held and no object has a kernel reference beyond the
 //      root's (mount keeps one) and those the test says it holds;
-//   5. the volume's total of file data is the sum of the data of the files
-//      that still exist (reachable, or deleted but held by the test);
+//   5. the volume's total against the data limit is the sum of the data of
+//      the files and of the attribute names and values of the objects that
+//      still exist (reachable, or deleted but held by the test);
 //   6. an object the test holds that is no longer reachable has been deleted
 //      (marked removed) and leads nowhere: no main parent, no extra parents
 //      and, for a QELT link, no target, since whatever it led to may be
 //      freed before it; it keeps its name in the name index unless it is a
-//      link merged away, whose name left the index at the merge.
+//      link merged away, whose name left the index at the merge;
+//   7. the volume's object count is the number of those objects.
 // VolumeSnapshot renders what a program could see (paths, kinds, link
 // targets, modes, dates, extra parents, name index) as text, so that a test
 // can show that a failed operation changed nothing.
@@ -37,6 +39,7 @@
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
+#include "volume/VolumeLimits.h"
 #include "volume/VolumeOperations.h"
 
 namespace consistency {
@@ -73,6 +76,26 @@ inline std::vector<std::pair<std::string, FSO*>> TreeEntries(AVLDupTree* tree) {
     AVLDupIterate(tree, true, nullptr, 0, 0, false, nullptr, 0, 0, false, CollectEntry, &visit);
   }
   return visit.entries;
+}
+
+// What an object's attributes hold against the data limit: each name's bytes
+// and each value's (the value's size is an attribute record's first word).
+struct AttributeBytesVisit {
+  int64_t bytes = 0;
+};
+inline bool AddAttributeBytes(ThingRecord* key, uintptr_t* value, void* context) {
+  const char* name = AVLDupThingText(key);
+  uint32_t valueSize = 0;
+  memcpy(&valueSize, reinterpret_cast<const void*>(*value), sizeof(valueSize));
+  static_cast<AttributeBytesVisit*>(context)->bytes += AttributeChargeBytes(name != nullptr ? strlen(name) : 0, valueSize);
+  return true;
+}
+inline int64_t AttributeBytesOf(const FSO* fso) {
+  AttributeBytesVisit visit;
+  if (fso->attributes != nullptr) {
+    AVLDupIterate(fso->attributes, true, nullptr, 0, 0, false, nullptr, 0, 0, false, AddAttributeBytes, &visit);
+  }
+  return visit.bytes;
 }
 
 inline FSO* NameIndexOf(const DiskVolume* volume) {
@@ -199,17 +222,29 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
     }
   }
 
-  // 5. Every byte reserved for file data belongs to a file that still exists.
+  // 5. Every byte reserved against the data limit belongs to a file's data or
+  // to an attribute (name and value) of an object that still exists; 7.
+  // every object counted is one of those objects.
   int64_t fileBytes = 0;
-  for (const ReachedObject& r : reached) {
-    if (r.object->kind == FSO_KIND_FILE) fileBytes += r.object->file.dataSize;
+  int64_t attributeBytes = 0;
+  int64_t objects = 0;
+  auto count = [&](const FSO* fso) {
+    objects++;
+    if (fso->kind == FSO_KIND_FILE) fileBytes += fso->file.dataSize;
+    attributeBytes += AttributeBytesOf(fso);
+  };
+  for (const ReachedObject& r : reached) count(r.object);
+  for (const auto& [fso, references] : options.heldByTest) {
+    if (heldOrphan(fso)) count(fso);
   }
-  for (const auto& [fso, count] : options.heldByTest) {
-    if (heldOrphan(fso) && fso->kind == FSO_KIND_FILE) fileBytes += fso->file.dataSize;
-  }
-  if (fileBytes != volume->totalFileSize) {
-    problems.push_back("files hold " + std::to_string(fileBytes) + " bytes, the volume counts " +
+  if (fileBytes + attributeBytes != volume->totalFileSize) {
+    problems.push_back("files hold " + std::to_string(fileBytes) + " bytes and attributes " +
+                       std::to_string(attributeBytes) + ", the volume counts " +
                        std::to_string(volume->totalFileSize));
+  }
+  if (objects != ObjectCountOf(volume)) {
+    problems.push_back(std::to_string(objects) + " objects exist, the volume counts " +
+                       std::to_string(ObjectCountOf(volume)));
   }
 
   // 6. Deleted objects that the test still holds.

@@ -3,8 +3,9 @@
 // for each semaphore creation and each notification in turn.
 //
 // After every run that answered an error the harness checks that the pool's
-// bytes in use, the live semaphores and the volume's vnode references are back
-// where they were before the run. After a fault the operation tolerates by
+// bytes in use, the live semaphores, the volume's vnode references and, when
+// the runs name them, the volume's own counters are back where they were
+// before the run. After a fault the operation tolerates by
 // design (a failed notification, failed index upkeep) it checks that the
 // answer was B_OK and that the run logged more lines than the clean run did:
 // the report (one line for a notification; upkeep reports on one line per
@@ -86,15 +87,20 @@ struct FaultBalance {
   size_t poolBytes;
   int semaphores;
   int64_t vnodeReferences;
+  std::string counters;  // FaultRuns::counters' text, "" without it
 
-  static FaultBalance Of(void* pool, nspace_id nsid) {
-    return {kernel::PoolBytesInUse(pool), kernel::LiveSemaphoreCount(), kernel::VnodeReferencesHeld(nsid)};
+  static FaultBalance Of(void* pool, nspace_id nsid, const std::function<std::string()>& counters = nullptr) {
+    return {kernel::PoolBytesInUse(pool), kernel::LiveSemaphoreCount(), kernel::VnodeReferencesHeld(nsid),
+            counters ? counters() : std::string()};
   }
 };
 
 struct FaultRuns {
   void* pool = nullptr;  // the volume's pool (its bytes in use must come back)
   nspace_id nsid = -1;   // the volume whose vnode references must come back
+  // The volume's own counters as a text (optional; VolumeFixture's Faults()
+  // names the data total and the object count): they must come back too.
+  std::function<std::string()> counters;
   FaultAnswer answers[kFaultKinds] = {FaultAnswer::kError, FaultAnswer::kError, FaultAnswer::kTolerated};
   // Runs before each run, outside the fault and the balance (optional): sets
   // up what the run consumes.
@@ -137,8 +143,9 @@ struct FaultRuns {
   }
 
   void ExpectBalance(const FaultBalance& before, const char* when) const {
-    FaultBalance after = FaultBalance::Of(pool, nsid);
+    FaultBalance after = FaultBalance::Of(pool, nsid, counters);
     EXPECT_EQ(after.poolBytes, before.poolBytes) << "pool bytes in use" << when;
+    EXPECT_EQ(after.counters, before.counters) << "the volume's counters" << when;
     EXPECT_EQ(after.semaphores, before.semaphores) << "live semaphores" << when;
     EXPECT_EQ(after.vnodeReferences, before.vnodeReferences) << "vnode references" << when;
   }
@@ -152,7 +159,7 @@ struct FaultRuns {
       DisarmFaults();
       kernel::ClearLog();
       size_t bugsBefore = kernel::BugLines().size();
-      FaultBalance before = FaultBalance::Of(pool, nsid);
+      FaultBalance before = FaultBalance::Of(pool, nsid, counters);
       ArmFault(kind, k);
       status_t status = operation();
       bool fired = !FaultPending(kind);

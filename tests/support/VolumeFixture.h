@@ -20,6 +20,7 @@
 #include "support/TestVolume.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeLimits.h"
 
 class VolumeFixture : public ::testing::Test {
  protected:
@@ -70,8 +71,18 @@ class VolumeFixture : public ::testing::Test {
   // The test leaves semaphores alive on purpose (or cannot help it).
   void ExpectLeakedSemaphores() { semaphoreLeakExpected_ = true; }
 
-  // Fault runs on this volume (support/FaultHarness.h); the test sets the operation.
-  FaultRuns Faults() const { return FaultRunsOn(volume->poolHandle, host.nsid()); }
+  // Fault runs on this volume (support/FaultHarness.h); the test sets the
+  // operation. A failed run must also give back what it reserved against the
+  // data limit and the object slots it took.
+  FaultRuns Faults() const {
+    FaultRuns runs = FaultRunsOn(volume->poolHandle, host.nsid());
+    const DiskVolume* counted = volume;
+    runs.counters = [counted] {
+      return "data total " + std::to_string(counted->totalFileSize) + ", objects " +
+             std::to_string(ObjectCountOf(counted));
+    };
+    return runs;
+  }
 
   // The log since the last clear, one line each (for failure messages).
   static std::string LogText() {

@@ -3,6 +3,7 @@
 // attributes release and the size users see.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "support/VolumeFixture.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -418,22 +420,36 @@ TEST_F(FSOLife, RemoveFSOFromDirectoryResults) {
 
 // ---- Attributes and size -----------------------------------------------------------------
 
-TEST_F(FSOLife, DeallocateAllAttributesReleasesRecordsAndTree) {
+TEST_F(FSOLife, DeallocateAllAttributesReleasesRecordsTreeAndCharges) {
   FSO* file = NewFile("f");
   size_t before = PoolBytes();
+  const int32_t totalBefore = volume->totalFileSize;
   file->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
   ASSERT_NE(file->attributes, nullptr);
-  for (const char* name : {"alpha", "a much longer attribute name", "b"}) {
+  int64_t charged = 0;
+  const uint32_t valueSizes[] = {0, 5, 300};
+  const char* const names[] = {"alpha", "a much longer attribute name", "b"};
+  for (int i = 0; i < 3; i++) {
+    // An attribute record as the attribute code lays it out: the value's size first.
+    uint32_t header[2] = {valueSizes[i], B_RAW_TYPE};
+    void* record = volume->poolAllocate(volume->poolHandle, sizeof(header) + valueSizes[i]);
+    ASSERT_NE(record, nullptr);
+    memcpy(record, header, sizeof(header));
+    int64_t charge = AttributeChargeBytes(strlen(names[i]), valueSizes[i]);
+    ASSERT_TRUE(ReserveTotalFileSizeExactly(volume, charge));
+    charged += charge;
     ThingRecord key;
-    AVLDupSetOutOfLineText(&key, name);
-    void* record = volume->poolAllocate(volume->poolHandle, 64);
+    AVLDupSetOutOfLineText(&key, names[i]);
     ASSERT_EQ(AVLDupAdd(file->attributes, &key, reinterpret_cast<uintptr_t>(record)), 0);
   }
   EXPECT_GT(PoolBytes(), before);
+  EXPECT_EQ(volume->totalFileSize, totalBefore + charged);
   DeallocateAllAttributes(volume, file);
   EXPECT_EQ(file->attributes, nullptr);
   EXPECT_EQ(PoolBytes(), before);
+  EXPECT_EQ(volume->totalFileSize, totalBefore) << "every name's and value's bytes come back";
   DeallocateAllAttributes(volume, file);  // none: nothing to do
+  EXPECT_EQ(volume->totalFileSize, totalBefore);
   Free(file);
 }
 

@@ -1,6 +1,7 @@
 // KOMU_rfsstat and KOMU_wfsstat: the fs_info record byte for byte, the free
-// count, renaming the volume (lengths 255 and 256, path components, memory
-// failure) and the read-only state.
+// counts of blocks and of nodes (the object limit, KOMU_set_object_limit),
+// renaming the volume (lengths 255 and 256, path components, memory failure)
+// and the read-only state.
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "support/VolumeFixture.h"
 #include "volume/Locks.h"
 #include "volume/VolumeInformation.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -87,6 +89,49 @@ TEST_F(VolumeInformationTest, FreeBlocksFollowTheDataAndGoNegativeBelowALoweredL
   ASSERT_EQ(host.Ioctl(file, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &limit, sizeof(limit)), B_OK) << LogText();
   EXPECT_EQ(RawInformation(), ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 400, -600, "RAM"));
   EXPECT_EQ(host.Close(&file), B_OK);
+}
+
+// The node counts are the object limit and what is left of it; the five
+// objects a mount makes (root, ".Indices", three indices) count.
+TEST_F(VolumeInformationTest, NodesAreTheObjectLimitAndWhatIsLeftOfIt) {
+  ASSERT_EQ(ObjectCountOf(volume), 5);
+  ASSERT_EQ(host.SetObjectLimit(8), B_OK) << LogText();
+  std::string expected = ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000, "RAM");
+  auto putNodes = [&](int64_t total, int64_t free) {
+    memcpy(expected.data() + 48, &total, sizeof(total));
+    memcpy(expected.data() + 56, &free, sizeof(free));
+  };
+  putNodes(8, 3);
+  EXPECT_EQ(RawInformation(), expected);
+  ASSERT_EQ(CreateFile("one"), B_OK);
+  ASSERT_EQ(host.Mkdir(host.rootVnid(), "two", 0755), B_OK);
+  EXPECT_EQ(Information().freeNodes, 1);
+  // A limit below what exists refuses new objects and shows none free, never a negative count.
+  ASSERT_EQ(host.SetObjectLimit(6), B_OK);
+  putNodes(6, 0);
+  EXPECT_EQ(RawInformation(), expected);
+  EXPECT_EQ(CreateFile("three"), B_DEVICE_FULL);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "one"), B_OK);
+  ASSERT_EQ(host.Rmdir(host.rootVnid(), "two"), B_OK);
+  EXPECT_EQ(Information().freeNodes, 1);
+  // No limit again: the counts are -1, as before any limit was set.
+  ASSERT_EQ(host.SetObjectLimit(0), B_OK);
+  EXPECT_EQ(RawInformation(),
+            ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000, "RAM"));
+}
+
+TEST_F(VolumeInformationTest, TheObjectLimitRefusesBadArgumentsAndChangesNothing) {
+  ASSERT_EQ(host.SetObjectLimit(100), B_OK);
+  EXPECT_EQ(host.SetObjectLimit(-1), B_BAD_VALUE);
+  EXPECT_TRUE(LogContains("KOMU_set_object_limit: a limit of -1 objects is negative")) << LogText();
+  EXPECT_EQ(MaxObjectCountOf(volume), 100);
+  DiskVolume forged{};  // fails the stamp test
+  EXPECT_EQ(KOMU_set_object_limit(&forged, 10), B_ERROR);
+  EXPECT_EQ(KOMU_set_object_limit(nullptr, 10), B_ERROR);
+  EXPECT_TRUE(LogContains("KOMU_set_object_limit: invalid input disk volume pointer")) << LogText();
+  EXPECT_EQ(MaxObjectCountOf(volume), 100);
+  komuhost::Volume unmounted;
+  EXPECT_EQ(unmounted.SetObjectLimit(10), B_NO_INIT);
 }
 
 TEST_F(VolumeInformationTest, AReadOnlyMountSaysSo) {
