@@ -107,6 +107,7 @@ status_t SetUpOwnership(Session& session) {
 int Serve(Session& session, const fuse_cmdline_opts& cmd) {
   if (cmd.singlethread) return fuse_session_loop(session.fuse);
   SessionLoopSettings settings;
+  settings.barrier = &session.barrier;
   settings.pollMicros = session.options.pollMicros;
   // fuse_parse_cmdline leaves UINT_MAX for "not given".
   if (cmd.max_threads > 0 && cmd.max_threads != UINT_MAX) settings.workers = cmd.max_threads;

@@ -26,6 +26,7 @@
 
 #include "daemon/Invalidator.h"
 #include "daemon/Options.h"
+#include "host/CallBarrier.h"
 #include "host/Host.h"
 #include "host/NodeTable.h"
 #include "host/StatusErrno.h"
@@ -66,6 +67,7 @@ class HandleSet {
 
 struct Session {
   komuhost::Volume volume;
+  komuhost::CallBarrier barrier;     // every request passes it; a pause holds the volume still
   Options options;
   std::string mountPoint;            // the real mount point
   std::string truePath;              // what the volume's true paths start with

@@ -1,6 +1,8 @@
 // The session loop's workers (see SessionLoop.h).
 #include "daemon/SessionLoop.h"
 
+#include "host/CallBarrier.h"
+
 #define FUSE_USE_VERSION 314
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -82,6 +84,7 @@ class Loop {
         End(received);
         break;
       }
+      komuhost::CallBarrier::Pass pass(settings_.barrier);
       device_->Answer(&buffer);
     }
     std::free(buffer.mem);

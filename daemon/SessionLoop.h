@@ -27,6 +27,10 @@
 struct fuse_buf;
 struct fuse_session;
 
+namespace komuhost {
+class CallBarrier;
+}
+
 namespace komufs {
 
 // Where requests come from and where their answers go: the FUSE session in
@@ -49,6 +53,8 @@ class RequestDevice {
 struct SessionLoopSettings {
   unsigned workers = 10;        // libfuse's default max_threads
   unsigned pollMicros = 50;     // busy polling after a request; 0 sleeps at once (poll_us=)
+  // Every answer passes it, so that a pause holds the volume still; none: no pause.
+  komuhost::CallBarrier* barrier = nullptr;
 };
 
 // Serves device until it ends. Answers 0, or -1 when the device failed.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "daemon/SessionLoop.h"
+#include "host/CallBarrier.h"
 
 namespace {
 
@@ -114,9 +115,10 @@ class PipeDevice : public komufs::RequestDevice {
   std::atomic<bool> failed_{false};
 };
 
-std::future<int> Serve(PipeDevice* device, unsigned workers) {
+std::future<int> Serve(PipeDevice* device, unsigned workers, komuhost::CallBarrier* barrier = nullptr) {
   komufs::SessionLoopSettings settings;
   settings.workers = workers;
+  settings.barrier = barrier;
   return std::async(std::launch::async, [device, settings] { return komufs::RunSessionLoop(device, settings); });
 }
 
@@ -199,6 +201,31 @@ TEST(SessionLoopConcurrency, EndsBySignalAndReportsDeviceErrors) {
     ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(loop.get(), -1);
   }
+}
+
+// A pause of the barrier waits for the answer under way and holds back the
+// requests that come meanwhile; after the resume they are answered.
+TEST(SessionLoopConcurrency, APauseHoldsTheAnswersBackUntilTheResume) {
+  PipeDevice device;
+  komuhost::CallBarrier barrier;
+  std::future<int> loop = Serve(&device, 3, &barrier);
+  device.Hold(1);
+  device.Send(1);
+  ASSERT_TRUE(device.Answering(1));
+  std::future<void> pause = std::async(std::launch::async, [&] { barrier.Pause(); });
+  EXPECT_EQ(pause.wait_for(50ms), std::future_status::timeout) << "the pause did not wait for request 1";
+  device.Release();
+  ASSERT_EQ(pause.wait_for(kPatience), std::future_status::ready);
+  device.Send(2);
+  device.Send(3);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(device.WasAnswered(2));
+  EXPECT_FALSE(device.WasAnswered(3));
+  barrier.Resume();
+  EXPECT_TRUE(device.Answered({2, 3}));
+  device.Unmount();
+  ASSERT_EQ(loop.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(loop.get(), 0);
 }
 
 }  // namespace
