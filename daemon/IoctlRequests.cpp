@@ -11,7 +11,7 @@ namespace komufs {
 
 namespace {
 
-int SocketNameReply(const Session& session, unsigned command, size_t outSize, komuctl::SocketNameReply* reply) {
+int AnswerSocketName(const Session& session, unsigned command, size_t outSize, komuctl::SocketNameReply* reply) {
   if (command != komuctl::kSocketNameIoctl) return ENOTTY;
   if (outSize < sizeof *reply) return EINVAL;  // the kernel sizes it from the command; this one is not ours
   if (session.controlSocket.empty()) return ENOTCONN;  // the mount is served without a control socket
@@ -22,7 +22,7 @@ int SocketNameReply(const Session& session, unsigned command, size_t outSize, ko
 void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*, fuse_file_info*, unsigned, const void*, size_t,
            size_t outSize) {
   komuctl::SocketNameReply reply;
-  if (ReplyIfError(req, SocketNameReply(SessionOf(req), command, outSize, &reply))) return;
+  if (ReplyIfError(req, AnswerSocketName(SessionOf(req), command, outSize, &reply))) return;
   fuse_reply_ioctl(req, 0, &reply, sizeof reply);
 }
 

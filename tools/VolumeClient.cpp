@@ -121,9 +121,11 @@ bool Connection::Open(const Located& located, int replySeconds, std::string* err
 
 bool Connection::Send(const komuctl::Request& request, std::string* error) {
   if (komuctl::WriteAll(fd_, komuctl::EncodeRequest(request))) return true;
-  // A daemon that turns a connection away says why before it closes.
+  // A daemon that turns a connection away says why before it closes; its
+  // reply waits to be read (a daemon that only stopped reading sends none).
+  bool closed = errno == EPIPE || errno == ECONNRESET;
   komuctl::Reply refusal;
-  if (Next(&refusal, error) && refusal.kind == komuctl::Kind::kError) {
+  if (closed && Next(&refusal, error) && refusal.kind == komuctl::Kind::kError) {
     *error = refusal.text;
   } else {
     *error = "the daemon closed the connection";
