@@ -12,7 +12,7 @@
 //                                     updates for as long as it lives
 //
 // Root counts toward the total but has no cap of its own: root can stop the
-// daemon anyway, and the owner's repairs must not wait behind users.
+// daemon anyway, and an administrator's repairs must not wait behind users.
 //
 // Thread safety: none; the server calls it under its own lock.
 #pragma once

@@ -95,7 +95,8 @@ void ControlServer::Stop() {
   close(listenFd_);
   listenFd_ = -1;
   std::unique_lock<std::mutex> lock(mutex_);
-  for (const auto& connection : connections_) shutdown(connection.first, SHUT_RDWR);  // wakes reads and writes; the threads close
+  // Wakes every read and write; the workers close their sockets.
+  for (const auto& connection : connections_) shutdown(connection.first, SHUT_RDWR);
   handedOver_.notify_all();
   idle_.wait(lock, [this] { return connections_.empty() && workers_ == 0; });
 }
