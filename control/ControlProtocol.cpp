@@ -125,11 +125,6 @@ bool IsReplyKind(Kind kind) {
 
 }  // namespace
 
-std::string SocketName(unsigned major, unsigned minor, unsigned mountId) {
-  return std::string(kSocketPrefix) + std::to_string(major) + ":" + std::to_string(minor) + "/" +
-         std::to_string(mountId);
-}
-
 bool DecodeHeader(const void* bytes, size_t size, Header* header, std::string* error) {
   if (size < kHeaderBytes) return Fail(error, "truncated frame header");
   const uint8_t* b = static_cast<const uint8_t*>(bytes);

@@ -1,14 +1,12 @@
 // The control protocol between the `komu` tools and a komufs daemon, version 1.
 //
 // Where: each daemon listens on one Unix stream socket per mount, in the
-// abstract namespace, named kSocketPrefix followed by the mount's device
-// number as "MAJOR:MINOR" and its mount id, "/ID" (both as
-// /proc/self/mountinfo shows them; the kernel hands both out again soon
-// after an unmount, the pair seldom at once). A tool finds the mount from the
-// device number of any path on it. Abstract names can be taken
-// by anyone, so a tool talks only to a server whose SO_PEERCRED user is root
-// or the mount's owner (user_id= in the mount's options); the daemon in turn
-// runs every request as the SO_PEERCRED identity of its peer.
+// abstract namespace, under a random name (SocketAddress.h) that nobody can
+// take before the mount; a tool learns it by an ioctl on the path it works
+// on (Discovery.h). A tool talks only to a server whose SO_PEERCRED user is
+// root or the mount's owner (user_id= in the mount's options); the daemon in
+// turn admits each peer by its SO_PEERCRED identity, within that user's share
+// of connections and live queries (Admission.h), and runs every request as it.
 //
 // Frames: both directions send frames, one after another on a connection.
 //
@@ -44,7 +42,9 @@
 // one kError frame; a live query sends kEndOfResults after its first results
 // and then kUpdate and kLost frames until the connection is closed. A frame
 // that does not decode is answered with kError (EPROTO) and the connection is
-// closed; so is a connection that sends nothing for kIdleSeconds.
+// closed; a connection that sends nothing for kIdleSeconds, or whose request
+// frame does not arrive whole within kIdleSeconds of its first byte, is
+// closed. A peer over its user's share is answered kError (EAGAIN) and closed.
 //
 // Thread safety: the functions below keep no state.
 #pragma once
@@ -55,7 +55,6 @@
 
 namespace komuctl {
 
-constexpr char kSocketPrefix[] = "komufs-control/";
 constexpr uint8_t kMagic[4] = {'K', 'O', 'M', 'C'};
 constexpr uint16_t kVersion = 1;
 constexpr size_t kHeaderBytes = 12;
@@ -63,7 +62,7 @@ constexpr size_t kMaxPathBytes = 4096;               // Linux's PATH_MAX
 constexpr size_t kMaxNameBytes = 255;                // an attribute or index name
 constexpr size_t kMaxValueBytes = 4 * 1024 * 1024;   // bounds what one request makes the daemon hold
 constexpr size_t kMaxBodyBytes = kMaxValueBytes + kMaxPathBytes + kMaxNameBytes + 64;
-constexpr int kIdleSeconds = 10;                     // a request must arrive whole within this
+constexpr int kIdleSeconds = 10;                     // a request must arrive whole within this of its first byte
 
 enum class Kind : uint16_t {
   // Requests.
@@ -123,10 +122,6 @@ struct Header {
   Kind kind = Kind::kDone;
   uint32_t bodyBytes = 0;
 };
-
-// The abstract socket name for the mount with this device number and mount
-// id (without the leading NUL of abstract names).
-std::string SocketName(unsigned major, unsigned minor, unsigned mountId);
 
 // Reads a frame header. false with *error for a wrong magic or version or a
 // body longer than kMaxBodyBytes.

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/ControlServer.h"
+#include "control/ControlServer.h"
 #include "daemon/Session.h"
 #include "daemon/SessionLoop.h"
 #include "host/LogRateLimiter.h"
@@ -221,8 +221,13 @@ int RunDaemon(int argc, char** argv) {
       kernel::SetNotificationListener(
           [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
       StartInvalidator(session);
-      ControlServer control(session);  // the tools' socket; the mount works without it
+      komuctl::MountView view;  // the tools' socket; the mount works without it
+      view.volume = &session.volume;
+      view.truePath = session.truePath;
+      view.mountPoint = session.mountPoint;
+      komuctl::ControlServer control(view);
       if (std::string why; !control.Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
+      session.controlSocket = control.socketName();
       // The loop answers the number of the signal that ended it, 0 after an
       // unmount, and a negative value when the device failed.
       exitStatus = Serve(session, cmd) >= 0 ? 0 : 1;

@@ -32,6 +32,9 @@ void Init(void* userdata, fuse_conn_info* conn) {
   // The file system follows no Linux locking: the kernel keeps POSIX and
   // flock locks locally.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+  // The tools ask for the control socket's name by an ioctl on whatever
+  // they work on, directories included.
+  conn->want |= conn->capable & FUSE_CAP_IOCTL_DIR;
   // Link texts of QELT links and link views follow renames: never cache them.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_CACHE_SYMLINKS);
 }
@@ -44,6 +47,7 @@ fuse_lowlevel_ops MakeTable() {
   AddDirectoryHandlers(&ops);
   AddStatHandlers(&ops);
   AddXattrHandlers(&ops);
+  AddIoctlHandlers(&ops);
   return ops;
 }
 

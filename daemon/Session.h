@@ -88,6 +88,9 @@ struct Session {
   // names.
   double entryTimeout = 60.0;
   double attrTimeout = 60.0;
+  // The control server's abstract socket name, which the socket-name ioctl
+  // tells; set before the session loop starts, "" when there is none.
+  std::string controlSocket;
 
   vnode_id VnidOf(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? volume.rootVnid() : static_cast<vnode_id>(ino); }
   fuse_ino_t InoOf(vnode_id vnid) const { return vnid == volume.rootVnid() ? FUSE_ROOT_ID : static_cast<fuse_ino_t>(vnid); }
@@ -172,5 +175,6 @@ void AddFileHandlers(fuse_lowlevel_ops* ops);       // FileRequests.cpp
 void AddDirectoryHandlers(fuse_lowlevel_ops* ops);  // DirectoryRequests.cpp
 void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp
 void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp
+void AddIoctlHandlers(fuse_lowlevel_ops* ops);      // IoctlRequests.cpp
 
 }  // namespace komufs

@@ -27,7 +27,7 @@ class Connections {
     std::unique_ptr<Connection>& connection = open_[located->mount.mountPoint];
     if (connection == nullptr) {
       auto fresh = std::make_unique<Connection>();
-      if (!fresh->Open(located->mount, 60, &error)) {
+      if (!fresh->Open(*located, 60, &error)) {
         tool_.Fail(file, error);
         return nullptr;
       }

@@ -22,7 +22,7 @@ void PrintJson(const nlohmann::json& object) {
 
 bool Reach(Tool& tool, const std::string& path, Located* located, Connection* connection, int replySeconds) {
   std::string error;
-  if (!Locate(path, located, &error) || !connection->Open(located->mount, replySeconds, &error)) {
+  if (!Locate(path, located, &error) || !connection->Open(*located, replySeconds, &error)) {
     tool.Fail(path, error);
     return false;
   }

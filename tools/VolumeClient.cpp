@@ -1,10 +1,11 @@
 // Reaching a daemon from a path (see VolumeClient.h).
 #include "tools/VolumeClient.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +15,29 @@
 #include <vector>
 
 #include "control/ControlSocket.h"
+#include "control/Discovery.h"
+#include "control/SocketAddress.h"
 
 namespace komutool {
 
 namespace {
-constexpr int kConnectAttempts = 100;  // 2 s in all
-constexpr useconds_t kConnectPauseMicroseconds = 20000;
+
+// How long a send may wait for a daemon that reads nothing.
+constexpr int kSendSeconds = 30;
+
+// The paths to ask the socket's name on, in order: the one worked on, its
+// directory, the mount point.
+std::vector<std::string> PlacesToAsk(const Located& located) {
+  std::vector<std::string> places{located.absolute};
+  const std::string& point = located.mount.mountPoint;
+  if (located.absolute != point) {
+    std::string directory = located.absolute.substr(0, located.absolute.rfind('/'));
+    if (directory != point) places.push_back(directory);
+    places.push_back(point);
+  }
+  return places;
+}
+
 }  // namespace
 
 bool Locate(const std::string& path, Located* located, std::string* error) {
@@ -57,39 +75,61 @@ Connection::~Connection() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Connection::Open(const komuctl::MountEntry& mount, int replySeconds, std::string* error) {
-  std::string name = komuctl::SocketName(mount.major, mount.minor, mount.mountId);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // A daemon opens its socket just after its mount appears: a tool started
-  // right after the mount waits for it a little.
-  int connected = -1;
-  for (int attempt = 0; fd_ >= 0 && attempt < kConnectAttempts; ++attempt) {
-    connected = connect(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    if (connected == 0 || errno != ECONNREFUSED) break;
-    usleep(kConnectPauseMicroseconds);
+bool AskSocketName(const Located& located, std::string* name, std::string* error) {
+  *error = "no file or directory of its mount opens for reading";
+  for (const std::string& place : PlacesToAsk(located)) {
+    // O_NONBLOCK: a FIFO must not wait for a writer; only files and
+    // directories of this very mount are asked (a device's ioctl would go to
+    // its driver, another mount's to another daemon).
+    int fd = open(place.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    bool ours = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+                major(st.st_dev) == located.mount.major && minor(st.st_dev) == located.mount.minor;
+    komuctl::SocketNameReply reply;
+    int asked = ours ? ioctl(fd, komuctl::kSocketNameIoctl, &reply) : -1;
+    int saved = errno;
+    close(fd);
+    if (!ours) continue;
+    if (asked != 0) {
+      *error = std::string("its daemon does not tell its control socket (") + std::strerror(saved) + ")";
+      return false;
+    }
+    return komuctl::DecodeSocketNameReply(reply, name, error);
   }
-  if (fd_ < 0 || connected != 0) {
+  return false;
+}
+
+bool Connection::Open(const Located& located, int replySeconds, std::string* error) {
+  std::string name;
+  if (!AskSocketName(located, &name, error)) return false;
+  fd_ = komuctl::ConnectAbstract(name);
+  if (fd_ < 0) {
     *error = std::string("its daemon does not answer (") + std::strerror(errno) + ")";
     return false;
   }
   ucred server{};
   socklen_t serverLength = sizeof server;
   if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &server, &serverLength) != 0 ||
-      (server.uid != 0 && server.uid != mount.owner)) {
+      (server.uid != 0 && server.uid != located.mount.owner)) {
     *error = "its control socket is held by a process that does not own the mount";
     return false;
   }
-  komuctl::SetTimeouts(fd_, replySeconds, 30);
+  komuctl::SetTimeouts(fd_, replySeconds, kSendSeconds);
   return true;
 }
 
 bool Connection::Send(const komuctl::Request& request, std::string* error) {
   if (komuctl::WriteAll(fd_, komuctl::EncodeRequest(request))) return true;
-  *error = "the daemon closed the connection";
+  // A daemon that turns a connection away says why before it closes; its
+  // reply waits to be read (a daemon that only stopped reading sends none).
+  bool closed = errno == EPIPE || errno == ECONNRESET;
+  komuctl::Reply refusal;
+  if (closed && Next(&refusal, error) && refusal.kind == komuctl::Kind::kError) {
+    *error = refusal.text;
+  } else {
+    *error = "the daemon closed the connection";
+  }
   return false;
 }
 

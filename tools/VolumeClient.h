@@ -1,8 +1,10 @@
 // How a tool reaches the daemon serving a path: the path's device number
-// leads to the mount in /proc/self/mountinfo, the mount to its control socket
-// (control/ControlProtocol.h). The tool talks only to a socket served by root
-// or by the mount's owner, so that a socket name taken first by somebody else
-// gets no requests.
+// leads to the mount in /proc/self/mountinfo (its owner and mount point),
+// and the socket-name ioctl on the path itself (or, when the path cannot be
+// opened, on its directory, then on the mount point) to the control socket
+// (control/Discovery.h). The tool talks only to a socket served by root or
+// by the mount's owner, so that a socket held by somebody else gets no
+// requests.
 #pragma once
 
 #include <string>
@@ -24,6 +26,12 @@ struct Located {
 // is not on a komufs volume.
 bool Locate(const std::string& path, Located* located, std::string* error);
 
+// The control socket's name, asked of the mount by the socket-name ioctl on
+// located's path, or its directory, or the mount point: the first of them
+// that opens read-only as a file or directory of that mount. false with
+// *error when none does or the daemon does not tell.
+bool AskSocketName(const Located& located, std::string* name, std::string* error);
+
 // One connection to a daemon.
 class Connection {
  public:
@@ -32,8 +40,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // replySeconds bounds each wait for a reply frame (0: no bound, for live queries).
-  bool Open(const komuctl::MountEntry& mount, int replySeconds, std::string* error);
+  // Connects to the daemon of located's mount. replySeconds bounds each
+  // wait for a reply frame (0: no bound, for live queries).
+  bool Open(const Located& located, int replySeconds, std::string* error);
+  // false with *error when the request could not be sent; when the daemon
+  // turned the connection away, *error is its reason.
   bool Send(const komuctl::Request& request, std::string* error);
   // The next reply frame.
   bool Next(komuctl::Reply* reply, std::string* error);

@@ -1,11 +1,14 @@
-// The control protocol's frames and the mount table reader, without a mount.
+// The control protocol's frames, socket names and socket-name reply, and the
+// mount table reader, without a mount.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "control/ControlProtocol.h"
+#include "control/Discovery.h"
 #include "control/MountTable.h"
+#include "control/SocketAddress.h"
 
 namespace {
 
@@ -152,7 +155,48 @@ TEST(ControlProtocol, MountInfoLinesGiveDeviceOwnerAndAllowOther) {
   EXPECT_FALSE(komuctl::ParseMountInfoLine("30 1 8x1 / / rw - ext4 /dev/sda1 rw", &entry));
   EXPECT_FALSE(komuctl::ParseMountInfoLine("30 1 8:1 / / rw ext4 /dev/sda1 rw", &entry));
   EXPECT_FALSE(komuctl::ParseMountInfoLine("3x 1 8:1 / / rw - ext4 /dev/sda1 rw", &entry));
-  EXPECT_EQ(komuctl::SocketName(0, 112, 1234), "komufs-control/0:112/1234");
+}
+
+TEST(ControlProtocol, SocketNamesAreRandomAndOfOneForm) {
+  std::string first, second, error;
+  ASSERT_TRUE(komuctl::RandomSocketName(&first, &error)) << error;
+  ASSERT_TRUE(komuctl::RandomSocketName(&second, &error)) << error;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), std::strlen(komuctl::kSocketPrefix) + komuctl::kRandomHexDigits);
+  EXPECT_TRUE(komuctl::IsRandomSocketName(first)) << first;
+  const std::string others[] = {
+      "komufs-control/0:112/1234",                           // the old name from the device number
+      "komufs-control/0123456789abcdef0123456789abcde",      // a digit short
+      "komufs-control/0123456789abcdef0123456789abcdeF",     // not lower-case hex
+      std::string("komufs-control/0123456789abcdef0123456789abcde\0", 47),
+      "komufs-contrXl/0123456789abcdef0123456789abcdef",
+  };
+  for (const std::string& name : others) EXPECT_FALSE(komuctl::IsRandomSocketName(name)) << name;
+}
+
+TEST(ControlProtocol, TheSocketNameReplyCarriesExactlyTheName) {
+  // The kernel copies out what the command says: a read of the whole reply.
+  EXPECT_EQ(_IOC_DIR(komuctl::kSocketNameIoctl), static_cast<unsigned>(_IOC_READ));
+  EXPECT_EQ(_IOC_SIZE(komuctl::kSocketNameIoctl), sizeof(komuctl::SocketNameReply));
+  std::string name, error;
+  ASSERT_TRUE(komuctl::RandomSocketName(&name, &error));
+  komuctl::SocketNameReply reply;
+  ASSERT_TRUE(komuctl::EncodeSocketNameReply(name, &reply));
+  std::string back;
+  ASSERT_TRUE(komuctl::DecodeSocketNameReply(reply, &back, &error)) << error;
+  EXPECT_EQ(back, name);
+  EXPECT_FALSE(komuctl::EncodeSocketNameReply("", &reply));
+  EXPECT_FALSE(komuctl::EncodeSocketNameReply(std::string(komuctl::kMaxSocketNameBytes + 1, 'x'), &reply));
+  ASSERT_TRUE(komuctl::EncodeSocketNameReply(std::string(komuctl::kMaxSocketNameBytes, 'x'), &reply));
+  EXPECT_TRUE(komuctl::DecodeSocketNameReply(reply, &back, &error));
+  EXPECT_EQ(back.size(), komuctl::kMaxSocketNameBytes);
+  // What a reply must not be taken for.
+  komuctl::SocketNameReply wrongVersion = reply, noName = reply, tooLong = reply;
+  wrongVersion.version = komuctl::kDiscoveryVersion + 1;
+  noName.nameBytes = 0;
+  tooLong.nameBytes = komuctl::kMaxSocketNameBytes + 1;
+  for (const komuctl::SocketNameReply& bad : {wrongVersion, noName, tooLong})
+    EXPECT_FALSE(komuctl::DecodeSocketNameReply(bad, &back, &error));
 }
 
 }  // namespace

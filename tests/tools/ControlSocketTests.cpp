@@ -1,6 +1,6 @@
 // The daemon's control socket spoken to directly: malformed and stalled
-// peers, identities, and paths that try to leave the volume. Needs root and
-// /dev/fuse (skipped otherwise).
+// peers, the shares of each user, identities, and paths that try to leave
+// the volume. Needs root and /dev/fuse (skipped otherwise).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "ControlPeers.h"
 #include "ToolFixture.h"
+#include "control/Admission.h"
 #include "control/ControlProtocol.h"
 #include "control/ControlSocket.h"
-#include "control/MountTable.h"
 
 namespace {
 
@@ -25,65 +26,8 @@ using komuctl::Kind;
 using komuctl::Reply;
 using komuctl::Request;
 
-// A raw connection to the socket of the komufs mount at mountPoint.
-class RawPeer {
- public:
-  explicit RawPeer(const std::string& mountPoint) {
-    for (const komuctl::MountEntry& entry : komuctl::ReadMountTable())
-      if (entry.mountPoint == mountPoint && entry.fsType == komuctl::kKomufsType) name_ = komuctl::SocketName(entry.major, entry.minor, entry.mountId);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    int connected = -1;
-    for (int attempt = 0; !name_.empty() && attempt < 500; ++attempt) {  // the socket follows the mount closely
-      connected = connect(fd_, reinterpret_cast<sockaddr*>(&address), length);
-      if (connected == 0 || errno != ECONNREFUSED) break;
-      usleep(20000);
-    }
-    if (connected != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    if (fd_ >= 0) komuctl::SetTimeouts(fd_, 20, 20);  // a test never waits longer for the daemon
-  }
-  ~RawPeer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-  bool Send(const std::string& bytes) { return komuctl::WriteAll(fd_, bytes); }
-  // The next reply; false when the connection ended or did not decode.
-  bool Next(Reply* reply) {
-    komuctl::Header header;
-    std::string body, error;
-    if (komuctl::ReadFrame(fd_, &header, &body, &error) != komuctl::ReadResult::kFrame) return false;
-    return komuctl::DecodeReplyBody(header.kind, body.data(), body.size(), reply, &error);
-  }
-  // Whether the daemon closed its end within the timeout (a close with
-  // our bytes still unread shows as a reset).
-  bool ClosedByDaemon() {
-    char c;
-    ssize_t n = recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-  // The last reply of a request (its kDone or kError).
-  Reply Ask(const Request& request) {
-    Reply reply;
-    reply.kind = Kind::kError;
-    reply.error = -1;
-    if (!Send(komuctl::EncodeRequest(request))) return reply;
-    while (Next(&reply))
-      if (reply.kind == Kind::kDone || reply.kind == Kind::kError) return reply;
-    reply.kind = Kind::kError;
-    reply.error = -1;
-    return reply;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-};
+using komutest::ChildAsUser;
+using komutest::RawPeer;
 
 Request ReadAttr(const std::string& path, const std::string& name) {
   Request request;
@@ -119,7 +63,24 @@ int AsOtherUser(Ask&& ask) {
   return answer;
 }
 
-class ControlSocket : public komutest::ToolMount {};
+class ControlSocket : public komutest::ToolMount {
+ protected:
+  void SetUp() override {
+    ToolMount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    name_ = komutest::SocketNameOf(mountPoint);  // as root, before any step forks as another user
+    ASSERT_FALSE(name_.empty());
+  }
+  // The control socket's name.
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Users of the sharing tests: none of them is the mount's owner.
+constexpr unsigned kGreedyUser = 2001;
+constexpr unsigned kPoliteUser = 2002;
 
 TEST_F(ControlSocket, MalformedFramesGetAnErrorAndTheDaemonGoesOn) {
   Request escaping = ReadAttr("a", "n");
@@ -134,7 +95,7 @@ TEST_F(ControlSocket, MalformedFramesGetAnErrorAndTheDaemonGoesOn) {
   cut.resize(cut.size() - 3);
   const std::string frames[] = {"GET / HTTP/1.0\r\n\r\n", huge, dotdot, cut, std::string(12, '\0')};
   for (const std::string& frame : frames) {
-    RawPeer peer(mountPoint);
+    RawPeer peer(Name());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.Send(frame));
     Reply reply;
@@ -147,15 +108,17 @@ TEST_F(ControlSocket, MalformedFramesGetAnErrorAndTheDaemonGoesOn) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Stalled peers of root: root has no share of its own, only the total holds
+// it, and the daemon's workers serve a burst after them.
 TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
   std::vector<std::unique_ptr<RawPeer>> stalled;
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 32; ++i) {  // the daemon's kMaxConnections
-    stalled.push_back(std::make_unique<RawPeer>(mountPoint));
+  for (int i = 0; i < komuctl::kMaxConnections; ++i) {
+    stalled.push_back(std::make_unique<RawPeer>(Name()));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->Send("KOMC\1"));  // half a header, then nothing
   }
-  // The daemon rightly drops a peer that sends nothing for kIdleSeconds.
+  // The daemon rightly drops a peer whose request is not whole in kIdleSeconds.
   auto making = std::chrono::steady_clock::now() - started;
   if (making >= std::chrono::seconds(komuctl::kIdleSeconds / 2))
     GTEST_SKIP() << "making the stalled peers took "
@@ -163,12 +126,14 @@ TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
                  << " ms: the daemon may have dropped the first ones as idle already";
   // One more is turned away at once rather than left waiting.
   {
-    RawPeer extra(mountPoint);
+    RawPeer extra(Name());
     ASSERT_TRUE(extra.connected());
     Reply reply;
     ASSERT_TRUE(extra.Next(&reply));
     EXPECT_EQ(reply.kind, Kind::kError);
     EXPECT_EQ(reply.error, EAGAIN);
+    EXPECT_EQ(reply.text.rfind("too many connections to this mount", 0), 0u) << reply.text;
+    EXPECT_TRUE(extra.ClosedByDaemon());
   }
   // The file system itself is not held up by them.
   ASSERT_TRUE(komutest::WriteFile(At("f"), "still served"));
@@ -180,18 +145,16 @@ TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
     usleep(20000);
   }
   EXPECT_EQ(r.status, 0) << r.err;
-  // Workers whose connection ended wait for the next ones: a burst that
-  // fills the limit again is served whole, by waiting workers and new ones,
-  // and those waiting count for nothing against the limit. The daemon lets
-  // each closed connection go once its worker has seen the end, which a
-  // loaded machine may delay well past the one free slot the tool above
-  // needed: until then some of the burst are turned away, and those are
-  // replaced until the burst is served whole.
+  // Workers whose connection ended wait for the next ones: a burst is served
+  // whole, by waiting workers and new ones. The daemon lets each closed
+  // connection go once its worker has seen the end, which a loaded machine
+  // may delay: a peer turned away meanwhile is replaced until the burst is
+  // served whole.
   Request list;
   list.kind = Kind::kListIndices;
   std::vector<std::unique_ptr<RawPeer>> burst;
   for (int i = 0; i < 31; ++i) {
-    burst.push_back(std::make_unique<RawPeer>(mountPoint));
+    burst.push_back(std::make_unique<RawPeer>(Name()));
     ASSERT_TRUE(burst.back()->connected());
   }
   std::vector<std::unique_ptr<RawPeer>> served;
@@ -199,7 +162,7 @@ TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
     if (peer->Ask(list).kind == Kind::kDone) served.push_back(std::move(peer));
   burst.clear();
   for (int attempt = 0; attempt < 200 && served.size() < 31; ++attempt) {
-    auto peer = std::make_unique<RawPeer>(mountPoint);
+    auto peer = std::make_unique<RawPeer>(Name());
     ASSERT_TRUE(peer->connected());
     if (peer->Ask(list).kind == Kind::kDone)
       served.push_back(std::move(peer));
@@ -207,14 +170,95 @@ TEST_F(ControlSocket, StalledPeersBlockNobodyAndTheirNumberIsBounded) {
       usleep(20000);
   }
   EXPECT_EQ(served.size(), 31u);
-  {
-    RawPeer extra(mountPoint);
-    ASSERT_TRUE(extra.connected());
-    Reply reply;
-    ASSERT_TRUE(extra.Next(&reply));
-    EXPECT_EQ(reply.error, EAGAIN);
-  }
   // TearDown stops the daemon with the stalled peer still connected.
+}
+
+// One user's 40 slow connections: its share is admitted and held, the rest
+// told why at once; another user and root still get in meanwhile.
+TEST_F(ControlSocket, OneUsersSlowConnectionsKeepNobodyElseOut) {
+  constexpr int kSlow = 40;
+  static_assert(kSlow > komuctl::kMaxConnectionsPerUser);
+  const std::string name = Name();
+  const std::string why = "too many connections of user " + std::to_string(kGreedyUser);
+  std::vector<std::unique_ptr<RawPeer>> slow;  // the child's copies
+  ChildAsUser greedy(kGreedyUser, [&] {
+    int refused = 0, held = 0, other = 0;
+    for (int i = 0; i < kSlow; ++i) {
+      slow.push_back(std::make_unique<RawPeer>(name));
+      if (!slow.back()->connected() || !slow.back()->Send("KOMC\1")) return std::string("connect failed");
+    }
+    // A refusal is written at once; an admitted connection hears nothing
+    // (until its deadline, far beyond this wait).
+    for (auto& peer : slow) {
+      Reply reply;
+      if (!peer->Next(&reply, 200))
+        ++held;
+      else if (reply.kind == Kind::kError && reply.error == EAGAIN && reply.text.rfind(why, 0) == 0)
+        ++refused;
+      else
+        ++other;
+    }
+    return std::to_string(held) + " held, " + std::to_string(refused) + " refused, " + std::to_string(other) +
+           " other";
+  });
+  std::string report = greedy.Report();
+  auto reported = std::chrono::steady_clock::now();
+  EXPECT_EQ(report, std::to_string(komuctl::kMaxConnectionsPerUser) + " held, " +
+                        std::to_string(kSlow - komuctl::kMaxConnectionsPerUser) + " refused, 0 other");
+  ASSERT_TRUE(komutest::WriteFile(At("f"), ""));
+  ASSERT_EQ(Komu("addattr shared yes f").status, 0);
+  komutest::ToolResult polite = KomuIn("", "catattr shared f", kPoliteUser);
+  EXPECT_EQ(polite.status, 0) << polite.err;
+  EXPECT_NE(polite.out.find("yes"), std::string::npos) << polite.out;
+  komutest::ToolResult root = Komu("lsindex");
+  EXPECT_EQ(root.status, 0) << root.err;
+  // The greedy user's own tool is told why, not left waiting.
+  komutest::ToolResult more = KomuIn("", "lsindex", kGreedyUser);
+  EXPECT_NE(more.status, 0);
+  EXPECT_NE(more.err.find(why), std::string::npos) << more.err;
+  if (std::chrono::steady_clock::now() - reported >= std::chrono::seconds(komuctl::kIdleSeconds))
+    GTEST_SKIP() << "the tools took so long that the held connections may have reached their deadline";
+}
+
+// A user's live queries beyond its share are refused with the reason; root
+// and other users still start theirs.
+TEST_F(ControlSocket, LiveQueriesOfOneUserAreCapped) {
+  const std::string name = Name();
+  std::vector<std::unique_ptr<RawPeer>> live;  // the child's copies
+  ChildAsUser greedy(kGreedyUser, [&] {
+    std::string answers;
+    for (int i = 0; i <= komuctl::kMaxLiveQueriesPerUser; ++i) {
+      live.push_back(std::make_unique<RawPeer>(name));
+      Reply reply = live.back()->StartLiveQuery("name==x*");
+      answers += reply.kind == Kind::kEndOfResults ? "live;" : reply.text + ";";
+    }
+    return answers;
+  });
+  std::string expected;
+  for (int i = 0; i < komuctl::kMaxLiveQueriesPerUser; ++i) expected += "live;";
+  expected += "too many live queries of user " + std::to_string(kGreedyUser) + ": " + std::strerror(EAGAIN) + ";";
+  EXPECT_EQ(greedy.Report(), expected);
+  ChildAsUser polite(kPoliteUser, [&] {
+    RawPeer peer(name);
+    return peer.StartLiveQuery("name==x*").kind == Kind::kEndOfResults ? std::string("live") : "refused";
+  });
+  EXPECT_EQ(polite.Report(), "live");
+  std::vector<std::unique_ptr<RawPeer>> rootQueries;
+  for (int i = 0; i <= komuctl::kMaxLiveQueriesPerUser; ++i) {
+    rootQueries.push_back(std::make_unique<RawPeer>(name));
+    EXPECT_EQ(rootQueries.back()->StartLiveQuery("name==x*").kind, Kind::kEndOfResults) << i;
+  }
+  // A query that ends gives its place back.
+  greedy.Release();
+  ChildAsUser again(kGreedyUser, [&] {
+    for (int attempt = 0; attempt < 500; ++attempt) {  // the daemon sees the ends within moments
+      RawPeer peer(name);
+      if (peer.StartLiveQuery("name==x*").kind == Kind::kEndOfResults) return std::string("live");
+      usleep(20000);
+    }
+    return std::string("refused");
+  });
+  EXPECT_EQ(again.Report(), "live");
 }
 
 TEST_F(ControlSocket, RequestsRunAsThePeerAndStayInsideTheVolume) {
@@ -227,9 +271,9 @@ TEST_F(ControlSocket, RequestsRunAsThePeerAndStayInsideTheVolume) {
   ASSERT_EQ(symlink("/etc", At("out").c_str()), 0);
   ASSERT_EQ(Komu("addattr n inside private/f pub").status, 0);
 
-  EXPECT_EQ(AsOtherUser([&] { return RawPeer(mountPoint).Ask(ReadAttr("pub", "n")); }), 0);
-  EXPECT_EQ(AsOtherUser([&] { return RawPeer(mountPoint).Ask(ReadAttr("private/f", "n")); }), EACCES);
-  RawPeer root(mountPoint);
+  EXPECT_EQ(AsOtherUser([&] { return RawPeer(Name()).Ask(ReadAttr("pub", "n")); }), 0);
+  EXPECT_EQ(AsOtherUser([&] { return RawPeer(Name()).Ask(ReadAttr("private/f", "n")); }), EACCES);
+  RawPeer root(Name());
   EXPECT_EQ(root.Ask(ReadAttr("private/f", "n")).kind, Kind::kDone);
   // Links are followed inside the volume; ".." above its root leads nowhere.
   Reply reply = root.Ask(ReadAttr("deep/in", "n"));
@@ -243,18 +287,18 @@ TEST_F(ControlSocket, RequestsRunAsThePeerAndStayInsideTheVolume) {
   EXPECT_EQ(reply.error, ENOENT) << reply.text;
 }
 
-class PrivateMount : public komutest::ToolMount {
+class PrivateMount : public ControlSocket {
  protected:
   std::string MountOptions() const override { return "size=64m"; }
 };
 
 TEST_F(PrivateMount, OnlyTheOwnerIsServedWithoutAllowOther) {
   ASSERT_TRUE(komutest::WriteFile(At("f"), ""));
-  RawPeer root(mountPoint);
+  RawPeer root(Name());
   Request list;
   list.kind = Kind::kListIndices;
   EXPECT_EQ(root.Ask(list).kind, Kind::kDone);
-  EXPECT_EQ(AsOtherUser([&] { return RawPeer(mountPoint).Ask(list); }), EACCES);
+  EXPECT_EQ(AsOtherUser([&] { return RawPeer(Name()).Ask(list); }), EACCES);
 }
 
 // A peer that is slow to write its request still hears why it is refused;
@@ -263,7 +307,7 @@ TEST_F(PrivateMount, AnOtherUserWhoWritesLateStillHearsWhy) {
   Request list;
   list.kind = Kind::kListIndices;
   auto late = [&] {
-    RawPeer peer(mountPoint);
+    RawPeer peer(Name());
     usleep(300000);  // the daemon has long seen who connected
     return peer.Ask(list);
   };

@@ -23,10 +23,17 @@ class ToolMount : public MountedVolume {
 
   // Runs `komu ARGS` (ARGS a shell text) in the mount, as root or as kOtherUser.
   ToolResult Komu(const std::string& args, bool asOther = false, int seconds = 60) {
+    return KomuIn("", args, asOther ? kOtherUser : 0, seconds);
+  }
+  // Runs `komu ARGS` in the mount's directory `relative` ("" for its root),
+  // as uid with the same gid and no other groups (0: as root).
+  ToolResult KomuIn(const std::string& relative, const std::string& args, unsigned uid = 0, int seconds = 60) {
     std::string errPath = directory + "/stderr";
-    std::string prefix = asOther ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-    CommandResult r = RunCommand("cd " + Quoted(mountPoint) + " && " + prefix + Quoted(KOMU_TOOL) + " " + args +
-                                     " 2>" + Quoted(errPath),
+    std::string id = std::to_string(uid);
+    std::string prefix = uid != 0 ? "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups " : "";
+    std::string where = relative.empty() ? mountPoint : mountPoint + "/" + relative;
+    CommandResult r = RunCommand("cd " + Quoted(where) + " && " + prefix + Quoted(KOMU_TOOL) + " " + args + " 2>" +
+                                     Quoted(errPath),
                                  seconds);
     ToolResult result{r.status, r.output, ""};
     ReadFile(errPath, &result.err);

@@ -1,34 +1,33 @@
 // The daemon's control socket (see ControlServer.h).
-#include "daemon/ControlServer.h"
+#include "control/ControlServer.h"
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "control/ControlQuery.h"
 #include "control/ControlSocket.h"
 #include "control/MountTable.h"
-#include "daemon/Session.h"
+#include "control/SocketAddress.h"
 #include "kernel/Harness.h"
 #include "posix/Credentials.h"
 
-namespace komufs {
+namespace komuctl {
 
 namespace {
 
 // How long a peer that reads nothing may hold up a reply that is not a live
 // query's before it is dropped.
 constexpr int kReplySeconds = 30;
-// How long Start waits for a socket name still held (2 s in all).
-constexpr int kBindAttempts = 100;
-constexpr useconds_t kBindPauseMicroseconds = 20000;
+// How long a refusal may take to write: it fits an empty socket buffer.
+constexpr int kRefusalSeconds = 1;
 // Replies gathered into one write.
 constexpr size_t kBatchBytes = 64 * 1024;
 // The send buffer of a live query's connection.
@@ -55,49 +54,35 @@ bool PeerHungUp(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Tells a peer turned away at the door why, and closes it. The reply is
+// written before the peer's request is read: it stays readable for the
+// peer after the close, which a tool whose write fails then reads.
+void Refuse(int fd, int error, const std::string& why) {
+  SetTimeouts(fd, kRefusalSeconds, kRefusalSeconds);
+  WriteAll(fd, EncodeReply(ErrorReply(error, why)));
+  close(fd);
+}
+
 }  // namespace
 
-ControlServer::ControlServer(Session& session) : session_(session) {
-  mount_.volume = &session.volume;
-  mount_.truePath = session.truePath;
-  mount_.mountPoint = session.mountPoint;
-}
+ControlServer::ControlServer(const MountView& mount, ServerSettings settings)
+    : mount_(mount), settings_(std::move(settings)), admission_(settings_.limits) {}
 
 ControlServer::~ControlServer() { Stop(); }
 
 bool ControlServer::Start(std::string* error) {
-  const komuctl::MountEntry* mine = nullptr;
-  std::vector<komuctl::MountEntry> table = komuctl::ReadMountTable();
-  for (const komuctl::MountEntry& entry : table)  // the last one: a later mount on the same point hides earlier ones
-    if (entry.mountPoint == session_.mountPoint && entry.fsType == komuctl::kKomufsType) mine = &entry;
+  const MountEntry* mine = nullptr;
+  std::vector<MountEntry> table = ReadMountTable(settings_.mountTable);
+  for (const MountEntry& entry : table)  // the last one: a later mount on the same point hides earlier ones
+    if (entry.mountPoint == mount_.mountPoint && entry.fsType == kKomufsType) mine = &entry;
   if (mine == nullptr) {
     *error = "the mount is not in the mount table";
     return false;
   }
-  owner_ = mine->owner;
   mount_.owner = mine->owner;
   allowOther_ = mine->allowOther;
-  std::string name = komuctl::SocketName(mine->major, mine->minor, mine->mountId);
-
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: sun_path[0] stays NUL
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // The daemon of an earlier mount with the same numbers may still be
-  // letting its socket go.
-  int bound = -1;
-  for (int attempt = 0; listenFd_ >= 0 && attempt < kBindAttempts; ++attempt) {
-    bound = bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length);
-    if (bound == 0 || errno != EADDRINUSE) break;
-    usleep(kBindPauseMicroseconds);
-  }
-  if (listenFd_ < 0 || bound != 0 || listen(listenFd_, kMaxConnections) != 0) {
-    *error = "control socket @" + name + ": " + std::strerror(errno);
-    if (listenFd_ >= 0) close(listenFd_);
-    listenFd_ = -1;
-    return false;
-  }
+  listenFd_ = ListenUnderRandomName(settings_.limits.connections, &socketName_, error);
+  if (listenFd_ < 0) return false;
   stopping_ = false;
   acceptor_ = ThreadWithoutSignals([this] { AcceptLoop(); });
   return true;
@@ -110,12 +95,13 @@ void ControlServer::Stop() {
   close(listenFd_);
   listenFd_ = -1;
   std::unique_lock<std::mutex> lock(mutex_);
-  for (int fd : connections_) shutdown(fd, SHUT_RDWR);  // wakes reads and writes; the threads close
+  // Wakes every read and write; the workers close their sockets.
+  for (const auto& connection : connections_) shutdown(connection.first, SHUT_RDWR);
   handedOver_.notify_all();
   idle_.wait(lock, [this] { return connections_.empty() && workers_ == 0; });
 }
 
-bool ControlServer::Admits(uid_t uid) const { return allowOther_ || uid == owner_; }
+bool ControlServer::Admits(uid_t uid) const { return allowOther_ || uid == mount_.owner; }
 
 void ControlServer::AcceptLoop() {
   while (!stopping()) {
@@ -123,14 +109,20 @@ void ControlServer::AcceptLoop() {
     if (poll(&p, 1, kPollMilliseconds) <= 0) continue;
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<int>(connections_.size()) >= kMaxConnections) {
-      komuctl::SetTimeouts(fd, 1, 1);
-      komuctl::WriteAll(fd, komuctl::EncodeReply(komuctl::ErrorReply(EAGAIN, "too many tools at once")));
-      close(fd);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+      Refuse(fd, EACCES, "the peer's identity is unknown");
       continue;
     }
-    connections_.insert(fd);
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::string why;
+    if (!admission_.AdmitConnection(peer.uid, &why)) {
+      lock.unlock();
+      Refuse(fd, EAGAIN, why);
+      continue;
+    }
+    connections_[fd] = peer.uid;
     if (waitingWorkers_ > static_cast<int>(handOver_.size())) {
       handOver_.push_back(fd);
       handedOver_.notify_one();
@@ -165,7 +157,8 @@ void ControlServer::Serve(int fd) {
   komuposix::Credentials peer;
   std::string whyUnknown;
   bool known = komuposix::CredentialsOfSocketPeer(fd, &peer, &whyUnknown);
-  komuctl::SetTimeouts(fd, komuctl::kIdleSeconds, 1);
+  SetTimeouts(fd, 0, 1);  // sends wait in steps of a second (sendBytes); reads keep their own deadline
+  const int readMilliseconds = settings_.requestMilliseconds;
   // Every send waits for a slow reader in steps, giving up when the server
   // stops, the peer goes, or (not for live queries) kReplySeconds pass.
   bool patient = false;
@@ -186,14 +179,14 @@ void ControlServer::Serve(int fd) {
     }
     return true;
   };
-  auto send = [&](const komuctl::Reply& reply) { return sendBytes(komuctl::EncodeReply(reply)); };
+  auto send = [&](const Reply& reply) { return sendBytes(EncodeReply(reply)); };
   // Results are gathered into writes of up to kBatchBytes; the last reply of
   // a request, the end of a live query's first results and every update go
   // out at once.
   std::string batch;
-  auto sendBatched = [&](const komuctl::Reply& reply) {
-    komuctl::AppendReply(&batch, reply);
-    if (reply.kind == komuctl::Kind::kEntry && batch.size() < kBatchBytes) return true;
+  auto sendBatched = [&](const Reply& reply) {
+    AppendReply(&batch, reply);
+    if (reply.kind == Kind::kEntry && batch.size() < kBatchBytes) return true;
     bool sent = sendBytes(batch);
     batch.clear();
     return sent;
@@ -202,46 +195,59 @@ void ControlServer::Serve(int fd) {
     // The refusal answers the peer's first request, read whole first: closed
     // before the peer has written, the socket would fail its write, and the
     // peer would give up without reading why.
-    komuctl::Header header;
+    Header header;
     std::string body, error;
-    if (komuctl::ReadFrame(fd, &header, &body, &error) != komuctl::ReadResult::kClosed)
-      send(komuctl::ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
+    if (ReadFrame(fd, readMilliseconds, &header, &body, &error) != ReadResult::kClosed)
+      send(ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
   } else {
     kernel::ScopedIdentity identity(peer.uid, peer.gid);
     while (!stopping()) {
-      komuctl::Header header;
+      Header header;
       std::string body, error;
-      komuctl::ReadResult got = komuctl::ReadFrame(fd, &header, &body, &error);
-      if (got == komuctl::ReadResult::kClosed || got == komuctl::ReadResult::kTimedOut) break;
-      komuctl::Request request;
-      if (got == komuctl::ReadResult::kBad ||
-          !komuctl::DecodeRequestBody(header.kind, body.data(), body.size(), &request, &error)) {
-        send(komuctl::ErrorReply(EPROTO, "bad request (" + error + ")"));
+      ReadResult got = ReadFrame(fd, readMilliseconds, &header, &body, &error);
+      if (got == ReadResult::kClosed || got == ReadResult::kTimedOut) break;
+      Request request;
+      if (got == ReadResult::kBad || !DecodeRequestBody(header.kind, body.data(), body.size(), &request, &error)) {
+        send(ErrorReply(EPROTO, "bad request (" + error + ")"));
         break;
       }
       bool delivered = true;
-      auto sink = [&](const komuctl::Reply& reply) { return delivered = delivered && sendBatched(reply); };
-      if (request.kind != komuctl::Kind::kQuery) {
-        komuctl::RunRequest(mount_, peer, request, sink);
-      } else if ((request.flags & komuctl::kLive) == 0) {
-        komuctl::RunQuery(mount_, peer, request, sink, [] { return false; });
+      auto sink = [&](const Reply& reply) { return delivered = delivered && sendBatched(reply); };
+      if (request.kind != Kind::kQuery) {
+        RunRequest(mount_, peer, request, sink);
+      } else if ((request.flags & kLive) == 0) {
+        RunQuery(mount_, peer, request, sink, [] { return false; });
       } else {
         // A live query holds the connection until the peer or the server goes.
         // What a paused subscriber can leave unread is bounded by this
         // socket buffer and the query's port (ControlQuery.h).
+        std::string why;
+        bool admitted;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          admitted = admission_.AdmitLiveQuery(peer.uid, &why);
+        }
+        if (!admitted) {
+          send(ErrorReply(EAGAIN, why));
+          break;
+        }
         patient = true;
         int buffer = kLiveSocketBytes;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        komuctl::RunQuery(mount_, peer, request, sink, [&] { return !stopping() && !PeerHungUp(fd); });
+        RunQuery(mount_, peer, request, sink, [&] { return !stopping() && !PeerHungUp(fd); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        admission_.EndLiveQuery(peer.uid);
         break;
       }
       if (!delivered) break;
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  connections_.erase(fd);
+  auto counted = connections_.find(fd);
+  admission_.EndConnection(counted->second);
+  connections_.erase(counted);
   close(fd);
   idle_.notify_all();
 }
 
-}  // namespace komufs
+}  // namespace komuctl
