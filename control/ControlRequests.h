@@ -18,6 +18,7 @@
 #include "posix/Credentials.h"
 
 namespace komuhost {
+class CallBarrier;
 class Volume;
 }
 
@@ -29,6 +30,8 @@ struct MountView {
   std::string truePath;    // what the volume's true paths start with
   std::string mountPoint;  // where Linux sees the volume
   uid_t owner = 0;         // who mounted it (user_id= of the mount)
+  // Every request passes it (a live query each step of its stream); none: no pause.
+  komuhost::CallBarrier* barrier = nullptr;
 };
 
 // Gets every reply frame of a request in order; false when the peer is gone

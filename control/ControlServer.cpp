@@ -16,6 +16,7 @@
 #include "control/ControlSocket.h"
 #include "control/MountTable.h"
 #include "control/SocketAddress.h"
+#include "host/CallBarrier.h"
 #include "kernel/Harness.h"
 #include "posix/Credentials.h"
 
@@ -214,8 +215,10 @@ void ControlServer::Serve(int fd) {
       bool delivered = true;
       auto sink = [&](const Reply& reply) { return delivered = delivered && sendBatched(reply); };
       if (request.kind != Kind::kQuery) {
+        komuhost::CallBarrier::Pass pass(mount_.barrier);
         RunRequest(mount_, peer, request, sink);
       } else if ((request.flags & kLive) == 0) {
+        komuhost::CallBarrier::Pass pass(mount_.barrier);
         RunQuery(mount_, peer, request, sink, [] { return false; });
       } else {
         // A live query holds the connection until the peer or the server goes.

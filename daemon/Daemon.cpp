@@ -38,6 +38,9 @@ void PrintUsage(const char* program) {
       "    -o dump_level=0..9      zlib level of the dump\n"
       "    -o ro                   read-only volume\n"
       "    -o name=NAME            the volume's name (default: the mount point's name)\n"
+      "    -o fs_permissions       the file system's own permission rule instead of the kernel's POSIX check\n"
+      "    -o uid=N,gid=N,mode=OCTAL  the root's owner, group and mode (default: the mounting user; 1777 for root)\n"
+      "    -o grpid                new objects take their directory's group\n"
       "    -o poll_us=N            microseconds to poll for the next request before sleeping (default 50)\n"
       "\n",
       program, static_cast<long long>(kMaxVolumeSize));
@@ -104,155 +107,176 @@ status_t SetUpOwnership(Session& session) {
   return session.volume.WFSStat(frozen, WFSSTAT_READONLY);
 }
 
-int Serve(Session& session, const fuse_cmdline_opts& cmd) {
-  if (cmd.singlethread) return fuse_session_loop(session.fuse);
-  SessionLoopSettings settings;
-  settings.barrier = &session.barrier;
-  settings.pollMicros = session.options.pollMicros;
-  // fuse_parse_cmdline leaves UINT_MAX for "not given".
-  if (cmd.max_threads > 0 && cmd.max_threads != UINT_MAX) settings.workers = cmd.max_threads;
-  return RunSessionLoop(session.fuse, settings);
-}
-
 }  // namespace
 
-int RunDaemon(int argc, char** argv) {
-  fuse_args args = FUSE_ARGS_INIT(argc, argv);
-  Session session;
+Daemon::Daemon(int argc, char** argv) : program_(argv[0]), args_(FUSE_ARGS_INIT(argc, argv)) {}
+
+Daemon::~Daemon() {
+  if (serving_) StopServing();
+  if (linuxMounted_) fuse_session_unmount(session_.fuse);
+  if (signalHandlersSet_) fuse_remove_signal_handlers(session_.fuse);
+  if (session_.fuse != nullptr) fuse_session_destroy(session_.fuse);
+  if (volumeMounted_) session_.volume.Unmount(true);
+  if (limiter_ != nullptr) kernel::SetLogSink(nullptr);
+  std::free(cmd_.mountpoint);
+  fuse_opt_free_args(&args_);
+}
+
+int Daemon::ReadCommandLine() {
   std::string error;
-  if (!ParseOptions(&args, PhysicalMemory(), &session.options, &error)) {
-    fuse_opt_free_args(&args);
-    return Fail(error);
-  }
-  fuse_cmdline_opts cmd{};
-  if (fuse_parse_cmdline(&args, &cmd) != 0) {
-    fuse_opt_free_args(&args);
-    return 1;  // libfuse said why
-  }
-  struct Cleanup {
-    fuse_args* args;
-    fuse_cmdline_opts* cmd;
-    ~Cleanup() {
-      std::free(cmd->mountpoint);
-      fuse_opt_free_args(args);
-    }
-  } cleanup{&args, &cmd};
-  if (cmd.show_help || session.options.help) {
-    PrintUsage(argv[0]);
+  if (!ParseOptions(&args_, PhysicalMemory(), &session_.options, &error)) return Fail(error);
+  if (fuse_parse_cmdline(&args_, &cmd_) != 0) return 1;  // libfuse said why
+  if (cmd_.show_help || session_.options.help) {
+    PrintUsage(program_);
     fuse_cmdline_help();
     fuse_lowlevel_help();
     return 0;
   }
-  if (cmd.show_version) {
+  if (cmd_.show_version) {
     std::printf("komufs, FUSE library %s\n", fuse_pkgversion());
     return 0;
   }
-  if (cmd.mountpoint == nullptr) return Fail("no mount point given (see --help)");
-
-  session.mountPoint = cmd.mountpoint;
-  session.options.dumpPath = AbsolutePath(session.options.dumpPath);
+  if (cmd_.mountpoint == nullptr) return Fail("no mount point given (see --help)");
+  session_.mountPoint = cmd_.mountpoint;
+  session_.options.dumpPath = AbsolutePath(session_.options.dumpPath);
   // Told now rather than lost at unmount: the dump is written as root.
-  if (!session.options.dumpPath.empty()) {
-    std::string why = kernel::ReplacementRefusal(session.options.dumpPath);
-    if (!why.empty()) return Fail("dump=" + session.options.dumpPath + " is refused: " + why);
+  if (!session_.options.dumpPath.empty()) {
+    std::string why = kernel::ReplacementRefusal(session_.options.dumpPath);
+    if (!why.empty()) return Fail("dump=" + session_.options.dumpPath + " is refused: " + why);
   }
-  std::string parameters;
-  if (!BuildMountParameters(session.options, session.mountPoint, &parameters, &error)) return Fail(error);
+  return -1;
+}
 
+bool Daemon::Mount() {
+  std::string parameters, error;
+  if (!BuildMountParameters(session_.options, session_.mountPoint, &parameters, &error)) {
+    Fail(error);
+    return false;
+  }
   // libfuse checks its own options here, before anything is mounted.
   const fuse_lowlevel_ops& ops = RequestHandlers();
-  session.fuse = fuse_session_new(&args, &ops, sizeof ops, &session);
-  if (session.fuse == nullptr) return 1;  // libfuse said why (an unknown option, most often)
+  session_.fuse = fuse_session_new(&args_, &ops, sizeof ops, &session_);
+  if (session_.fuse == nullptr) return false;  // libfuse said why (an unknown option, most often)
 
   // The volume's own lines go where they will go once the daemon runs: a
   // daemon in the background has no terminal to write to. Repeated lines are
   // limited per format there, so that no user can fill the log; the limiter
-  // tells what it dropped every few seconds and when it goes, at return.
-  if (!cmd.foreground) openlog("komufs", LOG_PID, LOG_DAEMON);
-  auto limiter = std::make_shared<komuhost::LogRateLimiter>(cmd.foreground ? LogToStderr : LogToSyslog);
-  kernel::SetLogSinkWithFormat(
-      [limiter](const std::string& line, const char* format) { limiter->Log(line, format); });
+  // tells what it dropped every few seconds and when it goes.
+  if (!cmd_.foreground) openlog("komufs", LOG_PID, LOG_DAEMON);
+  limiter_ = std::make_shared<komuhost::LogRateLimiter>(cmd_.foreground ? LogToStderr : LogToSyslog);
+  auto limiter = limiter_;
+  kernel::SetLogSinkWithFormat([limiter](const std::string& line, const char* format) { limiter->Log(line, format); });
+  if (!MakeVolume(parameters) || !MountOnLinux()) return false;
+  fuse_daemonize(cmd_.foreground);
+  limiter_->StartPeriodicFlush();  // after the fork of going to the background
+  kernel::SetNotificationListener([this](const kernel::Notification& n) { session_.invalidator->Post(n); });
+  StartInvalidator(session_);
+  serving_ = true;
+  komuctl::MountView view;  // the tools' socket; the mount works without it
+  view.volume = &session_.volume;
+  view.truePath = session_.truePath;
+  view.mountPoint = session_.mountPoint;
+  view.barrier = &session_.barrier;
+  control_ = std::make_unique<komuctl::ControlServer>(view);
+  if (std::string why; !control_->Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
+  session_.controlSocket = control_->socketName();
+  return true;
+}
+
+bool Daemon::MakeVolume(const std::string& parameters) {
   // A read-only volume is made writable, given its owners, and then frozen.
-  status_t status = session.volume.Mount(parameters, 0);
+  status_t status = session_.volume.Mount(parameters, 0);
   if (status != B_OK) {
-    fuse_session_destroy(session.fuse);
-    kernel::SetLogSink(nullptr);
-    return Fail("the volume could not be made: " + std::string(std::strerror(Errno(status, "mount"))));
+    Fail("the volume could not be made: " + std::string(std::strerror(Errno(status, "mount"))));
+    return false;
   }
+  volumeMounted_ = true;
   // The object limit is not a mount parameter: the volume takes it right
   // after mount, before anything but its own objects exists.
-  status = session.volume.SetObjectLimit(session.options.objectLimit);
+  status = session_.volume.SetObjectLimit(session_.options.objectLimit);
   if (status != B_OK) {
-    session.volume.Unmount();
-    fuse_session_destroy(session.fuse);
-    kernel::SetLogSink(nullptr);
-    return Fail("nr_inodes=" + std::to_string(session.options.objectLimit) +
-                " was refused: " + std::strerror(Errno(status, "nr_inodes")));
+    Fail("nr_inodes=" + std::to_string(session_.options.objectLimit) + " was refused: " +
+         std::strerror(Errno(status, "nr_inodes")));
+    return false;
   }
-  if (!session.options.name.empty()) {
+  if (!session_.options.name.empty()) {
     komuhost::Volume::FSInfo values;
-    values.volumeName = session.options.name;
-    status = session.volume.WFSStat(values, WFSSTAT_NAME);
+    values.volumeName = session_.options.name;
+    status = session_.volume.WFSStat(values, WFSSTAT_NAME);
     if (status != B_OK) {
-      session.volume.Unmount();
-      fuse_session_destroy(session.fuse);
-      kernel::SetLogSink(nullptr);
-      return Fail("name=" + session.options.name + " was refused: " + std::strerror(Errno(status, "name")));
+      Fail("name=" + session_.options.name + " was refused: " + std::strerror(Errno(status, "name")));
+      return false;
     }
   }
-  status = SetUpOwnership(session);
+  status = SetUpOwnership(session_);
   if (status != B_OK) {
-    session.volume.Unmount();
-    fuse_session_destroy(session.fuse);
-    kernel::SetLogSink(nullptr);
-    return Fail("the volume's root could not be given its owner and mode: " +
-                std::string(std::strerror(Errno(status, "ownership"))));
+    Fail("the volume's root could not be given its owner and mode: " +
+         std::string(std::strerror(Errno(status, "ownership"))));
+    return false;
   }
   // What the volume's true paths begin with, which link texts show on Linux as the real mount point.
-  if (session.volume.MountPoint(&session.truePath) != B_OK) session.truePath = session.mountPoint;
-  session.nodes = std::make_unique<NodeTable>(session.volume.nsid(), session.volume.rootVnid());
-  session.invalidator =
-      std::make_unique<Invalidator>(session.nodes.get(), session.volume.rootVnid(), FuseTarget(session));
-  int exitStatus = 1;
-  if (fuse_set_signal_handlers(session.fuse) == 0) {
-    if (fuse_session_mount(session.fuse, cmd.mountpoint) == 0) {
-      fuse_daemonize(cmd.foreground);
-      limiter->StartPeriodicFlush();  // after the fork of going to the background
-      kernel::SetNotificationListener(
-          [&session](const kernel::Notification& n) { session.invalidator->Post(n); });
-      StartInvalidator(session);
-      komuctl::MountView view;  // the tools' socket; the mount works without it
-      view.volume = &session.volume;
-      view.truePath = session.truePath;
-      view.mountPoint = session.mountPoint;
-      komuctl::ControlServer control(view);
-      if (std::string why; !control.Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
-      session.controlSocket = control.socketName();
-      // The loop answers the number of the signal that ended it, 0 after an
-      // unmount, and a negative value when the device failed.
-      exitStatus = Serve(session, cmd) >= 0 ? 0 : 1;
-      control.Stop();
-      kernel::SetNotificationListener(nullptr);
-      session.invalidator->Stop();
-      fuse_session_unmount(session.fuse);
-    }
-    fuse_remove_signal_handlers(session.fuse);
-  }
-  fuse_session_destroy(session.fuse);
-  session.fuse = nullptr;
+  if (session_.volume.MountPoint(&session_.truePath) != B_OK) session_.truePath = session_.mountPoint;
+  session_.nodes = std::make_unique<NodeTable>(session_.volume.nsid(), session_.volume.rootVnid());
+  session_.invalidator =
+      std::make_unique<Invalidator>(session_.nodes.get(), session_.volume.rootVnid(), FuseTarget(session_));
+  return true;
+}
 
+bool Daemon::MountOnLinux() {
+  if (fuse_set_signal_handlers(session_.fuse) != 0) return false;
+  signalHandlersSet_ = true;
+  if (fuse_session_mount(session_.fuse, cmd_.mountpoint) != 0) return false;  // libfuse said why
+  linuxMounted_ = true;
+  return true;
+}
+
+int Daemon::Serve() {
+  if (cmd_.singlethread) return fuse_session_loop(session_.fuse) >= 0 ? 0 : 1;
+  SessionLoopSettings settings;
+  settings.barrier = &session_.barrier;
+  settings.pollMicros = session_.options.pollMicros;
+  // fuse_parse_cmdline leaves UINT_MAX for "not given".
+  if (cmd_.max_threads > 0 && cmd_.max_threads != UINT_MAX) settings.workers = cmd_.max_threads;
+  // The loop answers the number of the signal that ended it, 0 after an
+  // unmount, and a negative value when the device failed.
+  return RunSessionLoop(session_.fuse, settings) >= 0 ? 0 : 1;
+}
+
+void Daemon::StopServing() {
+  if (control_ != nullptr) control_->Stop();
+  kernel::SetNotificationListener(nullptr);
+  session_.invalidator->Stop();
+  serving_ = false;
+}
+
+int Daemon::Unmount(int served) {
+  StopServing();
+  fuse_session_unmount(session_.fuse);
+  linuxMounted_ = false;
+  fuse_remove_signal_handlers(session_.fuse);
+  signalHandlersSet_ = false;
+  fuse_session_destroy(session_.fuse);
+  session_.fuse = nullptr;
   // The kernel has let go of everything: close the handles whose release
   // never came and give back what its lookups held.
-  CloseAbandonedFiles(session);
-  CloseAbandonedDirectories(session);
-  session.nodes->ForgetAll();
-  status = session.volume.Unmount();
+  CloseAbandonedFiles(session_);
+  CloseAbandonedDirectories(session_);
+  session_.nodes->ForgetAll();
+  status_t status = session_.volume.Unmount();
+  volumeMounted_ = false;
   if (status != B_OK) {
     kernel::dprintf("komufs: unmounting the volume answered %d.\n", static_cast<int>(status));
-    exitStatus = 1;
+    return 1;
   }
-  kernel::SetLogSink(nullptr);
-  return exitStatus;
+  return served;
+}
+
+int RunDaemon(int argc, char** argv) {
+  Daemon daemon(argc, argv);
+  int status = daemon.ReadCommandLine();
+  if (status >= 0) return status;
+  if (!daemon.Mount()) return 1;
+  return daemon.Unmount(daemon.Serve());
 }
 
 }  // namespace komufs
