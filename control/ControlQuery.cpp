@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/QueryTerms.h"
+#include "control/ShownPaths.h"
 #include "control/QueryVisibility.h"
 #include "host/Host.h"
 #include "host/StatusErrno.h"
@@ -61,41 +62,6 @@ bool PathOf(const MountView& mount, vnode_id directory, const std::string& name,
   *path = PathOnMount(mount, found);
   return true;
 }
-
-// Where a live query's matches were shown, for their "-" lines: at most
-// kMaxShownPaths of them. An object the map has no room for, or whose "+"
-// was among the updates lost, is not in it; its "-" then goes out only when
-// the caller may see the object now, at its path now (so a "-" never tells
-// of an object the caller may not see).
-class ShownPaths {
- public:
-  // Keeps where object was shown (replacing an older path).
-  void Keep(vnode_id object, const std::string& path) {
-    auto known = paths_.find(object);
-    if (known != paths_.end()) {
-      known->second = path;
-    } else if (paths_.size() < kMaxShownPaths) {
-      paths_.emplace(object, path);
-    } else {
-      incomplete_ = true;
-    }
-  }
-  // Takes the path object was shown at out of the map; false when not kept.
-  bool Take(vnode_id object, std::string* path) {
-    auto known = paths_.find(object);
-    if (known == paths_.end()) return false;
-    *path = std::move(known->second);
-    paths_.erase(known);
-    return true;
-  }
-  // Whether an object missing from the map may have been shown all the same.
-  bool incomplete() const { return incomplete_; }
-  void SetIncomplete() { incomplete_ = true; }
-
- private:
-  std::unordered_map<vnode_id, std::string> paths_;
-  bool incomplete_ = false;
-};
 
 // The path a match is shown at for the caller, or false when it is not
 // shown (or gone).

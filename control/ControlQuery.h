@@ -18,9 +18,9 @@
 // parent's path and the name the update carries (or, when only a QELT link
 // leads the caller to it, at the link's path); one that stops matching at
 // the path it was last shown at (the object may be gone by then). Those
-// paths are kept for at most kMaxShownPaths objects at once: for an object
-// beyond them, and after updates were lost, a "-" goes out at the object's
-// path at that moment and only when the caller may see it then.
+// paths are kept for at most kMaxShownPaths objects at once (ShownPaths.h):
+// for an object beyond them, and after updates were lost, a "-" goes out at
+// the object's path at that moment and only when the caller may see it then.
 //
 // Thread safety: as ControlRequests.h.
 #pragma once
@@ -33,8 +33,6 @@
 namespace komuctl {
 
 constexpr size_t kLiveBacklog = 4096;
-// Objects whose shown paths a live query keeps for their "-" lines.
-constexpr size_t kMaxShownPaths = 65536;
 // How long a live query waits for an update before it asks keepGoing again.
 constexpr int kLivePollMilliseconds = 100;
 

@@ -13,6 +13,7 @@
 #include "avldup/AVLDupTree.h"
 #include "control/ControlQuery.h"
 #include "control/ControlRequests.h"
+#include "control/ShownPaths.h"
 #include "kernel/IndexInfo.h"
 #include "support/VolumeFixture.h"
 
@@ -287,6 +288,33 @@ TEST_F(ControlPermissions, OnlyTheMountsOwnerManagesIndicesAndTheStandardOnesSta
   index_info info{};
   EXPECT_EQ(host.StatIndex("theirs", &info), B_ENTRY_NOT_FOUND);
   for (const char* standard : {"name", "size", "last_modified"}) EXPECT_EQ(host.StatIndex(standard, &info), B_OK);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShownPathsOfALiveQuery, KeepsWhatFitsAndSaysWhenItDoesNot) {
+  komuctl::ShownPaths shown(2);
+  std::string path;
+  EXPECT_FALSE(shown.Take(8, &path));
+  EXPECT_FALSE(shown.incomplete());  // nothing was shown yet: a "-" for 8 is not the caller's
+  shown.Keep(8, "/m/a");
+  shown.Keep(16, "/m/b");
+  shown.Keep(8, "/m/a2");  // shown again elsewhere: replaced, no room taken
+  EXPECT_FALSE(shown.incomplete());
+  EXPECT_EQ(shown.size(), 2u);
+  shown.Keep(24, "/m/c");  // no room
+  EXPECT_TRUE(shown.incomplete());
+  EXPECT_EQ(shown.size(), 2u);
+  ASSERT_TRUE(shown.Take(8, &path));
+  EXPECT_EQ(path, "/m/a2");
+  EXPECT_FALSE(shown.Take(8, &path));  // taken once
+  EXPECT_FALSE(shown.Take(24, &path));
+  shown.Keep(32, "/m/d");  // room again
+  EXPECT_TRUE(shown.Take(32, &path));
+  EXPECT_EQ(path, "/m/d");
+  EXPECT_TRUE(shown.incomplete());  // stays so: 24 may still come
 }
 
 }  // namespace

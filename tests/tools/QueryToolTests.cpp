@@ -303,8 +303,11 @@ TEST_F(QueryTools, AnotherUsersPrivateDirectoryStaysHiddenUntilOpened) {
   ASSERT_TRUE(komutest::WriteFile(At("p/hidden"), "12345"));
   ASSERT_EQ(unlink(At("p/f").c_str()), 0);
   ASSERT_TRUE(sentinel()) << LiveErrors();
-  // Opened: new events behind p show at once; a "-" only for what was shown.
-  ASSERT_EQ(chmod(At("p").c_str(), 0755), 0);
+  // Opened by its owner: queries and new events behind p show at once; a "-"
+  // only for what was shown.
+  komutest::CommandResult opened = komutest::RunCommand(AsUser(kOwner) + "chmod 755 " + Quoted(At("p")), 20);
+  ASSERT_EQ(opened.status, 0) << opened.output;
+  EXPECT_EQ(QueryAs(kOther, "size==5"), (Set{At("pub"), At("s0"), At("p/hidden")}));
   ASSERT_TRUE(komutest::WriteFile(At("p/new"), "12345"));
   ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("p/new"); })) << LiveErrors();
   ASSERT_EQ(unlink(At("p/hidden").c_str()), 0);  // never shown: no "-"
