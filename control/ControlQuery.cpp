@@ -67,7 +67,7 @@ bool PathOf(const MountView& mount, vnode_id directory, const std::string& name,
 // shown (or gone).
 bool ShownPathOf(const MountView& mount, QueryVisibility* visibility, vnode_id directory, const std::string& name,
                  vnode_id object, std::string* path, DirectoryPaths* known = nullptr) {
-  QueryVisibility::Decision decision = visibility->Decide(object, directory);
+  QueryVisibility::Decision decision = visibility->Decide(object, directory, name);
   switch (decision.shown) {
     case QueryVisibility::Shown::kNo: return false;
     case QueryVisibility::Shown::kAtMainPath: return PathOf(mount, directory, name, object, path, known);

@@ -65,6 +65,7 @@ bool QueryVisibility::OwnershipOf(vnode_id vnid, komuposix::Ownership* ownership
 QueryVisibility::Reach QueryVisibility::SearchableAt(vnode_id directory, int depth) {
   auto known = searchable_.find(directory);
   if (known != searchable_.end()) return known->second;
+  if (depth == 0) undecided_.clear();  // a new search
   Reach reach;
   if (deciding_.count(directory) != 0) {
     ++cycles_;  // not reached this way; decided where it began
@@ -164,7 +165,7 @@ std::string QueryVisibility::PathThroughLink(vnode_id linkDirectory, const Reach
   return PathOf(linkDirectory, reach, &directoryPath) ? directoryPath + "/" + link->second : "";
 }
 
-QueryVisibility::Decision QueryVisibility::Decide(vnode_id object, vnode_id mainParent) {
+QueryVisibility::Decision QueryVisibility::Decide(vnode_id object, vnode_id mainParent, const std::string& name) {
   Decision decision;
   if (everything_) {
     decision.shown = Shown::kAtMainPath;
@@ -191,10 +192,8 @@ QueryVisibility::Decision QueryVisibility::Decide(vnode_id object, vnode_id main
       return decision;
     }
     if (reach.reached) {
-      std::string path;
-      if (mount_.volume->TruePathOf(object, &path) != B_OK) return decision;
       decision.shown = Shown::kAtPath;
-      decision.path = reach.route + path.substr(path.rfind('/'));
+      decision.path = reach.route + "/" + name;
       return decision;
     }
   }

@@ -61,8 +61,9 @@ class QueryVisibility {
 
   QueryVisibility(const MountView& mount, const komuposix::Credentials& caller, bool needsRead);
 
-  // The decision for a match whose main parent is mainParent (0: none).
-  Decision Decide(vnode_id object, vnode_id mainParent);
+  // The decision for a match whose main parent is mainParent (0: none),
+  // where it has the name given.
+  Decision Decide(vnode_id object, vnode_id mainParent, const std::string& name);
   // Drops every verdict kept.
   void Forget();
 
