@@ -45,10 +45,17 @@
 
 namespace komuctl {
 
+// Entries of a directory searched for a QELT link: a few milliseconds of
+// walks at most, once per directory and read of first results.
 constexpr size_t kLinkSearchEntries = 4096;
+// Directories one decision may probe: far more than any real tree's ways to
+// a file need, few enough that a maze of links costs a query milliseconds.
 constexpr int kProbeBudget = 4096;
+// Levels above a match: a true path has at most 1023 bytes, so at most 512
+// directories on it; links may lengthen a way, not beyond this.
 constexpr int kMaxDepth = 1024;
-// Extra parents tried per object (the walk names them with up to 254 periods).
+// Extra parents tried per object: as many as a directory listing shows dot
+// entries for (three to 254 periods).
 constexpr uint32_t kMaxExtraParents = 252;
 
 class QueryVisibility {
