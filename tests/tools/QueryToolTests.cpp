@@ -336,6 +336,16 @@ TEST_F(QueryTools, AFileBehindAPrivateDirectoryShowsThroughAPublicLink) {
   ASSERT_EQ(made.status, 0) << made.output;
   EXPECT_EQ(QueryAs(kOther, "size==5"), std::set<std::string>{At("pub/link")});
   EXPECT_EQ(QueryAs(kOwner, "size==5"), std::set<std::string>{At("p/f")});
+  // A live stream shows it there too, as it starts and stops matching.
+  auto live = LiveAs(kOther, {"query", "--live", "size==6"});
+  ASSERT_TRUE(komutest::WriteFile(At("started"), "123456"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == At("started") || l == "+ " + At("started"); }))
+      << LiveErrors();
+  ASSERT_TRUE(komutest::WriteFile(At("p/f"), "123456"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("pub/link"); })) << LiveErrors();
+  ASSERT_TRUE(komutest::WriteFile(At("p/f"), "12345"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "- " + At("pub/link"); })) << LiveErrors();
+  for (const std::string& line : live->Lines()) EXPECT_EQ(line.find(At("p/")), std::string::npos) << line;
   ASSERT_EQ(chmod(At("pub").c_str(), 0700), 0);  // the way through the link is closed too
   EXPECT_EQ(QueryAs(kOther, "size==5"), std::set<std::string>{});
 }
