@@ -6,6 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control/QueryTerms.h"
+#include "control/ShownPaths.h"
+#include "control/QueryVisibility.h"
 #include "host/Host.h"
 #include "host/StatusErrno.h"
 #include "kernel/Harness.h"
@@ -60,11 +63,25 @@ bool PathOf(const MountView& mount, vnode_id directory, const std::string& name,
   return true;
 }
 
-// Reads the first results in pieces, sending each; remembers where each was
-// shown when `shown` is given. false when the sink failed or after kError.
-// One buffer and one list of entries serve every piece.
-bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& query, const ReplySink& sink,
-                      std::unordered_map<vnode_id, std::string>* shown) {
+// The path a match is shown at for the caller, or false when it is not
+// shown (or gone).
+bool ShownPathOf(const MountView& mount, QueryVisibility* visibility, vnode_id directory, const std::string& name,
+                 vnode_id object, std::string* path, DirectoryPaths* known = nullptr) {
+  QueryVisibility::Decision decision = visibility->Decide(object, directory, name);
+  switch (decision.shown) {
+    case QueryVisibility::Shown::kNo: return false;
+    case QueryVisibility::Shown::kAtMainPath: return PathOf(mount, directory, name, object, path, known);
+    case QueryVisibility::Shown::kAtPath: *path = std::move(decision.path); return true;
+  }
+  return false;
+}
+
+// Reads the first results in pieces, sending each the caller may see;
+// remembers where each was shown when `shown` is given. false when the sink
+// failed or after kError. One buffer and one list of entries serve every
+// piece; the verdicts on directories last for the whole read.
+bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& query, QueryVisibility* visibility,
+                      const ReplySink& sink, ShownPaths* shown) {
   int locked = 0;
   DirectoryPaths directories;
   std::vector<uint8_t> buffer(kReadBufferBytes);
@@ -86,16 +103,18 @@ bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& que
     locked = 0;
     if (piece.empty()) return true;
     for (const Volume::DirEntry& entry : piece) {
-      if (!PathOf(mount, entry.pino, entry.name, entry.ino, &result.text, &directories)) continue;  // gone since read
-      if (shown != nullptr) (*shown)[entry.ino] = result.text;
+      if (!ShownPathOf(mount, visibility, entry.pino, entry.name, entry.ino, &result.text, &directories))
+        continue;  // not the caller's to see, or gone since read
+      if (shown != nullptr) shown->Keep(entry.ino, result.text);
       if (!sink(result)) return false;
     }
   }
 }
 
 // The updates of a live query until keepGoing() is false or the sink fails.
-void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query, const ReplySink& sink,
-                   const std::function<bool()>& keepGoing, std::unordered_map<vnode_id, std::string>* shown) {
+// Each is decided afresh, so that a change of permissions counts at once.
+void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query, QueryVisibility* visibility,
+                   const ReplySink& sink, const std::function<bool()>& keepGoing, ShownPaths* shown) {
   long lostSoFar = 0;
   while (keepGoing()) {
     Volume::QueryUpdate update;
@@ -106,6 +125,7 @@ void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query,
       reply.kind = Kind::kLost;
       reply.size = lost - lostSoFar;
       lostSoFar = lost;
+      shown->SetIncomplete();  // a lost "+" may have been for an object the caller may see
       if (!sink(reply)) return;
     }
     if (status == B_TIMED_OUT) continue;
@@ -113,20 +133,18 @@ void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query,
       sink(ErrorReply(komuhost::ErrnoForStatus(status, "read_port")));
       return;
     }
+    visibility->Forget();
     Reply reply;
     reply.kind = Kind::kUpdate;
     if (update.op == B_ENTRY_CREATED) {
-      if (!PathOf(mount, update.directory, update.name, update.vnid, &reply.text)) continue;
+      if (!ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)) continue;
       reply.flags = kStarts;
-      (*shown)[update.vnid] = reply.text;
+      shown->Keep(update.vnid, reply.text);
     } else {
-      auto was = shown->find(update.vnid);
-      if (was != shown->end()) {
-        reply.text = was->second;
-        shown->erase(was);
-      } else if (!PathOf(mount, update.directory, update.name, update.vnid, &reply.text)) {
-        continue;
-      }
+      if (!shown->Take(update.vnid, &reply.text) &&
+          (!shown->incomplete() ||
+           !ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)))
+        continue;  // never shown to this caller
       reply.flags = kStops;
     }
     if (!sink(reply)) return;
@@ -144,7 +162,6 @@ std::string PathOnMount(const MountView& mount, const std::string& truePath) {
 
 void RunQuery(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
               const ReplySink& sink, const std::function<bool()>& keepGoing) {
-  (void)caller;
   Volume* volume = mount.volume;
   bool live = (request.flags & kLive) != 0;
   Volume::OpenQueryHandle query;
@@ -155,14 +172,15 @@ void RunQuery(const MountView& mount, const komuposix::Credentials& caller, cons
     sink(ErrorReply(error, error == EINVAL ? "not a valid query" : ""));
     return;
   }
-  std::unordered_map<vnode_id, std::string> shown;
-  if (SendFirstResults(mount, query, sink, live ? &shown : nullptr)) {
+  QueryVisibility visibility(mount, caller, QueryNamesStoredAttributes(request.value));
+  ShownPaths shown;
+  if (SendFirstResults(mount, query, &visibility, sink, live ? &shown : nullptr)) {
     if (!live) {
       sink(Reply{});
     } else {
       Reply end;
       end.kind = Kind::kEndOfResults;
-      if (sink(end)) StreamUpdates(mount, query, sink, keepGoing, &shown);
+      if (sink(end)) StreamUpdates(mount, query, &visibility, sink, keepGoing, &shown);
     }
   }
   volume->CloseQuery(&query);

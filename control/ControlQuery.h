@@ -9,9 +9,18 @@
 // first results with each kStarts path added and each kStops path taken away
 // give the query's matches at any moment (when nothing was lost).
 //
+// Who sees what: a result or an update goes to the caller only for an
+// object the caller could reach through directories it may search, and read
+// when the query compares stored attributes (QueryVisibility.h); a "-" only
+// for an object the caller was shown.
+//
 // Paths: a result or an object that starts matching is shown at its main
-// parent's path and the name the update carries; one that stops matching at
-// the path it was last shown at (the object may be gone by then).
+// parent's path and the name the update carries (or, when only a QELT link
+// leads the caller to it, at the link's path); one that stops matching at
+// the path it was last shown at (the object may be gone by then). Those
+// paths are kept for at most kMaxShownPaths objects at once (ShownPaths.h):
+// for an object beyond them, and after updates were lost, a "-" goes out at
+// the object's path at that moment and only when the caller may see it then.
 //
 // Thread safety: as ControlRequests.h.
 #pragma once

@@ -1,12 +1,17 @@
 // Control requests on a volume through the host's calls (see ControlRequests.h).
 #include "control/ControlRequests.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "control/PathPermissions.h"
 #include "host/Host.h"
 #include "host/StatusErrno.h"
+#include "kernel/Harness.h"
 #include "kernel/IndexInfo.h"
 
 namespace komuctl {
@@ -15,24 +20,51 @@ namespace {
 
 using komuhost::Volume;
 
-// A resolved object's reference, given back on every way out.
-class ResolvedPath {
+// The object a request names, resolved by the POSIX rules on the caller
+// (PathPermissions.h) and required to give the caller `mask` (0: nothing
+// beyond the path); its reference is given back on every way out. While it
+// lives, the request's calls run as the superuser: POSIX has decided, and
+// the file system's own test (primary group only) must not refuse what it
+// allowed.
+class CheckedObject {
  public:
-  ResolvedPath(Volume* volume, const std::string& path) : volume_(volume) {
-    status_ = volume->Resolve(path, true, &vnid_);
+  CheckedObject(const MountView& mount, const komuposix::Credentials& caller, const std::string& path, int mask)
+      : volume_(mount.volume) {
+    std::string refused;
+    status_ = ResolveForCaller(mount, caller, path, true, &vnid_, &refused);
+    if (status_ == B_PERMISSION_DENIED) {
+      refusal_ = "no search permission on " + refused;
+    } else if (status_ == B_OK && mask != 0 && !CallerMay(mount, caller, vnid_, mask)) {
+      refusal_ = std::string("no ") + (mask == R_OK ? "read" : "write") + " permission on " +
+                 PathOnMountOf(mount, path);
+      volume_->Put(vnid_);
+      status_ = B_PERMISSION_DENIED;
+    }
+    if (status_ == B_OK) superuser_.emplace(0, 0);
   }
-  ~ResolvedPath() {
+  ~CheckedObject() {
+    superuser_.reset();
     if (status_ == B_OK) volume_->Put(vnid_);
   }
-  ResolvedPath(const ResolvedPath&) = delete;
-  ResolvedPath& operator=(const ResolvedPath&) = delete;
-  status_t status() const { return status_; }
+  CheckedObject(const CheckedObject&) = delete;
+  CheckedObject& operator=(const CheckedObject&) = delete;
+  bool ok() const { return status_ == B_OK; }
   vnode_id vnid() const { return vnid_; }
+  // The reply for a path that did not resolve or was refused.
+  Reply Failure() const {
+    if (!refusal_.empty()) return ErrorReply(EACCES, refusal_);
+    return ErrorReply(komuhost::ErrnoForStatus(status_, "walk"));
+  }
 
  private:
+  static std::string PathOnMountOf(const MountView& mount, const std::string& path) {
+    return mount.mountPoint + (path.empty() || path[0] != '/' ? "/" : "") + path;
+  }
   Volume* volume_;
   vnode_id vnid_ = 0;
   status_t status_;
+  std::string refusal_;
+  std::optional<kernel::ScopedIdentity> superuser_;
 };
 
 // An error whose text says it all.
@@ -58,15 +90,31 @@ Reply Entry() {
   return reply;
 }
 
-Reply MakeIndex(Volume* volume, const Request& request) {
+// Indices are the volume's, not one user's: an index nobody else may remove
+// would block every other user's index of that name, and every index slows
+// every write of its attribute. So only the superuser and the mount's owner
+// make and remove them, and the three standard ones stay.
+bool ManagesIndices(const MountView& mount, const komuposix::Credentials& caller) {
+  return caller.IsSuperuser() || caller.uid == mount.owner;
+}
+
+bool IsStandardIndex(const std::string& name) { return name == "name" || name == "size" || name == "last_modified"; }
+
+Reply IndicesRefused() { return Refusal(EPERM, "only the mount's owner manages indices"); }
+
+Reply MakeIndex(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
+  if (!ManagesIndices(mount, caller)) return IndicesRefused();
   int flags = (request.flags & kMultipleKeywords) != 0 ? 2 : 0;  // the create_index slot's multiple-keywords bit
-  status_t status = volume->CreateIndex(request.name.c_str(), request.type, flags);
+  status_t status = mount.volume->CreateIndex(request.name.c_str(), request.type, flags);
   if (status == B_FILE_EXISTS) return Refusal(EEXIST, "index \"" + request.name + "\" exists");
   return status == B_OK ? Done() : ErrorReply(ErrnoOf(status, "create_index"));
 }
 
-Reply RemoveIndex(Volume* volume, const Request& request) {
-  status_t status = volume->RemoveIndex(request.name.c_str());
+Reply RemoveIndex(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
+  if (IsStandardIndex(request.name))
+    return Refusal(EPERM, "the standard index \"" + request.name + "\" cannot be removed");
+  if (!ManagesIndices(mount, caller)) return IndicesRefused();
+  status_t status = mount.volume->RemoveIndex(request.name.c_str());
   if (status == B_ENTRY_NOT_FOUND) return Refusal(ENOENT, "no index \"" + request.name + "\"");
   return status == B_OK ? Done() : ErrorReply(ErrnoOf(status, "remove_index"));
 }
@@ -107,9 +155,13 @@ Reply ListIndices(Volume* volume, const Request& request, const ReplySink& sink)
   return Done();
 }
 
-Reply WriteAttr(Volume* volume, const Request& request) {
-  ResolvedPath object(volume, request.path);
-  if (object.status() != B_OK) return ErrorReply(ErrnoOf(object.status(), "walk"));
+// The attribute requests need what setxattr, getxattr, listxattr and
+// removexattr of user.* need on Linux: search permission along the path,
+// and write permission on the object to change, read permission to read.
+Reply WriteAttr(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
+  Volume* volume = mount.volume;
+  CheckedObject object(mount, caller, request.path, W_OK);
+  if (!object.ok()) return object.Failure();
   const char* name = request.name.c_str();
   // A write never shortens a value nor changes its type: such a value
   // replaces the old one whole.
@@ -128,9 +180,11 @@ Reply WriteAttr(Volume* volume, const Request& request) {
   return status == B_OK ? Done() : AttributeError(status, "write_attr", request.name);
 }
 
-Reply ReadAttr(Volume* volume, const Request& request, const ReplySink& sink) {
-  ResolvedPath object(volume, request.path);
-  if (object.status() != B_OK) return ErrorReply(ErrnoOf(object.status(), "walk"));
+Reply ReadAttr(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
+               const ReplySink& sink) {
+  Volume* volume = mount.volume;
+  CheckedObject object(mount, caller, request.path, R_OK);
+  if (!object.ok()) return object.Failure();
   const char* name = request.name.c_str();
   Volume::AttributeInfo info;
   status_t status = volume->StatAttr(object.vnid(), name, &info);
@@ -149,9 +203,11 @@ Reply ReadAttr(Volume* volume, const Request& request, const ReplySink& sink) {
   return Done();
 }
 
-Reply ListAttrs(Volume* volume, const Request& request, const ReplySink& sink) {
-  ResolvedPath object(volume, request.path);
-  if (object.status() != B_OK) return ErrorReply(ErrnoOf(object.status(), "walk"));
+Reply ListAttrs(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
+                const ReplySink& sink) {
+  Volume* volume = mount.volume;
+  CheckedObject object(mount, caller, request.path, 0);
+  if (!object.ok()) return object.Failure();
   Volume::OpenListing listing;
   status_t status = volume->OpenAttributes(object.vnid(), &listing);
   if (status != B_OK) return ErrorReply(ErrnoOf(status, "open_attrdir"));
@@ -172,9 +228,10 @@ Reply ListAttrs(Volume* volume, const Request& request, const ReplySink& sink) {
   return Done();
 }
 
-Reply RemoveAttr(Volume* volume, const Request& request) {
-  ResolvedPath object(volume, request.path);
-  if (object.status() != B_OK) return ErrorReply(ErrnoOf(object.status(), "walk"));
+Reply RemoveAttr(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
+  Volume* volume = mount.volume;
+  CheckedObject object(mount, caller, request.path, W_OK);
+  if (!object.ok()) return object.Failure();
   status_t status = volume->RemoveAttr(object.vnid(), request.name.c_str());
   return status == B_OK ? Done() : AttributeError(status, "remove_attr", request.name);
 }
@@ -191,17 +248,16 @@ Reply ErrorReply(int error, const std::string& what) {
 
 void RunRequest(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
                 const ReplySink& sink) {
-  (void)caller;
   Volume* volume = mount.volume;
   Reply last;
   switch (request.kind) {
-    case Kind::kMakeIndex: last = MakeIndex(volume, request); break;
-    case Kind::kRemoveIndex: last = RemoveIndex(volume, request); break;
+    case Kind::kMakeIndex: last = MakeIndex(mount, caller, request); break;
+    case Kind::kRemoveIndex: last = RemoveIndex(mount, caller, request); break;
     case Kind::kListIndices: last = ListIndices(volume, request, sink); break;
-    case Kind::kWriteAttr: last = WriteAttr(volume, request); break;
-    case Kind::kReadAttr: last = ReadAttr(volume, request, sink); break;
-    case Kind::kListAttrs: last = ListAttrs(volume, request, sink); break;
-    case Kind::kRemoveAttr: last = RemoveAttr(volume, request); break;
+    case Kind::kWriteAttr: last = WriteAttr(mount, caller, request); break;
+    case Kind::kReadAttr: last = ReadAttr(mount, caller, request, sink); break;
+    case Kind::kListAttrs: last = ListAttrs(mount, caller, request, sink); break;
+    case Kind::kRemoveAttr: last = RemoveAttr(mount, caller, request); break;
     default: last = ErrorReply(EOPNOTSUPP, "this request is not served here"); break;
   }
   sink(last);

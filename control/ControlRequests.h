@@ -1,11 +1,21 @@
 // Carrying out decoded control requests on a mounted volume (see
 // ControlProtocol.h for what each request answers).
 //
-// Each request runs as the calling thread's identity (the daemon sets the
-// peer's), so the file system's permission rules decide. Paths are resolved
-// from the volume's root through the walk slot, as a kernel would: links are
-// followed only while they stay inside the volume, and the protocol has
-// already refused "." and "..".
+// Who may do what is decided by the POSIX rules on the caller's credentials
+// (supplementary groups counted), as Linux decides the matching xattr calls:
+// every request that names a path needs search permission on each directory
+// the path leads through (PathPermissions.h); reading an attribute also read
+// permission on the object, writing or removing one write permission;
+// listing the names needs nothing more. A refusal is EACCES with a text that
+// names the directory or file. Once allowed, the attribute call runs as the
+// superuser, so that the file system's own test (primary group only) cannot
+// refuse it again. Indices belong to the volume: only the superuser and the
+// mount's owner make and remove them (EPERM otherwise), and the standard
+// indices name, size and last_modified are never removed (EPERM). Other
+// requests (listing indices) run as the calling thread's identity (the
+// daemon sets the peer's). Paths are resolved from the volume's root through
+// the walk slot, as a kernel would: links are followed only while they stay
+// inside the volume, and the protocol has already refused "." and "..".
 //
 // Thread safety: any number of requests may run at once on one volume, as
 // the host's calls may; each sink is called only from the requesting thread.

@@ -201,7 +201,11 @@ void ControlServer::Serve(int fd) {
     if (ReadFrame(fd, readMilliseconds, &header, &body, &error) != ReadResult::kClosed)
       send(ErrorReply(EACCES, "this mount serves only its owner (it has no allow_other)"));
   } else {
-    kernel::ScopedIdentity identity(peer.uid, peer.gid);
+    // The requests decide by the POSIX rules on the peer's credentials
+    // (ControlRequests.h); the file system is told the caller was checked,
+    // so that its own rule (the primary group only, ".Indices" its owner's)
+    // cannot refuse what those allow. What a request makes is the peer's.
+    kernel::ScopedIdentity identity(peer.uid, peer.gid, kernel::AccessCheck::kHost);
     while (!stopping()) {
       Header header;
       std::string body, error;

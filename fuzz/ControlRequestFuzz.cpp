@@ -46,6 +46,16 @@ komuhost::Volume* World() {
     Require(v->Symlink(d, "up", "../f") == B_OK, "symlink");
     Require(v->Symlink(d, "out", "/etc") == B_OK, "symlink out");
     Require(v->CreateIndex("n", 0x4C4F4E47) == B_OK, "index");
+    // A directory only root may search, with a file that a QELT link in d
+    // leads to, and a link cycle: the ways a user's query is checked along.
+    Require(v->Mkdir(v->rootVnid(), "p", 0700) == B_OK, "mkdir p");
+    vnode_id p, g;
+    Require(v->Lookup("p", &p) == B_OK, "lookup p");
+    Require(v->Create(p, "g", 2, 0644, &file) == B_OK, "create p/g");
+    v->Close(&file);
+    Require(v->Lookup("p/g", &g) == B_OK, "lookup p/g");
+    Require(v->Link(d, "to-g", g) == B_OK, "link to p/g");
+    Require(v->Link(p, "to-p", p) == B_OK, "link to p");
     return v;
   }();
   return volume;
@@ -102,10 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   };
   const komuposix::Credentials root;  // the volume's owner, so that every request reaches the volume
-  if (request.kind == komuctl::Kind::kQuery)
+  if (request.kind == komuctl::Kind::kQuery) {
     komuctl::RunQuery(mount, root, request, sink, [] { return false; });
-  else
+    Require(endings == 1, "a request without its one last reply");
+    // Once more as a user, whose matches each go through the permission checks.
+    endings = 0;
+    const komuposix::Credentials user{1000, 1000, {2000}};
+    komuctl::RunQuery(mount, user, request, sink, [] { return false; });
+  } else {
     komuctl::RunRequest(mount, root, request, sink);
+  }
   Require(endings == 1, "a request without its one last reply");
   Require(kernel::BugLines().empty(), "a Bug! line");
   // Only the root's reference (held by the mount) and none of a request's.

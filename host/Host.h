@@ -101,6 +101,10 @@ class Volume {
   // One walk slot call in dir (held for the call). With linkText, a link found gets its text
   // copied into *linkText and leaves no reference; otherwise the caller holds a reference to *vnid.
   status_t Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText = nullptr);
+  // Parent number `number` of any object (KOMU_parent_of, volume/HostFacing.h): 0 the main
+  // parent, n the fake symbolic link view of the directory holding its n-th QELT link. No
+  // permission test; on success the caller holds a reference to *parent.
+  status_t ParentOf(vnode_id vnid, uint32_t number, vnode_id* parent);
   // ---- Files and directories (HostFiles.cpp) -------------------------------------------
   // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
   struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };

@@ -6,6 +6,7 @@
 
 #include "host/Host.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 
@@ -62,6 +63,21 @@ status_t Volume::Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optio
     }
   }
   *vnid = found;
+  return B_OK;
+}
+
+status_t Volume::ParentOf(vnode_id vnid, uint32_t number, vnode_id* parent) {
+  if (!mounted_) return B_NO_INIT;
+  if (!kernel::VnodeWasHandedOut(nsid_, vnid)) return B_BAD_VALUE;
+  auto caller = Caller();
+  void* node = nullptr;
+  status_t status = kernel::get_vnode(nsid_, vnid, &node);
+  if (status != B_OK) return status;
+  vnode_id found = 0;
+  status = KOMU_parent_of(ns_, node, number, &found);
+  kernel::put_vnode(nsid_, vnid);
+  if (status != B_OK) return status;
+  *parent = found;
   return B_OK;
 }
 

@@ -96,6 +96,14 @@ vnode_id FindExtraParentView(FSO* base, size_t number) {
   return VnodeIDOf(holder, VIEW_FAKE_SYMBOLIC_LINK);
 }
 
+// Parent number 0 of the base is its main parent (view code 0), number n
+// above 0 the fake symbolic link view of the directory holding its extra
+// parent n - 1; 0 when there is none.
+vnode_id ParentVnodeID(FSO* base, size_t number) {
+  if (number == 0) return base->mainParent != nullptr ? VnodeIDOf(base->mainParent) : 0;
+  return FindExtraParentView(base, number - 1);
+}
+
 // The VNodeID a name stands for in the base, 0 when nothing is found; a
 // negative status (into *status) when the lookup itself failed.
 vnode_id LookUpName(DiskVolume* volume, FSO* base, const char* name, status_t* status) {
@@ -118,9 +126,9 @@ vnode_id LookUpName(DiskVolume* volume, FSO* base, const char* name, status_t* s
     case 1:
       return VnodeIDOf(base);
     case 2:
-      return base->mainParent != nullptr ? VnodeIDOf(base->mainParent) : 0;
+      return ParentVnodeID(base, 0);
     default:
-      return FindExtraParentView(base, periods - 3);
+      return ParentVnodeID(base, periods - 2);
   }
 }
 
@@ -165,6 +173,25 @@ status_t HandOverLinkText(DiskVolume* volume, void* node, char** linkPath, bool*
   return B_OK;
 }
 
+// Loads what a lookup found and checks the node the kernel gave back. On
+// success a reference to vnid is held and *node set.
+status_t LoadFound(DiskVolume* volume, vnode_id vnid, void** node) {
+  status_t status = kernel::get_vnode(volume->nsid, vnid, node);
+  if (status != B_OK) {
+    kernel::dprintf("KOMU_walk: get_vnode failed for VNodeID $%016llX, code %d!\n",
+                    static_cast<unsigned long long>(vnid), static_cast<int>(status));
+    return status;
+  }
+  if (*node != reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)) ||
+      ValidFSOOfNode(*node, nullptr) == nullptr) {
+    kernel::dprintf("KOMU_walk: Invalid walking FSO $%X from get_vnode's $%X.\n",
+                    Low32(FSOOfNode(reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)))), Low32(*node));
+    kernel::put_vnode(volume->nsid, vnid);
+    return B_ERROR;
+  }
+  return B_OK;
+}
+
 // The part of the walk that runs under the base's read lock. On success a
 // reference to *found is held unless *referenceGiven.
 status_t WalkLocked(DiskVolume* volume, FSO* base, const char* name, char** linkPath, vnode_id* found) {
@@ -179,19 +206,8 @@ status_t WalkLocked(DiskVolume* volume, FSO* base, const char* name, char** link
   if (vnid == 0) return B_ENTRY_NOT_FOUND;
 
   void* node = nullptr;
-  status = kernel::get_vnode(volume->nsid, vnid, &node);
-  if (status != B_OK) {
-    kernel::dprintf("KOMU_walk: get_vnode failed for VNodeID $%016llX, code %d!\n",
-                    static_cast<unsigned long long>(vnid), static_cast<int>(status));
-    return status;
-  }
-  if (node != reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)) ||
-      ValidFSOOfNode(node, nullptr) == nullptr) {
-    kernel::dprintf("KOMU_walk: Invalid walking FSO $%X from get_vnode's $%X.\n",
-                    Low32(FSOOfNode(reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)))), Low32(node));
-    kernel::put_vnode(volume->nsid, vnid);
-    return B_ERROR;
-  }
+  status = LoadFound(volume, vnid, &node);
+  if (status != B_OK) return status;
   bool referenceGiven = false;
   status = HandOverLinkText(volume, node, linkPath, &referenceGiven);
   if (status != B_OK) {
@@ -234,5 +250,23 @@ int KOMU_walk(void* ns, void* base, const char* name, char** linkPath, vnode_id*
   status = WalkLocked(volume, directory, name, linkPath, &found);
   ReadUnlock(directory);
   if (status == B_OK && vnid != nullptr) *vnid = found;
+  return status;
+}
+
+int KOMU_parent_of(void* ns, void* node, uint32_t number, vnode_id* vnid) {
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  FSO* base = static_cast<FSO*>(node);
+  if (!IsValidVolume(volume) || vnid == nullptr || ViewCodeOf(node) != VIEW_OBJECT || !IsValidFSO(base)) {
+    kernel::dprintf("KOMU_parent_of: invalid input volume $%X, object $%X or result pointer.\n", Low32(volume),
+                    Low32(node));
+    return B_ERROR;
+  }
+  status_t status = ReadLock(base);
+  if (status != B_OK) return status;
+  vnode_id found = ParentVnodeID(base, number);
+  void* loaded = nullptr;
+  status = found != 0 ? LoadFound(volume, found, &loaded) : B_ENTRY_NOT_FOUND;
+  ReadUnlock(base);
+  if (status == B_OK) *vnid = found;
   return status;
 }

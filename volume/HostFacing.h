@@ -14,6 +14,7 @@
 // declared here (the mount point).
 //
 // Thread safety: the records are the caller's. KOMU_mount_point takes no lock;
+// KOMU_parent_of takes the object's read lock as KOMU_walk takes its base's;
 // the precise stat calls take the locks of KOMU_rstat and KOMU_wstat
 // (namespace/StatOperations.h).
 #pragma once
@@ -45,6 +46,19 @@ constexpr uintptr_t VIEW_FAKE_SYMBOLIC_LINK = 1;
 // an unlocked reader (kernel::BeginUnlockedRead). 0; -1 after a message for an
 // invalid volume, root or buffer.
 int KOMU_mount_point(void* ns, char* buffer, size_t* bufferSize);
+
+// ---- Parents of any object -----------------------------------------------------------
+// What KOMU_walk answers for the names "..", "...", "....", ... in a base of
+// any kind (the walk slot takes only directories and indices), for a host
+// that decides itself, by its own rules, which parents of an object a caller
+// may reach it through; no program reaches this call, so it makes no
+// permission test. number 0: the main parent (view code 0); number n above 0:
+// the fake symbolic link view of the directory holding the object's QELT link
+// number n - 1 (in the order of its extra parents). Takes the object's read
+// lock. 0 with a reference to *vnid held (put_vnode gives it back);
+// B_ENTRY_NOT_FOUND when there is no such parent; -1 for an invalid volume,
+// node (a view too) or result pointer.
+int KOMU_parent_of(void* ns, void* node, uint32_t number, vnode_id* vnid);
 
 // ---- Stat (fs_entry slots 28, 29) -------------------------------------------------
 // The kernel's stat record: 60 bytes, little-endian, no padding. The field

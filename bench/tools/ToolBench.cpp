@@ -1,7 +1,9 @@
 // The komu tools on a real mount: `komu query` of 1% of a large tree through
 // an index against `find` with the same predicate over the same tree on
 // tmpfs, and the delay from a change made through the mount to the line a
-// live query prints for it (median and 99th percentile).
+// live query prints for it (median and 99th percentile). The query also runs
+// as another user, whose matches are each checked against the permissions of
+// the directories on their way.
 //
 //   komu_tool_bench [--files N] [--samples S]
 //
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/komu-tool-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
   g_Scratch.base = pattern;
+  chmod(g_Scratch.base.c_str(), 0755);  // the query as another user reaches the mount through it
   g_Scratch.tmpfs = g_Scratch.base + "/tmpfs";
   g_Scratch.komufs = g_Scratch.base + "/komufs";
   mkdir(g_Scratch.tmpfs.c_str(), 0755);
@@ -214,7 +217,7 @@ int main(int argc, char** argv) {
   if (g_Scratch.daemon == 0) {
     int quiet = open("/dev/null", O_WRONLY);  // the volume's diagnostics would mix with the table
     if (quiet >= 0) dup2(quiet, 2);
-    execl(KOMUFS_DAEMON, KOMUFS_DAEMON, "-f", "-o", "size=2047m", g_Scratch.komufs.c_str(),
+    execl(KOMUFS_DAEMON, KOMUFS_DAEMON, "-f", "-o", "size=2047m,allow_other", g_Scratch.komufs.c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -226,15 +229,22 @@ int main(int argc, char** argv) {
   MakeTree(g_Scratch.tmpfs, s.files);
   MakeTree(g_Scratch.komufs, s.files);
 
-  std::vector<double> find, query;
-  long findLines = 0, queryLines = 0;
+  // Root sees every match as it is; another user's matches are each checked
+  // against the permissions of the directories above them.
+  std::vector<double> find, query, queryAsOther;
+  long findLines = 0, queryLines = 0, otherLines = 0;
+  std::string search = std::string(KOMU_TOOL) + " query -v " + g_Scratch.komufs + " 'size==1'";
   for (int run = 0; run < kRuns; ++run) {
     find.push_back(TimedLines("find " + g_Scratch.tmpfs + " -size 1c", &findLines));
-    query.push_back(TimedLines(std::string(KOMU_TOOL) + " query -v " + g_Scratch.komufs + " 'size==1'", &queryLines));
+    query.push_back(TimedLines(search, &queryLines));
+    // find again first, so that this query finds the caches as the first one did
+    find.push_back(TimedLines("find " + g_Scratch.tmpfs + " -size 1c", &findLines));
+    queryAsOther.push_back(TimedLines("setpriv --reuid=65534 --regid=65534 --clear-groups " + search, &otherLines));
   }
-  if (findLines != queryLines || findLines != (s.files + kEveryHundredth - 1) / kEveryHundredth) {
+  if (findLines != queryLines || findLines != otherLines || findLines != (s.files + kEveryHundredth - 1) / kEveryHundredth) {
     errno = 0;
-    Die("find printed " + std::to_string(findLines) + " paths, komu query " + std::to_string(queryLines));
+    Die("find printed " + std::to_string(findLines) + " paths, komu query " + std::to_string(queryLines) +
+        ", as another user " + std::to_string(otherLines));
   }
 
   // An indexed int32 attribute, made with komu beforehand so that a raw
@@ -279,6 +289,9 @@ int main(int argc, char** argv) {
   std::printf("%-52s %12.3f %12.3f %9.1fx %8s\n",
               ("size==1 among " + std::to_string(s.files) + " files, " + std::to_string(findLines) + " found").c_str(),
               Median(find), Median(query), speedup, speedup >= 100 ? ">=100x" : "< 100x");
+  double otherSpeedup = Median(find) / Median(queryAsOther);
+  std::printf("%-52s %12.3f %12.3f %9.1fx %8s\n", "the same as another user (through setpriv)", Median(find),
+              Median(queryAsOther), otherSpeedup, otherSpeedup >= 100 ? ">=100x" : "< 100x");
   // The whole delay is what the goal is about; the part after the change's
   // calls return shows how much of it is the notification's own way (the
   // rest is the mount's round trips, which a busy machine stretches).

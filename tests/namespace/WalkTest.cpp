@@ -109,6 +109,53 @@ TEST_F(WalkTest, ExtraParentEntryThatIsNoQELTLinkIsNotFound) {
   ASSERT_TRUE(RemoveQELTLinkReferenceFromFSO(volume, target, notALink));
 }
 
+TEST_F(WalkTest, ParentsOfAnyObjectWithoutThePermissionTest) {
+  FSO* p = MakeDirectory("", "P", 0700);
+  FSO* q = MakeDirectory("", "Q");
+  FSO* file = MakeFile("P", "f");
+  MakeLink("Q", "toF", "P/f");
+  MakeLink("", "alsoToF", "P/f");
+  FSO* d = MakeDirectory("P", "d");
+  MakeLink("Q", "toD", "P/d");
+  struct Case {
+    FSO* object;
+    uint32_t number;
+    status_t status;
+    vnode_id expected;
+  } cases[] = {
+      {file, 0, B_OK, VnodeIDOf(p)},  // a file: the walk would refuse it as a base
+      {file, 1, B_OK, VnodeIDOf(q, VIEW_FAKE_SYMBOLIC_LINK)},
+      {file, 2, B_OK, VnodeIDOf(root, VIEW_FAKE_SYMBOLIC_LINK)},
+      {file, 3, B_ENTRY_NOT_FOUND, 0},
+      {d, 0, B_OK, VnodeIDOf(p)},
+      {d, 1, B_OK, VnodeIDOf(q, VIEW_FAKE_SYMBOLIC_LINK)},
+      {d, 2, B_ENTRY_NOT_FOUND, 0},
+      {root, 0, B_ENTRY_NOT_FOUND, 0},
+      {q, 1, B_ENTRY_NOT_FOUND, 0},
+  };
+  host.SetIdentity(1234, 1234);  // P is not theirs to search, yet its children's parents are found
+  for (const Case& c : cases) {
+    vnode_id found = 0;
+    EXPECT_EQ(host.ParentOf(VnodeIDOf(c.object), c.number, &found), c.status) << FSOAsString(c.object) << " " << c.number;
+    if (c.status != B_OK) continue;
+    EXPECT_EQ(found, c.expected) << FSOAsString(c.object) << " " << c.number;
+    EXPECT_EQ(kernel::VnodeReferenceCount(host.nsid(), found), 1);  // ours
+    host.Put(found);
+  }
+  host.ClearIdentity();
+  // Bad input is refused; nothing stays locked or held.
+  vnode_id found = 0;
+  EXPECT_EQ(KOMU_parent_of(nullptr, file, 0, &found), B_ERROR);
+  EXPECT_EQ(KOMU_parent_of(volume, ViewOf(file), 0, &found), B_ERROR);
+  EXPECT_EQ(KOMU_parent_of(volume, file, 0, nullptr), B_ERROR);
+  EXPECT_TRUE(LogContains("KOMU_parent_of: invalid input")) << LogText();
+  EXPECT_EQ(Held(file), 0);
+  EXPECT_EQ(Held(p), 0);
+  komuhost::Volume::StatInfo values;
+  values.mode = 0600;
+  EXPECT_EQ(host.WStat(VnodeIDOf(file), values, WSTAT_MODE), B_OK) << LogText();  // no read lock was left behind
+}
+
 TEST_F(WalkTest, LinkTextsByKind) {
   MakeDirectory("", "A");
   MakeDirectory("", "B");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ToolFixture.h"
 
@@ -178,6 +179,52 @@ TEST_F(AttributeTools, AnotherUserIsHeldToTheFileSystemsPermissions) {
   r = Komu("addattr -t int64 n 12 theirs", true);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Komu("catattr n theirs").out, "theirs : int64 : 12\n");
+}
+
+TEST_F(AttributeTools, PrivateDirectoriesAndUnreadableFilesKeepTheirAttributes) {
+  constexpr unsigned kOwner = 2001, kOther = 2002, kShared = 3000;
+  Owned("p", 0700, kOwner, kOwner);
+  Owned("p/f", 0644, kOwner, kOwner, "");
+  Owned("p/closed", 0600, kOwner, kOwner, "");
+  Owned("g", 0750, kOwner, kShared);
+  Owned("g/f", 0664, kOwner, kShared, "");
+  for (const char* file : {"p/f", "p/closed", "g/f"})
+    ASSERT_EQ(setxattr(At(file).c_str(), "user.note", "hidden", 7, 0), 0) << file;
+  struct Case {
+    const char* args;
+    std::vector<unsigned> groups;
+    const char* error;  // part of stderr; nullptr: succeeds
+  } closed[] = {
+      // The kernel refuses the tool's own look at the path already; the
+      // daemon's refusal for a request that comes anyway is tested in
+      // ControlPermissionTests.cpp.
+      {"catattr note p/f", {}, "p/f: Permission denied"},
+      {"listattr p/f", {}, "p/f: Permission denied"},
+      {"addattr note mine p/f", {}, "p/f: Permission denied"},
+      {"rmattr note p/f", {}, "p/f: Permission denied"},
+      {"catattr note g/f", {}, "g/f: Permission denied"},
+      {"catattr note g/f", {kShared}, nullptr},  // a supplementary group grants
+      {"addattr note ours g/f", {kShared}, nullptr},
+  };
+  for (const Case& c : closed) {
+    ToolResult r = KomuAs(kOther, c.args, c.groups);
+    if (c.error == nullptr) {
+      EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << ": " << r.err;
+  }
+  EXPECT_EQ(Komu("catattr note g/f").out, "g/f : string : ours\n");
+  // Opened: the path counts at once; the file's own bits still do.
+  ASSERT_EQ(chmod(At("p").c_str(), 0755), 0);
+  EXPECT_EQ(KomuAs(kOther, "catattr note p/f").out, "p/f : string : hidden\n");
+  EXPECT_EQ(KomuAs(kOther, "listattr p/closed").out, "note\n");  // as listxattr: the path is enough
+  ToolResult r = KomuAs(kOther, "catattr note p/closed");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no read permission on " + At("p/closed") + ": Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(KomuAs(kOwner, "catattr note p/closed").out, "p/closed : string : hidden\n");
 }
 
 }  // namespace

@@ -83,17 +83,31 @@ TEST_F(IndexTools, ErrorsNameTheIndexOrPath) {
   EXPECT_EQ(Indices().count("x"), 0u);
 }
 
-TEST_F(IndexTools, AnotherUsersIndicesAreTheirs) {
-  ToolResult r = Komu("lsindex", true);
+TEST_F(IndexTools, OnlyTheMountsOwnerManagesIndicesAndTheStandardOnesStay) {
+  ToolResult r = Komu("lsindex", true);  // anyone may list them
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("last_modified\n"), std::string::npos);
+  // The mount's owner here is root; another user can neither make an index
+  // nor take one away.
   r = Komu("mkindex -t int64 theirs", true);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu mkindex: theirs: only the mount's owner manages indices\n");
+  ASSERT_EQ(Komu("mkindex -t int64 ours").status, 0);
+  r = Komu("rmindex ours", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu rmindex: ours: only the mount's owner manages indices\n");
+  for (const char* standard : {"name", "size", "last_modified"}) {
+    r = Komu(std::string("rmindex ") + standard);
+    EXPECT_EQ(r.status, 1) << standard;
+    EXPECT_EQ(r.err, std::string("komu rmindex: ") + standard + ": the standard index \"" + standard +
+                         "\" cannot be removed\n");
+  }
   auto indices = Indices();
-  ASSERT_EQ(indices.count("theirs"), 1u);
-  EXPECT_EQ(indices["theirs"]["uid"], komutest::kOtherUser);
-  EXPECT_EQ(indices["theirs"]["gid"], komutest::kOtherUser);
-  EXPECT_EQ(indices["name"]["uid"], 0);
+  EXPECT_EQ(indices.count("theirs"), 0u);
+  ASSERT_EQ(indices.count("ours"), 1u);
+  EXPECT_EQ(indices["ours"]["uid"], 0);
+  for (const char* standard : {"name", "size", "last_modified"}) EXPECT_EQ(indices.count(standard), 1u) << standard;
+  EXPECT_EQ(Komu("rmindex ours").status, 0);
 }
 
 }  // namespace

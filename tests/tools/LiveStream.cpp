@@ -10,7 +10,7 @@
 namespace komutest {
 
 LiveStream::LiveStream(const std::string& directory, const std::vector<std::string>& args,
-                       const std::string& errPath) {
+                       const std::string& errPath, const std::vector<std::string>& runAs) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
   pid_ = fork();
@@ -24,12 +24,13 @@ LiveStream::LiveStream(const std::string& directory, const std::vector<std::stri
     if (err >= 0) dup2(err, 2);
     dup2(pipeFds[1], 1);
     if (chdir(directory.c_str()) != 0) _exit(126);
-    std::vector<std::string> words = {KOMU_TOOL};
+    std::vector<std::string> words = runAs;
+    words.push_back(KOMU_TOOL);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(pipeFds[1]);

@@ -18,8 +18,10 @@ namespace komutest {
 
 class LiveStream {
  public:
-  // Starts `komu ARGS...` in directory, as root.
-  LiveStream(const std::string& directory, const std::vector<std::string>& args, const std::string& errPath);
+  // Starts `komu ARGS...` in directory, as root, or through the command
+  // runAs (its words, such as setpriv's, in front of the tool's path).
+  LiveStream(const std::string& directory, const std::vector<std::string>& args, const std::string& errPath,
+             const std::vector<std::string>& runAs = {});
   ~LiveStream();
   LiveStream(const LiveStream&) = delete;
   LiveStream& operator=(const LiveStream&) = delete;

@@ -64,7 +64,23 @@ class QueryTools : public komutest::ToolMount {
     komutest::ReadFile(directory + "/live.err", &text);
     return text;
   }
+  // A live query as uid (group uid).
+  std::unique_ptr<LiveStream> LiveAs(unsigned uid, const std::vector<std::string>& args) {
+    auto live = std::make_unique<LiveStream>(mountPoint, args, directory + "/live.err",
+                                             std::vector<std::string>{"setpriv", "--reuid=" + std::to_string(uid),
+                                                                      "--regid=" + std::to_string(uid),
+                                                                      "--clear-groups"});
+    EXPECT_TRUE(live->started());
+    return live;
+  }
+  std::set<std::string> QueryAs(unsigned uid, const std::string& query, const std::vector<unsigned>& groups = {}) {
+    ToolResult r = KomuAs(uid, "query " + Quoted(query), groups);
+    EXPECT_EQ(r.status, 0) << query << ": " << r.err;
+    return LinesOf(r.out);
+  }
 };
+
+constexpr unsigned kOwner = 2001, kOther = 2002, kShared = 3000;
 
 TEST_F(QueryTools, QueryAgreesWithFind) {
   komutest::CommandResult made = komutest::RunCommand(
@@ -260,6 +276,99 @@ TEST_F(QueryTools, KilledSubscribersHaveTheirQueriesClosed) {
   ASSERT_TRUE(komutest::WriteFile(At("g"), "xyz"));
   auto fresh = Live({"query", "--live", "size==3"});
   EXPECT_TRUE(fresh->WaitFor([&](const std::string& l) { return l == At("g"); })) << LiveErrors();
+}
+
+TEST_F(QueryTools, AnotherUsersPrivateDirectoryStaysHiddenUntilOpened) {
+  Owned("p", 0700, kOwner, kOwner);
+  Owned("p/f", 0644, kOwner, kOwner, "12345");
+  Owned("g", 0750, kOwner, kShared);
+  Owned("g/f", 0644, kOwner, kShared, "12345");
+  ASSERT_TRUE(komutest::WriteFile(At("pub"), "12345"));
+  using Set = std::set<std::string>;
+  EXPECT_EQ(QueryAs(kOther, "size==5"), (Set{At("pub")}));
+  EXPECT_EQ(QueryAs(kOther, "name==\"f\""), Set{});  // not even the names
+  EXPECT_EQ(QueryAs(kOther, "size==5", {kShared}), (Set{At("pub"), At("g/f")}));  // a supplementary group grants
+  EXPECT_EQ(QueryAs(kOwner, "size==5"), (Set{At("pub"), At("p/f"), At("g/f")}));
+
+  // A live stream as kOther: changes behind p stay unseen, "+" and "-" alike;
+  // a sentinel in the open shows that the stream got that far.
+  auto live = LiveAs(kOther, {"query", "--live", "size==5"});
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == At("pub"); })) << LiveErrors();
+  int sentinels = 0;
+  auto sentinel = [&] {
+    std::string name = "s" + std::to_string(sentinels++);
+    EXPECT_TRUE(komutest::WriteFile(At(name), "12345"));
+    return live->WaitFor([&](const std::string& l) { return l == "+ " + At(name); });
+  };
+  ASSERT_TRUE(komutest::WriteFile(At("p/hidden"), "12345"));
+  ASSERT_EQ(unlink(At("p/f").c_str()), 0);
+  ASSERT_TRUE(sentinel()) << LiveErrors();
+  // Opened by its owner: queries and new events behind p show at once; a "-"
+  // only for what was shown.
+  komutest::CommandResult opened = komutest::RunCommand(AsUser(kOwner) + "chmod 755 " + Quoted(At("p")), 20);
+  ASSERT_EQ(opened.status, 0) << opened.output;
+  EXPECT_EQ(QueryAs(kOther, "size==5"), (Set{At("pub"), At("s0"), At("p/hidden")}));
+  ASSERT_TRUE(komutest::WriteFile(At("p/new"), "12345"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("p/new"); })) << LiveErrors();
+  ASSERT_EQ(unlink(At("p/hidden").c_str()), 0);  // never shown: no "-"
+  ASSERT_EQ(unlink(At("p/new").c_str()), 0);
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "- " + At("p/new"); })) << LiveErrors();
+  // Closed again: a "-" for what was shown still comes.
+  ASSERT_TRUE(komutest::WriteFile(At("p/again"), "12345"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("p/again"); })) << LiveErrors();
+  ASSERT_EQ(chmod(At("p").c_str(), 0700), 0);
+  ASSERT_EQ(unlink(At("p/again").c_str()), 0);
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "- " + At("p/again"); })) << LiveErrors();
+  ASSERT_TRUE(sentinel()) << LiveErrors();
+  for (const std::string& line : live->Lines()) {
+    EXPECT_EQ(line.find(At("p/f")), std::string::npos) << line;
+    EXPECT_EQ(line.find(At("p/hidden")), std::string::npos) << line;
+  }
+  EXPECT_EQ(LiveErrors(), "");
+  EXPECT_EQ(QueryAs(kOther, "size==5"), (Set{At("pub"), At("s0"), At("s1")}));
+}
+
+TEST_F(QueryTools, AFileBehindAPrivateDirectoryShowsThroughAPublicLink) {
+  Owned("p", 0700, kOwner, kOwner);
+  Owned("p/f", 0644, kOwner, kOwner, "12345");
+  ASSERT_EQ(mkdir(At("pub").c_str(), 0755), 0);
+  komutest::CommandResult made = komutest::RunCommand("cd " + Quoted(mountPoint) + " && ln p/f pub/link", 20);
+  ASSERT_EQ(made.status, 0) << made.output;
+  EXPECT_EQ(QueryAs(kOther, "size==5"), std::set<std::string>{At("pub/link")});
+  EXPECT_EQ(QueryAs(kOwner, "size==5"), std::set<std::string>{At("p/f")});
+  // A live stream shows it there too, as it starts and stops matching.
+  auto live = LiveAs(kOther, {"query", "--live", "size==6"});
+  ASSERT_TRUE(komutest::WriteFile(At("started"), "123456"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == At("started") || l == "+ " + At("started"); }))
+      << LiveErrors();
+  ASSERT_TRUE(komutest::WriteFile(At("p/f"), "123456"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "+ " + At("pub/link"); })) << LiveErrors();
+  ASSERT_TRUE(komutest::WriteFile(At("p/f"), "12345"));
+  ASSERT_TRUE(live->WaitFor([&](const std::string& l) { return l == "- " + At("pub/link"); })) << LiveErrors();
+  for (const std::string& line : live->Lines()) EXPECT_EQ(line.find(At("p/")), std::string::npos) << line;
+  ASSERT_EQ(chmod(At("pub").c_str(), 0700), 0);  // the way through the link is closed too
+  EXPECT_EQ(QueryAs(kOther, "size==5"), std::set<std::string>{});
+}
+
+TEST_F(QueryTools, AnUnreadableFilesAttributeCannotBeSpelledOut) {
+  ASSERT_EQ(mkdir(At("pub").c_str(), 0755), 0);
+  Owned("pub/secret", 0600, kOwner, kOwner, "");
+  Owned("pub/open", 0644, kOwner, kOwner, "");
+  ASSERT_EQ(setxattr(At("pub/secret").c_str(), "user.word", "abc", 4, 0), 0);
+  ASSERT_EQ(setxattr(At("pub/open").c_str(), "user.word", "xyz", 4, 0), 0);
+  // Letter by letter, as an attacker would: nothing of the unreadable file.
+  std::string found;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::set<std::string> paths = QueryAs(kOther, std::string("word==\"") + letter + "*\"");
+    if (paths.count(At("pub/secret")) != 0) found += letter;
+    if (letter == 'x') {
+      EXPECT_EQ(paths, std::set<std::string>{At("pub/open")});
+    }
+  }
+  EXPECT_EQ(found, "");
+  EXPECT_EQ(QueryAs(kOwner, "word==\"a*\""), std::set<std::string>{At("pub/secret")});
+  // Its name and size are not its contents: stat shows them to anyone.
+  EXPECT_EQ(QueryAs(kOther, "name==\"secret\""), std::set<std::string>{At("pub/secret")});
 }
 
 }  // namespace
