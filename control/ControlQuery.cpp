@@ -9,6 +9,7 @@
 #include "control/QueryTerms.h"
 #include "control/ShownPaths.h"
 #include "control/QueryVisibility.h"
+#include "host/CallBarrier.h"
 #include "host/Host.h"
 #include "host/StatusErrno.h"
 #include "kernel/Harness.h"
@@ -79,34 +80,51 @@ bool ShownPathOf(const MountView& mount, QueryVisibility* visibility, vnode_id d
 // Reads the first results in pieces, sending each the caller may see;
 // remembers where each was shown when `shown` is given. false when the sink
 // failed or after kError. One buffer and one list of entries serve every
-// piece; the verdicts on directories last for the whole read.
+// piece; the verdicts on directories last for the whole read. A piece is
+// read and its paths found inside the volume's barrier, and sent outside it,
+// so that a reader that does not read cannot hold a pause up.
 bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& query, QueryVisibility* visibility,
                       const ReplySink& sink, ShownPaths* shown) {
   int locked = 0;
   DirectoryPaths directories;
   std::vector<uint8_t> buffer(kReadBufferBytes);
   std::vector<Volume::DirEntry> piece;
+  std::vector<std::string> paths;
+  size_t found = 0;
   Reply result;
   result.kind = Kind::kEntry;
   for (;;) {
-    int32_t count = kEntriesPerRead;
-    status_t status = mount.volume->ReadQueryRaw(query, &count, buffer.data(), buffer.size());
-    if (status == B_EDEADLK && ++locked < kLockedRetries) continue;
-    piece.clear();
-    if (status == B_OK && (count < 0 || count > kEntriesPerRead ||
-                           !Volume::DecodeDirents(buffer.data(), buffer.size(), count, &piece)))
-      status = B_ERROR;
+    status_t status;
+    {
+      komuhost::CallBarrier::Pass pass(mount.barrier);
+      int32_t count = kEntriesPerRead;
+      status = mount.volume->ReadQueryRaw(query, &count, buffer.data(), buffer.size());
+      if (status == B_EDEADLK && ++locked < kLockedRetries) continue;
+      piece.clear();
+      if (status == B_OK && (count < 0 || count > kEntriesPerRead ||
+                             !Volume::DecodeDirents(buffer.data(), buffer.size(), count, &piece)))
+        status = B_ERROR;
+      found = 0;
+      if (paths.size() < piece.size()) paths.resize(piece.size());
+      for (size_t i = 0; status == B_OK && i < piece.size(); ++i) {
+        const Volume::DirEntry& entry = piece[i];
+        if (!ShownPathOf(mount, visibility, entry.pino, entry.name, entry.ino, &paths[found], &directories))
+          continue;  // not the caller's to see, or gone since read
+        if (shown != nullptr) shown->Keep(entry.ino, paths[found]);
+        ++found;
+      }
+    }
     if (status != B_OK) {
       sink(ErrorReply(komuhost::ErrnoForStatus(status, "read_query")));
       return false;
     }
     locked = 0;
     if (piece.empty()) return true;
-    for (const Volume::DirEntry& entry : piece) {
-      if (!ShownPathOf(mount, visibility, entry.pino, entry.name, entry.ino, &result.text, &directories))
-        continue;  // not the caller's to see, or gone since read
-      if (shown != nullptr) shown->Keep(entry.ino, result.text);
-      if (!sink(result)) return false;
+    for (size_t i = 0; i < found; ++i) {
+      result.text.swap(paths[i]);
+      bool sent = sink(result);
+      result.text.swap(paths[i]);  // keeps both buffers for the next piece
+      if (!sent) return false;
     }
   }
 }
@@ -133,19 +151,22 @@ void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query,
       sink(ErrorReply(komuhost::ErrnoForStatus(status, "read_port")));
       return;
     }
-    visibility->Forget();
     Reply reply;
     reply.kind = Kind::kUpdate;
-    if (update.op == B_ENTRY_CREATED) {
-      if (!ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)) continue;
-      reply.flags = kStarts;
-      shown->Keep(update.vnid, reply.text);
-    } else {
-      if (!shown->Take(update.vnid, &reply.text) &&
-          (!shown->incomplete() ||
-           !ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)))
-        continue;  // never shown to this caller
-      reply.flags = kStops;
+    {
+      komuhost::CallBarrier::Pass pass(mount.barrier);  // not while sending: see SendFirstResults
+      visibility->Forget();
+      if (update.op == B_ENTRY_CREATED) {
+        if (!ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)) continue;
+        reply.flags = kStarts;
+        shown->Keep(update.vnid, reply.text);
+      } else {
+        if (!shown->Take(update.vnid, &reply.text) &&
+            (!shown->incomplete() ||
+             !ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)))
+          continue;  // never shown to this caller
+        reply.flags = kStops;
+      }
     }
     if (!sink(reply)) return;
   }
@@ -165,8 +186,12 @@ void RunQuery(const MountView& mount, const komuposix::Credentials& caller, cons
   Volume* volume = mount.volume;
   bool live = (request.flags & kLive) != 0;
   Volume::OpenQueryHandle query;
-  status_t status = live ? volume->OpenLiveQuery(request.value.c_str(), 0, &query, kLiveBacklog)
-                         : volume->OpenQuery(request.value.c_str(), &query);
+  status_t status;
+  {
+    komuhost::CallBarrier::Pass pass(mount.barrier);
+    status = live ? volume->OpenLiveQuery(request.value.c_str(), 0, &query, kLiveBacklog)
+                  : volume->OpenQuery(request.value.c_str(), &query);
+  }
   if (status != B_OK) {
     int error = komuhost::ErrnoForStatus(status, "open_query");
     sink(ErrorReply(error, error == EINVAL ? "not a valid query" : ""));
@@ -183,6 +208,7 @@ void RunQuery(const MountView& mount, const komuposix::Credentials& caller, cons
       if (sink(end)) StreamUpdates(mount, query, &visibility, sink, keepGoing, &shown);
     }
   }
+  komuhost::CallBarrier::Pass pass(mount.barrier);
   volume->CloseQuery(&query);
 }
 

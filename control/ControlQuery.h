@@ -22,7 +22,9 @@
 // for an object beyond them, and after updates were lost, a "-" goes out at
 // the object's path at that moment and only when the caller may see it then.
 //
-// Thread safety: as ControlRequests.h.
+// Thread safety: as ControlRequests.h. Each step that reads the volume passes
+// the mount's barrier; sending to the peer never does, so a reader that stops
+// reading cannot hold a pause up.
 #pragma once
 
 #include <cstddef>

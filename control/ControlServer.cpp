@@ -222,7 +222,6 @@ void ControlServer::Serve(int fd) {
         komuhost::CallBarrier::Pass pass(mount_.barrier);
         RunRequest(mount_, peer, request, sink);
       } else if ((request.flags & kLive) == 0) {
-        komuhost::CallBarrier::Pass pass(mount_.barrier);
         RunQuery(mount_, peer, request, sink, [] { return false; });
       } else {
         // A live query holds the connection until the peer or the server goes.
