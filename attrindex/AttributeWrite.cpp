@@ -5,6 +5,9 @@
 // A write that stays within the value changes the record in place; one that
 // reaches beyond it takes one new block of exactly the new size, copies the
 // old value in front and puts the block in the tree in place of the old one.
+// A whole-value write (KOMU_write_attr_whole, the host's replacement of a
+// value) also shortens a longer value in place and may change the type,
+// deciding on the attribute's existence under the same write lock.
 // An attribute's name and value bytes count against the volume's data limit
 // (volume/VolumeLimits.h): a new attribute or a growing one reserves them
 // first, and a write they do not fit answers B_DEVICE_FULL, as file data does.
@@ -16,6 +19,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/HostFacing.h"
 #include "volume/VolumeLimits.h"
 
 namespace {
@@ -29,6 +33,7 @@ struct WriteRequest {
   uint32_t length;     // checked against MAX_ATTRIBUTE_SIZE
   uint32_t position;
   uint32_t end;        // position + length
+  bool wholeValue;     // the value ends at end: a longer one is shortened
 };
 
 // Answers true when the range fits an attribute; fills the request's numbers.
@@ -115,7 +120,7 @@ status_t WriteLocked(DiskVolume* volume, FSO* fso, const WriteRequest& request) 
                     static_cast<long>(MaxTotalFileSizeOf(volume)));
     return B_DEVICE_FULL;
   }
-  if (old != nullptr) ReportTypeChange(request, old, fso);
+  if (old != nullptr && !request.wholeValue) ReportTypeChange(request, old, fso);
   bool madeTree = false;
   if (fso->attributes == nullptr) {
     fso->attributes = AllocateVolumeTree(volume, B_STRING_TYPE);
@@ -150,6 +155,11 @@ status_t WriteLocked(DiskVolume* volume, FSO* fso, const WriteRequest& request) 
     }
     if (record != old) volume->poolFree(volume->poolHandle, old);
   }
+  if (request.wholeValue && record->attrSize > request.end) {
+    // The record's block stays as it is; the bytes beyond the value are no longer charged.
+    GiveBackTotalFileSize(volume, static_cast<int64_t>(record->attrSize - request.end));
+    record->attrSize = request.end;
+  }
   if (request.length > 0) memcpy(AttributeData(record) + request.position, request.buffer, request.length);
   if (request.type != 0) record->attrType = request.type;
 
@@ -177,7 +187,7 @@ status_t WriteAttribute(void* ns, void* node, const char* name, int type, const 
   AttributeAccess access;
   status_t status = BeginAttributeAccess(OPERATION, ns, node, true, FAKE_VIEW_CANT_WRITE, &access);
   if (status != B_OK) return status;
-  WriteRequest request = {name, static_cast<uint32_t>(type), buffer, 0, 0, 0};
+  WriteRequest request = {name, static_cast<uint32_t>(type), buffer, 0, 0, 0, false};
   if (!RangeFits(length, position, &request)) {
     kernel::dprintf("KOMU_write_attr: total size %lld (%lld + %ld) is too big for %s.\n",
                     static_cast<long long>(static_cast<uint64_t>(position) + length),  // wraps, never overflows
@@ -191,6 +201,37 @@ status_t WriteAttribute(void* ns, void* node, const char* name, int type, const 
 }
 
 }  // namespace
+
+int KOMU_write_attr_whole(void* ns, void* node, const char* name, uint32_t type, const void* buffer, size_t length,
+                          uint32_t flags) {
+  const char* const operation = "KOMU_write_attr_whole";
+  if (name == nullptr || name[0] == '\0' || (length > 0 && buffer == nullptr)) {
+    kernel::dprintf("%s: NULL or otherwise bad arguments when writing to %s.\n", operation, FSOAsString(node));
+    return B_ERROR;
+  }
+  if (IsReservedAttributeName(name)) {
+    kernel::dprintf("%s: Can't change reserved attribute \"%s\" in %s,\n", operation, name, FSOAsString(node));
+    return B_NOT_ALLOWED;
+  }
+  AttributeAccess access;
+  status_t status = BeginAttributeAccess(OPERATION, ns, node, true, FAKE_VIEW_CANT_WRITE, &access);
+  if (status != B_OK) return status;
+  WriteRequest request = {name, type, buffer, 0, 0, 0, true};
+  const AttributeRecord* old = FindAttribute(access.fso, name);
+  if (!RangeFits(length, 0, &request)) {
+    kernel::dprintf("%s: size %ld is too big for %s.\n", operation, static_cast<long>(length), FSOAsString(access.fso));
+    status = ATTRIBUTE_RANGE_TOO_BIG;
+  } else if (old != nullptr && (flags & KOMU_ATTR_CREATE_ONLY) != 0) {
+    status = B_FILE_EXISTS;  // the caller's expected answer, not worth a line
+  } else if (old == nullptr && (flags & KOMU_ATTR_REPLACE_ONLY) != 0) {
+    status = B_ENTRY_NOT_FOUND;
+  } else {
+    if (old != nullptr && (flags & KOMU_ATTR_KEEP_TYPE) != 0) request.type = old->attrType;
+    status = WriteLocked(access.volume, access.fso, request);
+  }
+  EndAttributeAccess(access);
+  return status;
+}
 
 int KOMU_write_attr(void* ns, void* node, const char* name, int type, const void* buffer, size_t* length,
                     off_t position) {

@@ -162,21 +162,9 @@ Reply WriteAttr(const MountView& mount, const komuposix::Credentials& caller, co
   Volume* volume = mount.volume;
   CheckedObject object(mount, caller, request.path, W_OK);
   if (!object.ok()) return object.Failure();
-  const char* name = request.name.c_str();
-  // A write never shortens a value nor changes its type: such a value
-  // replaces the old one whole.
-  Volume::AttributeInfo existing;
-  status_t status = volume->StatAttr(object.vnid(), name, &existing);
-  if (status == B_OK && (existing.type != request.type || existing.size > static_cast<int64_t>(request.value.size()))) {
-    status = volume->RemoveAttr(object.vnid(), name);
-    if (status != B_OK) return AttributeError(status, "remove_attr", request.name);
-  } else if (status != B_OK && status != B_ENTRY_NOT_FOUND) {
-    return AttributeError(status, "stat_attr", request.name);
-  }
-  static const char kNothing = 0;
-  size_t length = request.value.size();
-  status = volume->WriteAttr(object.vnid(), name, request.type, length > 0 ? request.value.data() : &kNothing,
-                             &length, 0);
+  // The value and its type replace the old ones whole, in one call.
+  status_t status = volume->ReplaceAttr(object.vnid(), request.name.c_str(), request.type, request.value.data(),
+                                        request.value.size(), 0);
   return status == B_OK ? Done() : AttributeError(status, "write_attr", request.name);
 }
 

@@ -140,6 +140,10 @@ class Volume {
   status_t ReadAttr(vnode_id vnid, const char* name, uint32_t type, void* buffer, size_t* length,
                     off_t position);
   status_t RemoveAttr(vnode_id vnid, const char* name);
+  // The whole value of name replaced by value in one call (KOMU_write_attr_whole, flags as it
+  // takes them: create-only, replace-only, keep the type).
+  status_t ReplaceAttr(vnode_id vnid, const char* name, uint32_t type, const void* value, size_t size,
+                       uint32_t flags);
   status_t RenameAttr(vnode_id vnid, const char* oldName, const char* newName);
   status_t StatAttr(vnode_id vnid, const char* name, AttributeInfo* info);
 

@@ -36,6 +36,14 @@ status_t Volume::RemoveAttr(vnode_id vnid, const char* name) {
   return removeAttr(ns_, object.node(), name);
 }
 
+status_t Volume::ReplaceAttr(vnode_id vnid, const char* name, uint32_t type, const void* value, size_t size,
+                             uint32_t flags) {
+  auto caller = Caller();
+  HeldVnode object(nsid_, vnid);
+  if (object.status() != B_OK) return object.status();
+  return KOMU_write_attr_whole(ns_, object.node(), name, type, value, size, flags);
+}
+
 status_t Volume::RenameAttr(vnode_id vnid, const char* oldName, const char* newName) {
   auto renameAttr = Slot(&vnode_ops::rename_attr);
   if (renameAttr == nullptr) return B_UNSUPPORTED;

@@ -161,6 +161,19 @@ constexpr int KOMU_O_APPEND = 0x0800;
 // write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
 constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
 
+// KOMU_write_attr_whole: name's value becomes exactly the length bytes of
+// buffer (a shorter value shortens it; type replaces the stored type unless
+// KOMU_ATTR_KEEP_TYPE keeps an existing attribute's), deciding on the flags
+// under the object's write lock, so that a create-only or replace-only write
+// cannot race another. B_FILE_EXISTS (create-only, it exists) and
+// B_ENTRY_NOT_FOUND (replace-only, it does not) are answered without a
+// diagnostic; otherwise KOMU_write_attr's answers.
+constexpr uint32_t KOMU_ATTR_CREATE_ONLY = 1;
+constexpr uint32_t KOMU_ATTR_REPLACE_ONLY = 2;
+constexpr uint32_t KOMU_ATTR_KEEP_TYPE = 4;
+int KOMU_write_attr_whole(void* ns, void* node, const char* name, uint32_t type, const void* buffer, size_t length,
+                          uint32_t flags);
+
 // Control codes of KOMU_ioctl.
 constexpr int KOMU_IOCTL_LLINK = 10233;                   // 0x27F9
 constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int32_t
