@@ -128,7 +128,8 @@ class Volume {
   // file system never handed out.
   status_t Unlink(vnode_id dir, const char* name);
   status_t Rmdir(vnode_id dir, const char* name);
-  status_t Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName);
+  // noReplace: B_FILE_EXISTS when newName exists, decided inside the rename (KOMU_rename_noreplace).
+  status_t Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName, bool noReplace = false);
 
   // ---- Attributes (HostAttributes.cpp) ---------------------------------------------
   // Each holds vnid's vnode for the call (a fake symbolic link view too) and calls

@@ -3,6 +3,7 @@
 #include "host/HeldVnode.h"
 #include "host/Host.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 
@@ -26,8 +27,8 @@ status_t Volume::Rmdir(vnode_id dir, const char* name) {
   return rmdir(ns_, directory.node(), name);
 }
 
-status_t Volume::Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName) {
-  auto rename = Slot(&vnode_ops::rename);
+status_t Volume::Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName, bool noReplace) {
+  auto rename = noReplace ? &KOMU_rename_noreplace : Slot(&vnode_ops::rename);
   if (rename == nullptr) return B_UNSUPPORTED;
   if (!kernel::VnodeWasHandedOut(nsid_, oldDir) || !kernel::VnodeWasHandedOut(nsid_, newDir)) return B_BAD_VALUE;
   auto caller = Caller();

@@ -10,6 +10,7 @@
 #include "namespace/VnodeOperations.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
+#include "volume/HostFacing.h"
 #include "volume/Locks.h"
 #include "volume/VolumeOperations.h"
 
@@ -168,6 +169,9 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
     return status;
   }
   request->deletedObject = LookUpEntry(request->destinationDirectory, request->destinationName);
+  // Decided under the destination's read lock, which keeps the name from
+  // coming or going until the attempt converts it.
+  if (isRename && request->noReplace && request->deletedObject != nullptr) return B_FILE_EXISTS;
   if (!isRename) {
     FSO* deleted = request->deletedObject;
     if (deleted == nullptr) {
@@ -379,7 +383,7 @@ FSO* DirectoryOfNode(void* node) {
 }
 
 int FillAndRun(void* ns, void* sourceNode, const char* sourceName, void* destinationNode,
-               const char* destinationName, bool removeDirectory) {
+               const char* destinationName, bool removeDirectory, bool noReplace = false) {
   RenameRequest request;
   memset(&request, 0, sizeof(request));
   request.volume = static_cast<DiskVolume*>(ns);
@@ -388,6 +392,7 @@ int FillAndRun(void* ns, void* sourceNode, const char* sourceName, void* destina
   request.sourceName = sourceName;
   request.destinationName = destinationName;
   request.removeDirectory = removeDirectory ? 1 : 0;
+  request.noReplace = noReplace ? 1 : 0;
   // A bad source node leaves a source name without a source directory, which
   // the attempt refuses as insane.
   return RenameOrDeleteWithRetry(&request);
@@ -401,6 +406,14 @@ int KOMU_rename(void* ns, void* oldDir, const char* oldName, void* newDir, const
     return B_BAD_VALUE;
   }
   return FillAndRun(ns, oldDir, oldName, newDir, newName, false);
+}
+
+int KOMU_rename_noreplace(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName) {
+  if (oldDir == nullptr || oldName == nullptr) {
+    kernel::dprintf("KOMU:RenameOrDelete Insane arguments provided by caller.\n");
+    return B_BAD_VALUE;
+  }
+  return FillAndRun(ns, oldDir, oldName, newDir, newName, false, true);
 }
 
 int KOMU_unlink(void* ns, void* dir, const char* name) { return FillAndRun(ns, nullptr, nullptr, dir, name, false); }

@@ -111,6 +111,7 @@ struct RenameRequest {
   const char* sourceName;     // none for unlink and rmdir
   const char* destinationName;
   uint8_t removeDirectory;    // 1: rmdir behaviour
+  uint8_t noReplace;          // 1: a rename onto an existing name answers B_FILE_EXISTS
   // Cleared by the vnode operation, owned by one attempt.
   FSO* renamedObject;          // found under sourceName
   char* oldTrueName;           // the renamed object's former TrueName, released at cleanup

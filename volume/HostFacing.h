@@ -161,6 +161,12 @@ constexpr int KOMU_O_APPEND = 0x0800;
 // write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
 constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
 
+// KOMU_rename with the new name required free: B_FILE_EXISTS, without a
+// diagnostic, when newName exists in newDir (also when it is the renamed
+// object's own name), decided under the locks of the rename itself, so that
+// two renames onto one free name cannot both pass.
+int KOMU_rename_noreplace(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName);
+
 // KOMU_write_attr_whole: name's value becomes exactly the length bytes of
 // buffer (a shorter value shortens it; type replaces the stored type unless
 // KOMU_ATTR_KEEP_TYPE keeps an existing attribute's), deciding on the flags

@@ -71,9 +71,9 @@ class RenameFixture : public NamespaceFixture {
   }
 
   // Each runs the operation through fs_entry and then the checker.
-  status_t Rename(const std::string& from, const std::string& to) {
+  status_t Rename(const std::string& from, const std::string& to, bool noReplace = false) {
     status_t status = host.Rename(VnidOf(ParentOf(from)), NameOf(from).c_str(), VnidOf(ParentOf(to)),
-                                  NameOf(to).c_str());
+                                  NameOf(to).c_str(), noReplace);
     ExpectConsistent("after rename " + from + " -> " + to);
     return status;
   }

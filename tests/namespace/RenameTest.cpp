@@ -3,6 +3,7 @@
 // parents, QELT links, placeholders for objects cut off by the move,
 // permissions and the notifications with their fields.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "namespace/RenameFixture.h"
 
@@ -80,6 +81,23 @@ TEST_F(RenameTest, OverAnExistingFileReplacesIt) {
   CloseForTest(&stillOpen);
   EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(old)), -1);  // destroyed and forgotten
   ExpectConsistent("after closing the replaced file");
+}
+
+// Without replacing, an existing name (also the object's own) refuses the
+// rename and changes nothing; a free name takes it.
+TEST_F(RenameTest, WithoutReplacingAnExistingNameRefuses) {
+  MakeDirectory("", "p");
+  FSO* moving = MakeFileWith("p", "moving", "new");
+  FSO* old = MakeFileWith("p", "target", "old");
+  std::string before = consistency::VolumeSnapshot(volume);
+  kernel::ClearNotifications();
+  EXPECT_EQ(Rename("p/moving", "p/target", true), B_FILE_EXISTS);
+  EXPECT_EQ(Rename("p/moving", "p/moving", true), B_FILE_EXISTS);
+  EXPECT_EQ(consistency::VolumeSnapshot(volume), before);
+  EXPECT_TRUE(EntryNotifications().empty());
+  EXPECT_EQ(At("p/target"), old);
+  EXPECT_EQ(Rename("p/moving", "p/free", true), B_OK) << LogText();
+  EXPECT_EQ(At("p/free"), moving);
 }
 
 TEST_F(RenameTest, OverDirectories) {
@@ -265,3 +283,32 @@ TEST_F(RenameTest, FailedNotificationsAreReportedAndChangeNothing) {
   EXPECT_TRUE(LogContains("KOMU:RDWorkChangeMainParent: B_ENTRY_REMOVED notification for removing mergee"));
   EXPECT_TRUE(LogContains("KOMU:RDWorkChangeMainParent: B_ENTRY_MOVED notification for movement of"));
 }
+
+namespace {
+
+class RenameNoReplaceConcurrency : public RenameFixture {};
+
+// Two renames onto one free name at once: exactly one takes it, the other is
+// told it exists, and neither file is lost.
+TEST_F(RenameNoReplaceConcurrency, OnlyOneOfTwoRacingRenamesTakesAFreeName) {
+  MakeDirectory("", "d");
+  for (int round = 0; round < 100; ++round) {
+    std::string target = "t" + std::to_string(round);
+    MakeFile("d", ("a" + std::to_string(round)).c_str());
+    MakeFile("d", ("b" + std::to_string(round)).c_str());
+    vnode_id dir = VnidOf("d");
+    status_t answers[2] = {B_ERROR, B_ERROR};
+    const std::string names[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
+    auto rename = [&](int i) { answers[i] = host.Rename(dir, names[i].c_str(), dir, target.c_str(), true); };
+    std::thread first(rename, 0);
+    std::thread second(rename, 1);
+    first.join();
+    second.join();
+    ASSERT_EQ((answers[0] == B_OK) + (answers[1] == B_OK), 1) << answers[0] << " " << answers[1] << LogText();
+    EXPECT_EQ(answers[0] == B_OK ? answers[1] : answers[0], B_FILE_EXISTS);
+    EXPECT_NE(Exists("d/a" + std::to_string(round)), Exists("d/b" + std::to_string(round)));
+  }
+  ExpectConsistent("after the races");
+}
+
+}  // namespace
