@@ -90,6 +90,10 @@ void PublishWhatTheHandleLeftPending(DiskVolume* volume, FSO* file) {
 }  // namespace
 
 int KOMU_open(void* ns, void* node, int openMode, void** cookieOut) {
+  return OpenFileCookie(ns, node, openMode, true, cookieOut);
+}
+
+int OpenFileCookie(void* ns, void* node, int openMode, bool checkPermissions, void** cookieOut) {
   DiskVolume* volume = static_cast<DiskVolume*>(ns);
   if (!IsValidVolume(volume)) {
     kernel::dprintf("KOMU_open: invalid input disk volume pointer $%X.\n", Low32(volume));
@@ -119,7 +123,7 @@ int KOMU_open(void* ns, void* node, int openMode, void** cookieOut) {
       }
       return status;
     }
-    status = CheckOpenPermissions(volume, fso, openMode);
+    status = checkPermissions ? CheckOpenPermissions(volume, fso, openMode) : B_OK;
     if (status != B_OK) {
       UnlockAfterOpen(fso, truncate);
       return status;

@@ -48,6 +48,10 @@ constexpr uint32_t MINIMUM_FILE_GROWTH = 2048;
 // a new cookie in *cookie, owned by the caller until KOMU_free_cookie; or a
 // status (lock, permission, B_NO_MEMORY, semaphore creation) and nothing made.
 int KOMU_open(void* ns, void* node, int openMode, void** cookie);
+// KOMU_open with the permission test left out when checkPermissions is
+// false: for a file its creator has just made, which the creator may open
+// with the access it asked whatever the file's mode.
+int OpenFileCookie(void* ns, void* node, int openMode, bool checkPermissions, void** cookie);
 // Marks the cookie closed; B_FILE_ERROR when it was closed already.
 int KOMU_close(void* ns, void* node, void* cookie);
 // Publishes what the handle left pending (access date, size) and destroys the

@@ -109,7 +109,9 @@ class Volume {
   // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
   struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };
   // Create, Mkdir, Symlink and Link take the directory's vnid and hold its vnode for the call.
-  status_t Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file);
+  // creatorMayOpen: a file the call makes is opened whatever its mode (KOMU_create_for_creator).
+  status_t Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file,
+                  bool creatorMayOpen = false);
   // Open takes a reference to vnid and keeps it in *file; on failure nothing is held.
   status_t Open(vnode_id vnid, int openMode, OpenFile* file);
   status_t Read(const OpenFile& file, off_t position, void* buffer, size_t* length);

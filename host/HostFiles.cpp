@@ -4,11 +4,13 @@
 
 #include "host/HeldVnode.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 namespace komuhost {
 
-status_t Volume::Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file) {
-  auto create = Slot(&vnode_ops::create);
+status_t Volume::Create(vnode_id dir, const char* name, int openMode, int perms, OpenFile* file,
+                        bool creatorMayOpen) {
+  auto create = creatorMayOpen ? &KOMU_create_for_creator : Slot(&vnode_ops::create);
   if (create == nullptr) return B_UNSUPPORTED;
   auto caller = Caller();
   HeldVnode directory(nsid_, dir);

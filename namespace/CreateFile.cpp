@@ -21,6 +21,7 @@
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
 #include "volume/Locks.h"
+#include "volume/HostFacing.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ status_t OpenHeldFile(DiskVolume* volume, FSO* existing, int openMode, vnode_id*
 }
 
 status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int openMode, int perms,
-                       vnode_id* vnid, void** cookieOut) {
+                       bool creatorMayOpen, vnode_id* vnid, void** cookieOut) {
   status_t status = CheckDirectoryTakesNewEntries(CREATE_TEXTS, volume, directory);
   if (status != B_OK) return status;
 
@@ -113,7 +114,7 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
     return status;
   }
   void* cookie = nullptr;
-  status = KOMU_open(volume, file, openMode, &cookie);
+  status = OpenFileCookie(volume, file, openMode, !creatorMayOpen, &cookie);
   if (status != B_OK) {
     kernel::dprintf("KOMU_create: unable to re-entrantly open file %s, code %d.\n", FSOAsString(file),
                     static_cast<int>(status));
@@ -136,10 +137,8 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
   return B_OK;
 }
 
-}  // namespace
-
-int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
-                void** cookie) {
+int CreateFileEntry(void* ns, void* dir, const char* name, int openMode, int perms, bool creatorMayOpen,
+                    vnode_id* vnid, void** cookie) {
   if (name == nullptr) {
     kernel::dprintf("KOMU_create: invalid input NULL name.\n");
     return B_ERROR;
@@ -162,7 +161,7 @@ int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, 
   AVLDupSetOutOfLineText(&key, name);
   FSO* existing = reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
   if (existing == nullptr) {
-    status = CreateNewFile(volume, directory, name, openMode, perms, vnid, cookie);
+    status = CreateNewFile(volume, directory, name, openMode, perms, creatorMayOpen, vnid, cookie);
     WriteUnlock(directory);
     return status;
   }
@@ -170,4 +169,16 @@ int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, 
   WriteUnlock(directory);
   if (status != B_OK) return status;
   return OpenHeldFile(volume, existing, openMode, vnid, cookie);
+}
+
+}  // namespace
+
+int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
+                void** cookie) {
+  return CreateFileEntry(ns, dir, name, openMode, perms, false, vnid, cookie);
+}
+
+int KOMU_create_for_creator(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
+                            void** cookie) {
+  return CreateFileEntry(ns, dir, name, openMode, perms, true, vnid, cookie);
 }

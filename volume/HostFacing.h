@@ -161,6 +161,13 @@ constexpr int KOMU_O_APPEND = 0x0800;
 // write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
 constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
 
+// KOMU_create, but a file it makes is opened for its creator with the access
+// asked whatever the new file's mode (as open(O_CREAT) does on Linux, where
+// tar, cp and git make read-only files they then write); an existing file is
+// opened under the usual permission test.
+int KOMU_create_for_creator(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
+                            void** cookie);
+
 // KOMU_rename with the new name required free: B_FILE_EXISTS, without a
 // diagnostic, when newName exists in newDir (also when it is the renamed
 // object's own name), decided under the locks of the rename itself, so that

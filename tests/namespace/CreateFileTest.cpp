@@ -143,6 +143,23 @@ TEST_F(CreateFileTest, PermissionsThatRefuseTheCreatorLeaveNoEntry) {
   EXPECT_EQ(host.Close(&handle), B_OK);
 }
 
+// Made for its creator, a new file opens with the access asked whatever its
+// mode; an existing one is still opened under the permission test.
+TEST_F(CreateFileTest, ANewFileOpensForItsCreatorWhateverItsMode) {
+  root->mode = S_IFDIR_BITS | 0777;
+  host.SetIdentity(100, 100);
+  OpenFile handle;
+  ASSERT_EQ(host.Create(host.rootVnid(), "locked", KOMU_O_RDWR, 0400, &handle, true), B_OK) << LogText();
+  EXPECT_EQ(FileOf(handle)->mode, S_IFREG_BITS | 0400u);
+  size_t length = 5;
+  EXPECT_EQ(host.Write(handle, 0, "hello", &length), B_OK);
+  EXPECT_EQ(host.Close(&handle), B_OK);
+  EXPECT_EQ(host.Create(host.rootVnid(), "locked", KOMU_O_RDWR, 0400, &handle, true), B_PERMISSION_DENIED)
+      << "the file exists now";
+  ASSERT_EQ(host.Create(host.rootVnid(), "locked", KOMU_O_RDONLY, 0400, &handle, true), B_OK);
+  EXPECT_EQ(host.Close(&handle), B_OK);
+}
+
 TEST_F(CreateFileTest, EveryFailedAllocationLeavesNothingBehind) {
   OpenFile handle;
   Snapshot before{};
