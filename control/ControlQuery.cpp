@@ -10,6 +10,7 @@
 #include "control/ShownPaths.h"
 #include "control/QueryVisibility.h"
 #include "host/CallBarrier.h"
+#include "posix/Presentation.h"
 #include "host/Host.h"
 #include "host/StatusErrno.h"
 #include "kernel/Harness.h"
@@ -175,10 +176,7 @@ void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query,
 }  // namespace
 
 std::string PathOnMount(const MountView& mount, const std::string& truePath) {
-  const std::string& prefix = mount.truePath;
-  if (prefix == mount.mountPoint || truePath.compare(0, prefix.size(), prefix) != 0) return truePath;
-  if (truePath.size() > prefix.size() && truePath[prefix.size()] != '/') return truePath;
-  return mount.mountPoint + truePath.substr(prefix.size());
+  return komuposix::PathOnLinux(truePath, mount.truePath, mount.mountPoint);
 }
 
 void RunQuery(const MountView& mount, const komuposix::Credentials& caller, const Request& request,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daemon/Session.h"
+#include "posix/Presentation.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
 
@@ -176,7 +177,7 @@ int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {
   std::string buffer;
   status_t status = session.volume.ReadLink(vnid, &buffer);
   if (status != B_OK) return Errno(status, "readlink");
-  *text = LinkTextOnLinux(buffer, session.truePath, session.mountPoint);
+  *text = komuposix::PathOnLinux(buffer, session.truePath, session.mountPoint);
   return 0;
 }
 

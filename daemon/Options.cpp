@@ -342,11 +342,5 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
 
 uint32_t DefaultRootMode(uid_t mountingUser) { return mountingUser == 0 ? 01777 : 0755; }
 
-std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint) {
-  if (truePath == mountPoint) return text;
-  if (text.compare(0, truePath.size(), truePath) != 0) return text;
-  if (text.size() > truePath.size() && text[truePath.size()] != '/') return text;
-  return mountPoint + text.substr(truePath.size());
-}
 
 }  // namespace komufs

@@ -97,10 +97,4 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
 // mounts (as tmpfs's default, a shared scratch space), 0755 for a user's own.
 uint32_t DefaultRootMode(uid_t mountingUser);
 
-// A link text as Linux should see it: a text naming the volume's true path
-// (the host's MountPoint: the mount point's parent and the volume's name, which
-// differs from the mount point only with name=) or below it is moved under the
-// real mount point; others pass unchanged.
-std::string LinkTextOnLinux(const std::string& text, const std::string& truePath, const std::string& mountPoint);
-
 }  // namespace komufs

@@ -281,25 +281,5 @@ TEST(DaemonMountParameters, RefusesMountPointsNoVolumeCanHave) {
   EXPECT_TRUE(komufs::BuildMountParameters(options, "/" + std::string(1022, 'a'), &parameters, &error));
 }
 
-// The volume's true paths begin with its mount point as the host reports it
-// (host tests: the mount directory's parent and the volume's name).
-TEST(DaemonLinkTexts, TruePathsOfARenamedVolumeLeadToTheRealMountPoint) {
-  struct Case {
-    const char* text;
-    const char* onLinux;
-  };
-  const Case cases[] = {
-      {"/mnt/Work", "/mnt/ram"},
-      {"/mnt/Work/a/b", "/mnt/ram/a/b"},
-      {"/mnt/Workshop/a", "/mnt/Workshop/a"},  // another name that only starts alike
-      {"relative/mnt/Work", "relative/mnt/Work"},
-      {"/elsewhere", "/elsewhere"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(komufs::LinkTextOnLinux(c.text, "/mnt/Work", "/mnt/ram"), c.onLinux);
-  }
-  EXPECT_EQ(komufs::LinkTextOnLinux("/mnt/ram/x", "/mnt/ram", "/mnt/ram"), "/mnt/ram/x");
-}
 
 }  // namespace
