@@ -21,13 +21,6 @@ using Entry = komuhost::Volume::DirEntry;
 
 }  // namespace
 
-struct DirectoryHandle {
-  std::mutex mutex;
-  komuhost::Volume::OpenListing listing;  // guarded by mutex
-  std::vector<Entry> entries;             // guarded by mutex: everything read so far
-  bool ended = false;                     // guarded by mutex: the listing has no more
-};
-
 namespace {
 
 // Entries asked of the volume per call, and the room given for them.

@@ -21,13 +21,6 @@ namespace komufs {
 
 using OpenFile = komuhost::Volume::OpenFile;
 
-// A FUSE file handle: the host's open file, and whether a read reached the
-// volume through it (which sets the access date when the handle is closed).
-struct FileHandle {
-  OpenFile file;
-  std::atomic<bool> readSome{false};
-};
-
 namespace {
 
 // Linux open flags in the file system's own numbering.

@@ -19,11 +19,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
+#include "daemon/Handles.h"
 #include "daemon/Invalidator.h"
 #include "daemon/Options.h"
 #include "host/Host.h"
@@ -35,34 +33,6 @@
 namespace komufs {
 
 using komuhost::NodeTable;
-
-struct FileHandle;       // FileRequests.cpp
-struct DirectoryHandle;  // DirectoryRequests.cpp
-
-// Handles the kernel holds. Releases that are still on their way when the
-// session ends never arrive, so what is left here is closed at the end.
-template <typename Handle>
-class HandleSet {
- public:
-  void Add(Handle* handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handles_.insert(handle);
-  }
-  void Remove(Handle* handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handles_.erase(handle);
-  }
-  std::vector<Handle*> TakeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Handle*> all(handles_.begin(), handles_.end());
-    handles_.clear();
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<Handle*> handles_;  // guarded by mutex_
-};
 
 struct Session {
   komuhost::Volume volume;
