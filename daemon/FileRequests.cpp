@@ -93,7 +93,7 @@ status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags,
 void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   if (ReplyIfError(req, RefuseInIndicesDirectory(session, session.VnidOf(parent)))) return;
-  CreatorOf caller(req, session.VnidOf(parent));
+  CreatorOf caller(session, CallerOfRequest(req), session.VnidOf(parent));
   auto* handle = new FileHandle;
   OwnChange own(session.VnidOf(parent), name);
   status_t status =

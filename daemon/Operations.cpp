@@ -1,10 +1,30 @@
-// The one table of request handlers, and what the daemon asks of the
-// connection when it starts.
+// The FUSE side of every request: what the daemon asks of the connection
+// when it starts, the glue that decodes each request, runs its handler
+// (Handlers.h) as the request's caller and hands the answer to the reply
+// layer (Replies.h), and the one table of them.
+#include <algorithm>
+#include <vector>
+
+#include "daemon/Handlers.h"
+#include "daemon/Replies.h"
 #include "daemon/Session.h"
 
 namespace komufs {
 
 namespace {
+
+// The supplementary groups of a request's caller, read from /proc by libfuse.
+std::vector<gid_t> GroupsOf(fuse_req_t req) {
+  std::vector<gid_t> groups(64);
+  int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (count > static_cast<int>(groups.size())) {
+    groups.resize(static_cast<size_t>(count));
+    count = fuse_req_getgroups(req, count, groups.data());
+  }
+  if (count <= 0) return {};
+  groups.resize(std::min(groups.size(), static_cast<size_t>(count)));
+  return groups;
+}
 
 // Large writes arrive whole: the volume takes a 1 MiB write in one call.
 constexpr unsigned kMaxWrite = 1u << 20;
@@ -36,10 +56,90 @@ void Init(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_CACHE_SYMLINKS);
 }
 
+// ---- Names -------------------------------------------------------------------------
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Lookup(session, CallerOfRequest(req), session.VnidOf(parent), name));
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {
+  Session& session = SessionOf(req);
+  const handler::Forgotten node{session.VnidOf(ino), lookups};
+  SendReply(req, session, handler::Forget(session, {&node, 1}));
+}
+
+void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Session& session = SessionOf(req);
+  std::vector<handler::Forgotten> nodes(count);
+  for (size_t i = 0; i < count; ++i) nodes[i] = {session.VnidOf(forgets[i].ino), forgets[i].nlookup};
+  SendReply(req, session, handler::Forget(session, nodes));
+}
+
+void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Mkdir(session, CallerOfRequest(req), session.VnidOf(parent), name, mode));
+}
+
+void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Mknod(session, CallerOfRequest(req), session.VnidOf(parent), name, mode));
+}
+
+void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Symlink(session, CallerOfRequest(req), link, session.VnidOf(parent), name));
+}
+
+void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Link(session, CallerOfRequest(req), session.VnidOf(ino), session.VnidOf(newParent), newName));
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Unlink(session, CallerOfRequest(req), session.VnidOf(parent), name));
+}
+
+void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Rmdir(session, CallerOfRequest(req), session.VnidOf(parent), name));
+}
+
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Rename(session, CallerOfRequest(req), session.VnidOf(parent), name, session.VnidOf(newParent),
+                            newName, flags));
+}
+
+void ReadLink(fuse_req_t req, fuse_ino_t ino) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::ReadLink(session, CallerOfRequest(req), session.VnidOf(ino)));
+}
+
+void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Access(session, CallerOfRequest(req), session.VnidOf(ino), mask));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
-  AddEntryHandlers(&ops);
+  ops.lookup = Lookup;
+  ops.forget = Forget;
+  ops.forget_multi = ForgetMulti;
+  ops.mkdir = Mkdir;
+  ops.mknod = Mknod;
+  ops.symlink = Symlink;
+  ops.link = Link;
+  ops.unlink = Unlink;
+  ops.rmdir = Rmdir;
+  ops.rename = Rename;
+  ops.readlink = ReadLink;
+  ops.access = Access;
   AddFileHandlers(&ops);
   AddDirectoryHandlers(&ops);
   AddStatHandlers(&ops);
@@ -48,6 +148,16 @@ fuse_lowlevel_ops MakeTable() {
 }
 
 }  // namespace
+
+Caller CallerOfRequest(fuse_req_t req) {
+  const fuse_ctx* context = fuse_req_ctx(req);
+  Caller caller;
+  caller.uid = context->uid;
+  caller.gid = context->gid;
+  caller.pid = context->pid;
+  caller.supplementaryGroups = [req] { return GroupsOf(req); };
+  return caller;
+}
 
 const fuse_lowlevel_ops& RequestHandlers() {
   static const fuse_lowlevel_ops table = MakeTable();

@@ -18,8 +18,10 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/Handles.h"
 #include "daemon/Invalidator.h"
@@ -64,6 +66,21 @@ struct Session {
 };
 
 inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+struct Caller;
+Caller CallerOfRequest(fuse_req_t req);  // Operations.cpp
+
+// Who sent a request: made once per request by the FUSE glue
+// (Operations.cpp) from libfuse's context; tests make their own.
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  // Asks for the supplementary groups, which libfuse reads from /proc: only
+  // where a rule needs them. Unset: none.
+  std::function<std::vector<gid_t>()> supplementaryGroups;
+
+  std::vector<gid_t> Groups() const { return supplementaryGroups ? supplementaryGroups() : std::vector<gid_t>{}; }
+};
 
 // Runs the rest of a handler as the request's caller. When the kernel
 // checks permissions (the default), it has applied the POSIX rules before the
@@ -71,12 +88,18 @@ inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_r
 // system's own rules decide.
 class CallerOf {
  public:
-  explicit CallerOf(fuse_req_t req) : CallerOf(req, fuse_req_ctx(req)->gid) {}
+  CallerOf(const Session& session, const Caller& caller) : CallerOf(session, caller, caller.gid) {}
   // The caller with another group for what it makes (grpid).
+  CallerOf(const Session& session, const Caller& caller, gid_t group)
+      : identity_(caller.uid, group,
+                  session.options.kernelChecksPermissions ? kernel::AccessCheck::kHost
+                                                          : kernel::AccessCheck::kFileSystem) {}
+  explicit CallerOf(fuse_req_t req) : CallerOf(req, fuse_req_ctx(req)->gid) {}
   CallerOf(fuse_req_t req, gid_t group)
       : identity_(fuse_req_ctx(req)->uid, group,
                   SessionOf(req).options.kernelChecksPermissions ? kernel::AccessCheck::kHost
                                                                  : kernel::AccessCheck::kFileSystem) {}
+
  private:
   kernel::ScopedIdentity identity_;
 };
@@ -87,9 +110,11 @@ class CallerOf {
 // directory's).
 class CreatorOf {
  public:
-  CreatorOf(fuse_req_t req, vnode_id dir) : caller_(req, GroupFor(req, dir)) {}
+  CreatorOf(Session& session, const Caller& caller, vnode_id dir)
+      : caller_(session, caller, GroupFor(session, caller, dir)) {}
+
  private:
-  static gid_t GroupFor(fuse_req_t req, vnode_id dir);  // EntryRequests.cpp
+  static gid_t GroupFor(Session& session, const Caller& caller, vnode_id dir);  // EntryRequests.cpp
   CallerOf caller_;
 };
 
@@ -115,16 +140,7 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st);
 // when one is given); on failure the reference is given back.
 int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir = 0,
               const char* name = nullptr);
-// Hands the NodeTable a node the kernel now knows as name in dir. A fake
-// symbolic link view keeps the name with it: no notification names a view
-// when its object goes, and the Invalidator must then make the kernel drop
-// every name the view has, or the view keeps the deleted object.
-inline void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {
-  if (name != nullptr && (vnid & VIEW_CODE_MASK) == VIEW_FAKE_SYMBOLIC_LINK)
-    session.nodes->Remember(vnid, dir, name);
-  else
-    session.nodes->Remember(vnid);
-}
+void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name);
 
 // ---- After the session loop (FileRequests.cpp, DirectoryRequests.cpp) -----------
 // Closes the handles whose release never came; answers how many there were.
@@ -135,7 +151,6 @@ size_t CloseAbandonedDirectories(Session& session);
 const fuse_lowlevel_ops& RequestHandlers();
 
 // The groups of handlers, each in its own source.
-void AddEntryHandlers(fuse_lowlevel_ops* ops);      // EntryRequests.cpp
 void AddFileHandlers(fuse_lowlevel_ops* ops);       // FileRequests.cpp
 void AddDirectoryHandlers(fuse_lowlevel_ops* ops);  // DirectoryRequests.cpp
 void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp

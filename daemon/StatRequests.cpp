@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "daemon/Session.h"
+#include "daemon/Handlers.h"
 #include "posix/Rules.h"
 #include "volume/HostFacing.h"
 
@@ -224,6 +224,34 @@ int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id
   entry->entry_timeout = session.entryTimeout;
   RememberEntry(session, vnid, dir, name);
   return 0;
+}
+
+int FillEntry(Session& session, vnode_id vnid, Entry* entry) {
+  int error = StatNode(session, vnid, &entry->attr);
+  if (error != 0) return error;
+  entry->vnid = vnid;
+  entry->node = session.InoOf(vnid);
+  entry->generation = 1;
+  entry->attrTimeout = session.attrTimeout;
+  entry->entryTimeout = session.entryTimeout;
+  return 0;
+}
+
+int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir, const char* name) {
+  int error = FillEntry(session, vnid, entry);
+  if (error != 0) {
+    session.volume.Put(vnid);
+    return error;
+  }
+  RememberEntry(session, vnid, dir, name);
+  return 0;
+}
+
+void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {
+  if (name != nullptr && (vnid & VIEW_CODE_MASK) == VIEW_FAKE_SYMBOLIC_LINK)
+    session.nodes->Remember(vnid, dir, name);
+  else
+    session.nodes->Remember(vnid);
 }
 
 void AddStatHandlers(fuse_lowlevel_ops* ops) {

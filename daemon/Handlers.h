@@ -1,0 +1,64 @@
+// The request handlers, apart from any transport: each takes the Session,
+// the request's Caller and its decoded arguments, runs as that caller, and
+// returns the typed answer (Replies.h) that the glue in Operations.cpp sends.
+// Nothing here knows a FUSE request; tests call these directly.
+//
+// Node arguments are VNodeIDs (Session::VnidOf has turned FUSE's node 1 into
+// the root's). A handle argument is what an earlier FileOpenReply,
+// CreateReply or DirectoryOpenReply handed the kernel (nullptr for a kernel
+// handle without a daemon handle behind it).
+//
+// Thread safety: handlers run on many request threads at once; they use only
+// the Session's thread-safe members, and a directory handle's own mutex.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "daemon/Replies.h"
+#include "daemon/Session.h"
+
+namespace komufs {
+
+// ---- Entries for the kernel (StatRequests.cpp) ------------------------------------
+// The Linux attributes of a node the daemon holds a reference to.
+int StatNode(Session& session, vnode_id vnid, struct stat* st);
+// *entry for vnid, for the kernel to count as one lookup; takes no reference.
+int FillEntry(Session& session, vnode_id vnid, Entry* entry);
+// *entry for a node the caller holds one reference to, which the NodeTable
+// takes over on success (RememberEntry, with the name it was found by in dir
+// when one is given); on failure the reference is given back.
+int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir = 0, const char* name = nullptr);
+// Hands the NodeTable a node the kernel now knows as name in dir. A fake
+// symbolic link view keeps the name with it: no notification names a view
+// when its object goes, and the Invalidator must then make the kernel drop
+// every name the view has, or the view keeps the deleted object.
+void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name);
+
+namespace handler {
+
+// ---- Names (EntryRequests.cpp) ------------------------------------------------------
+Reply Lookup(Session& session, const Caller& caller, vnode_id dir, const char* name);
+// What the kernel forgets of its lookups of one node.
+struct Forgotten {
+  vnode_id vnid;
+  uint64_t lookups;
+};
+Reply Forget(Session& session, std::span<const Forgotten> forgotten);  // NoReply
+Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode);
+Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode);
+Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name);
+Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name);
+Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name);
+Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* name);
+Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* name, vnode_id newDir,
+             const char* newName, unsigned int flags);
+Reply ReadLink(Session& session, const Caller& caller, vnode_id vnid);
+Reply Access(Session& session, const Caller& caller, vnode_id vnid, int mask);
+
+}  // namespace handler
+
+}  // namespace komufs
