@@ -59,6 +59,17 @@ Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* n
 Reply ReadLink(Session& session, const Caller& caller, vnode_id vnid);
 Reply Access(Session& session, const Caller& caller, vnode_id vnid, int mask);
 
+// ---- Files (FileRequests.cpp) ---------------------------------------------------------
+// flags are open(2)'s.
+Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, int flags);
+Reply Open(Session& session, const Caller& caller, vnode_id vnid, int flags);
+Reply Read(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, size_t size, off_t offset);
+Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, const char* data, size_t size,
+            off_t offset, int flags);
+Reply Fsync(Session& session, vnode_id vnid);
+// Closes and frees handle.
+Reply Release(Session& session, const Caller& caller, FileHandle* handle);
+
 }  // namespace handler
 
 }  // namespace komufs

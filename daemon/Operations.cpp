@@ -125,6 +125,44 @@ void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
   SendReply(req, session, handler::Access(session, CallerOfRequest(req), session.VnidOf(ino), mask));
 }
 
+// ---- Files -------------------------------------------------------------------------
+
+FileHandle* FileHandleOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Create(session, CallerOfRequest(req), session.VnidOf(parent), name, mode, fi->flags), fi);
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Open(session, CallerOfRequest(req), session.VnidOf(ino), fi->flags), fi);
+}
+
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Read(session, CallerOfRequest(req), session.VnidOf(ino), FileHandleOf(fi), size, offset));
+}
+
+void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Write(session, CallerOfRequest(req), session.VnidOf(ino), FileHandleOf(fi), data, size, offset,
+                           fi->flags));
+}
+
+void Fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Fsync(session, session.VnidOf(ino)));
+}
+
+void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Release(session, CallerOfRequest(req), FileHandleOf(fi)));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
@@ -140,7 +178,12 @@ fuse_lowlevel_ops MakeTable() {
   ops.rename = Rename;
   ops.readlink = ReadLink;
   ops.access = Access;
-  AddFileHandlers(&ops);
+  ops.create = Create;
+  ops.open = Open;
+  ops.read = Read;
+  ops.write = Write;
+  ops.fsync = Fsync;
+  ops.release = Release;
   AddDirectoryHandlers(&ops);
   AddStatHandlers(&ops);
   AddXattrHandlers(&ops);

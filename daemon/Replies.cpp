@@ -82,10 +82,14 @@ struct Finisher {
   Session& session;
   bool delivered;
 
-  void PostStale(vnode_id vnid) const {
-    if (vnid != 0) session.invalidator->PostAttributes(vnid);
+  void RunAfterwards(Afterwards& after) const {
+    if (after.closeFile.cookie != nullptr) {
+      OwnStatChange own(after.closeFile.vnid);
+      session.volume.Close(&after.closeFile);
+    }
+    if (after.staleAttributes != 0) session.invalidator->PostAttributes(std::exchange(after.staleAttributes, 0));
   }
-  void operator()(ErrnoReply& reply) const { PostStale(reply.staleAttributes); }
+  void operator()(ErrnoReply& reply) const { RunAfterwards(reply.after); }
   void operator()(EntryReply& reply) const {
     if (!delivered && reply.entry.node != 0) session.nodes->Forget(reply.entry.vnid, 1);
   }
@@ -103,7 +107,8 @@ struct Finisher {
     session.volume.Close(&handle->file);
     delete handle;
   }
-  void operator()(DataReply& reply) const { PostStale(reply.staleAttributes); }
+  void operator()(DataReply& reply) const { RunAfterwards(reply.after); }
+  void operator()(WriteReply& reply) const { RunAfterwards(reply.after); }
   void operator()(FileOpenReply& reply) const {
     FileHandle* handle = std::exchange(reply.handle, nullptr);
     if (delivered || handle == nullptr) return;
@@ -120,7 +125,6 @@ struct Finisher {
   }
   // Nothing to undo or follow up.
   void operator()(const AttrReply&) const {}
-  void operator()(const WriteReply&) const {}
   void operator()(const StatfsReply&) const {}
   void operator()(const XattrSizeReply&) const {}
   void operator()(const LinkReply&) const {}

@@ -6,12 +6,12 @@
 // leaves behind (FinishReply):
 //
 //   answer               sent as             a send that failed undoes        after the send
-//   ErrnoReply           an error (0: ok)    -                                stale attributes invalidated
+//   ErrnoReply           an error (0: ok)    -                                its Afterwards
 //   EntryReply           an entry            the NodeTable's lookup (Forget)  -
 //   CreateReply          an entry + handle   the lookup; the handle closed    a handle-less one (fh 0) closed
 //   AttrReply            attributes          -                                -
-//   DataReply            bytes               -                                stale attributes invalidated
-//   WriteReply           a byte count        -                                -
+//   DataReply            bytes               -                                its Afterwards
+//   WriteReply           a byte count        -                                its Afterwards
 //   FileOpenReply        an open handle      the handle closed and freed      -
 //   DirectoryOpenReply   an open handle      the handle closed and freed      -
 //   StatfsReply          statfs              -                                -
@@ -57,9 +57,21 @@ struct Entry {
   double entryTimeout = 0;  // seconds
 };
 
+// What a request leaves to do once its answer is out, so that the program
+// that waits for the answer goes on meanwhile.
+struct Afterwards {
+  // Attributes the request changed without a notification (the access date
+  // a close sets), to invalidate; 0 for none.
+  vnode_id staleAttributes = 0;
+  // A file the request opened for itself, to close as the request's own
+  // change of its attributes (the size a close publishes); none when its
+  // cookie is nullptr.
+  komuhost::Volume::OpenFile closeFile;
+};
+
 struct ErrnoReply {
-  int error = 0;                  // 0: done
-  vnode_id staleAttributes = 0;   // attributes to invalidate once the answer is out, or 0
+  int error = 0;  // 0: done
+  Afterwards after;
 };
 
 // An entry whose lookup the NodeTable counts already (unless entry.node is 0).
@@ -88,7 +100,7 @@ struct DataReply {
   std::vector<char> buffer;
   const char* data = nullptr;
   size_t size = 0;
-  vnode_id staleAttributes = 0;  // attributes to invalidate once the answer is out, or 0
+  Afterwards after;
 
   const char* bytes() const { return data != nullptr ? data : buffer.data(); }
   size_t length() const { return data != nullptr ? size : buffer.size(); }
@@ -96,6 +108,7 @@ struct DataReply {
 
 struct WriteReply {
   size_t count = 0;
+  Afterwards after;
 };
 
 // An open handle registered in Session::openFiles / openDirectories.
@@ -128,7 +141,7 @@ struct NoReply {};
 using Reply = std::variant<ErrnoReply, EntryReply, CreateReply, AttrReply, DataReply, WriteReply, FileOpenReply,
                            DirectoryOpenReply, StatfsReply, XattrSizeReply, LinkReply, ListingReply, NoReply>;
 
-inline Reply ErrorReply(int error) { return ErrnoReply{error}; }
+inline Reply ErrorReply(int error) { return ErrnoReply{error, {}}; }
 
 // Fills the answer to one readdir or readdirplus: entries in the kernel's
 // format, up to the size the kernel asked for.

@@ -135,11 +135,6 @@ inline bool ReplyIfError(fuse_req_t req, int error) {
 // ---- Shared by the handlers (StatRequests.cpp) ---------------------------------
 // The Linux attributes of a node the daemon holds a reference to.
 int StatNode(Session& session, vnode_id vnid, struct stat* st);
-// *entry for a node the caller holds one reference to, which the NodeTable
-// takes over on success (RememberEntry, with the name it was found by in dir
-// when one is given); on failure the reference is given back.
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir = 0,
-              const char* name = nullptr);
 void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name);
 
 // ---- After the session loop (FileRequests.cpp, DirectoryRequests.cpp) -----------
@@ -151,7 +146,6 @@ size_t CloseAbandonedDirectories(Session& session);
 const fuse_lowlevel_ops& RequestHandlers();
 
 // The groups of handlers, each in its own source.
-void AddFileHandlers(fuse_lowlevel_ops* ops);       // FileRequests.cpp
 void AddDirectoryHandlers(fuse_lowlevel_ops* ops);  // DirectoryRequests.cpp
 void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp
 void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp

@@ -212,20 +212,6 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   return 0;
 }
 
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir, const char* name) {
-  int error = StatNode(session, vnid, &entry->attr);
-  if (error != 0) {
-    session.volume.Put(vnid);
-    return error;
-  }
-  entry->ino = session.InoOf(vnid);
-  entry->generation = 1;
-  entry->attr_timeout = session.attrTimeout;
-  entry->entry_timeout = session.entryTimeout;
-  RememberEntry(session, vnid, dir, name);
-  return 0;
-}
-
 int FillEntry(Session& session, vnode_id vnid, Entry* entry) {
   int error = StatNode(session, vnid, &entry->attr);
   if (error != 0) return error;
