@@ -70,6 +70,16 @@ Reply Fsync(Session& session, vnode_id vnid);
 // Closes and frees handle.
 Reply Release(Session& session, const Caller& caller, FileHandle* handle);
 
+// ---- Directories (DirectoryRequests.cpp) -------------------------------------------
+Reply OpenDir(Session& session, const Caller& caller, vnode_id vnid);
+// The entries of dir from offset on (readdirplus when plus), as many as fit
+// in size bytes; offset 0 starts the listing anew.
+Reply ReadDir(Session& session, const Caller& caller, vnode_id dir, DirectoryHandle* handle, size_t size,
+              off_t offset, bool plus);
+// Closes and frees handle.
+Reply ReleaseDir(Session& session, const Caller& caller, DirectoryHandle* handle);
+Reply FsyncDir(Session& session, vnode_id vnid);
+
 }  // namespace handler
 
 }  // namespace komufs

@@ -163,6 +163,39 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   SendReply(req, session, handler::Release(session, CallerOfRequest(req), FileHandleOf(fi)));
 }
 
+// ---- Directories ---------------------------------------------------------------------
+
+DirectoryHandle* DirectoryHandleOf(const fuse_file_info* fi) { return reinterpret_cast<DirectoryHandle*>(fi->fh); }
+
+void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::OpenDir(session, CallerOfRequest(req), session.VnidOf(ino)), fi);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::ReadDir(session, CallerOfRequest(req), session.VnidOf(ino), DirectoryHandleOf(fi), size, offset,
+                             false));
+}
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::ReadDir(session, CallerOfRequest(req), session.VnidOf(ino), DirectoryHandleOf(fi), size, offset,
+                             true));
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::ReleaseDir(session, CallerOfRequest(req), DirectoryHandleOf(fi)));
+}
+
+void FsyncDir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::FsyncDir(session, session.VnidOf(ino)));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
@@ -184,7 +217,11 @@ fuse_lowlevel_ops MakeTable() {
   ops.write = Write;
   ops.fsync = Fsync;
   ops.release = Release;
-  AddDirectoryHandlers(&ops);
+  ops.opendir = OpenDir;
+  ops.readdir = ReadDir;
+  ops.readdirplus = ReadDirPlus;
+  ops.releasedir = ReleaseDir;
+  ops.fsyncdir = FsyncDir;
   AddStatHandlers(&ops);
   AddXattrHandlers(&ops);
   return ops;

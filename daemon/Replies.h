@@ -154,6 +154,7 @@ class ListingBuffer {
   // The same with the whole entry (readdirplus); an entry whose node is 0 is
   // counted as no lookup by the kernel.
   bool AddPlus(const char* name, const Entry& entry, off_t next);
+  bool empty() const { return used_ == 0; }
   ListingReply Take();
 
  private:
