@@ -80,6 +80,12 @@ Reply ReadDir(Session& session, const Caller& caller, vnode_id dir, DirectoryHan
 Reply ReleaseDir(Session& session, const Caller& caller, DirectoryHandle* handle);
 Reply FsyncDir(Session& session, vnode_id vnid);
 
+// ---- Attributes (StatRequests.cpp) ---------------------------------------------------
+Reply GetAttr(Session& session, const Caller& caller, vnode_id vnid);
+// toSet: FUSE_SET_ATTR_* of the fields of attr to set.
+Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat attr, int toSet);
+Reply StatFs(Session& session, const Caller& caller);
+
 }  // namespace handler
 
 }  // namespace komufs

@@ -196,6 +196,23 @@ void FsyncDir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   SendReply(req, session, handler::FsyncDir(session, session.VnidOf(ino)));
 }
 
+// ---- Attributes ----------------------------------------------------------------------
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::GetAttr(session, CallerOfRequest(req), session.VnidOf(ino)));
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::SetAttr(session, CallerOfRequest(req), session.VnidOf(ino), *attr, toSet));
+}
+
+void StatFs(fuse_req_t req, fuse_ino_t) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::StatFs(session, CallerOfRequest(req)));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
@@ -222,7 +239,9 @@ fuse_lowlevel_ops MakeTable() {
   ops.readdirplus = ReadDirPlus;
   ops.releasedir = ReleaseDir;
   ops.fsyncdir = FsyncDir;
-  AddStatHandlers(&ops);
+  ops.getattr = GetAttr;
+  ops.setattr = SetAttr;
+  ops.statfs = StatFs;
   AddXattrHandlers(&ops);
   return ops;
 }

@@ -146,7 +146,6 @@ size_t CloseAbandonedDirectories(Session& session);
 const fuse_lowlevel_ops& RequestHandlers();
 
 // The groups of handlers, each in its own source.
-void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp
 void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp
 
 }  // namespace komufs
