@@ -86,6 +86,14 @@ Reply GetAttr(Session& session, const Caller& caller, vnode_id vnid);
 Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat attr, int toSet);
 Reply StatFs(Session& session, const Caller& caller);
 
+// ---- Extended attributes (XattrRequests.cpp) ------------------------------------------
+// Names are the xattr names (user.NAME); a size of 0 asks for the length.
+Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, const char* value,
+               size_t size, int flags);
+Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, size_t size);
+Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName);
+Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t size);
+
 }  // namespace handler
 
 }  // namespace komufs

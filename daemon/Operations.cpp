@@ -213,6 +213,29 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
   SendReply(req, session, handler::StatFs(session, CallerOfRequest(req)));
 }
 
+// ---- Extended attributes -------------------------------------------------------------
+
+void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::SetXattr(session, CallerOfRequest(req), session.VnidOf(ino), name, value, size, flags));
+}
+
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::GetXattr(session, CallerOfRequest(req), session.VnidOf(ino), name, size));
+}
+
+void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::RemoveXattr(session, CallerOfRequest(req), session.VnidOf(ino), name));
+}
+
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::ListXattr(session, CallerOfRequest(req), session.VnidOf(ino), size));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
@@ -242,7 +265,10 @@ fuse_lowlevel_ops MakeTable() {
   ops.getattr = GetAttr;
   ops.setattr = SetAttr;
   ops.statfs = StatFs;
-  AddXattrHandlers(&ops);
+  ops.setxattr = SetXattr;
+  ops.getxattr = GetXattr;
+  ops.removexattr = RemoveXattr;
+  ops.listxattr = ListXattr;
   return ops;
 }
 

@@ -146,6 +146,5 @@ size_t CloseAbandonedDirectories(Session& session);
 const fuse_lowlevel_ops& RequestHandlers();
 
 // The groups of handlers, each in its own source.
-void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp
 
 }  // namespace komufs
