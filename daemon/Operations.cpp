@@ -26,6 +26,20 @@ std::vector<gid_t> GroupsOf(fuse_req_t req) {
   return groups;
 }
 
+Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+
+// The request's caller, made once per request; its groups are read only
+// when a handler asks for them, while the request is being answered.
+Caller CallerOfRequest(fuse_req_t req) {
+  const fuse_ctx* context = fuse_req_ctx(req);
+  Caller caller;
+  caller.uid = context->uid;
+  caller.gid = context->gid;
+  caller.pid = context->pid;
+  caller.supplementaryGroups = [req] { return GroupsOf(req); };
+  return caller;
+}
+
 // Large writes arrive whole: the volume takes a 1 MiB write in one call.
 constexpr unsigned kMaxWrite = 1u << 20;
 
@@ -273,16 +287,6 @@ fuse_lowlevel_ops MakeTable() {
 }
 
 }  // namespace
-
-Caller CallerOfRequest(fuse_req_t req) {
-  const fuse_ctx* context = fuse_req_ctx(req);
-  Caller caller;
-  caller.uid = context->uid;
-  caller.gid = context->gid;
-  caller.pid = context->pid;
-  caller.supplementaryGroups = [req] { return GroupsOf(req); };
-  return caller;
-}
 
 const fuse_lowlevel_ops& RequestHandlers() {
   static const fuse_lowlevel_ops table = MakeTable();

@@ -5,9 +5,11 @@
 // Node numbers: FUSE's node 1 is the root's VNodeID; every other node number
 // is the VNodeID itself (view code included).
 //
-// Request handlers (daemon/*Requests.cpp) follow one shape: translate the
-// arguments, run as the request's caller (CallerOf), call one helper that
-// answers an errno, reply exactly once.
+// Requests travel in three layers: the FUSE glue (Operations.cpp) decodes a
+// request and makes its Caller record; the handler (Handlers.h, one source
+// per group in daemon/*Requests.cpp) runs as that caller (CallerOf) and
+// returns a typed answer; the reply layer (Replies.h) sends it exactly once
+// and undoes what an answer the kernel never got handed over.
 //
 // Thread safety: the Session is built before the session loop starts and torn
 // down after it ended; during the loop handlers only read its fixed fields
@@ -65,10 +67,6 @@ struct Session {
   static void* NodeOf(vnode_id vnid) { return reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)); }
 };
 
-inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
-struct Caller;
-Caller CallerOfRequest(fuse_req_t req);  // Operations.cpp
-
 // Who sent a request: made once per request by the FUSE glue
 // (Operations.cpp) from libfuse's context; tests make their own.
 struct Caller {
@@ -94,11 +92,6 @@ class CallerOf {
       : identity_(caller.uid, group,
                   session.options.kernelChecksPermissions ? kernel::AccessCheck::kHost
                                                           : kernel::AccessCheck::kFileSystem) {}
-  explicit CallerOf(fuse_req_t req) : CallerOf(req, fuse_req_ctx(req)->gid) {}
-  CallerOf(fuse_req_t req, gid_t group)
-      : identity_(fuse_req_ctx(req)->uid, group,
-                  SessionOf(req).options.kernelChecksPermissions ? kernel::AccessCheck::kHost
-                                                                 : kernel::AccessCheck::kFileSystem) {}
 
  private:
   kernel::ScopedIdentity identity_;
@@ -124,18 +117,6 @@ int RefuseInIndicesDirectory(const Session& session, vnode_id dir);
 int RefuseStandardIndexRemoval(const Session& session, vnode_id dir, const char* name);
 
 inline int Errno(status_t status, const char* operation) { return komuhost::ErrnoForStatus(status, operation); }
-
-// Replies with error when it is not 0; answers whether it replied.
-inline bool ReplyIfError(fuse_req_t req, int error) {
-  if (error == 0) return false;
-  fuse_reply_err(req, error);
-  return true;
-}
-
-// ---- Shared by the handlers (StatRequests.cpp) ---------------------------------
-// The Linux attributes of a node the daemon holds a reference to.
-int StatNode(Session& session, vnode_id vnid, struct stat* st);
-void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name);
 
 // ---- After the session loop (FileRequests.cpp, DirectoryRequests.cpp) -----------
 // Closes the handles whose release never came; answers how many there were.
