@@ -126,6 +126,4 @@ size_t CloseAbandonedDirectories(Session& session);
 // ---- The handler table (Operations.cpp) -----------------------------------------
 const fuse_lowlevel_ops& RequestHandlers();
 
-// The groups of handlers, each in its own source.
-
 }  // namespace komufs
