@@ -11,22 +11,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
-#include "daemon/Session.h"
+#include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
 
 namespace komufs {
 
 using OpenFile = komuhost::Volume::OpenFile;
-
-// A FUSE file handle: the host's open file, and whether a read reached the
-// volume through it (which sets the access date when the handle is closed).
-struct FileHandle {
-  OpenFile file;
-  std::atomic<bool> readSome{false};
-};
 
 namespace {
 
@@ -38,8 +32,6 @@ int OpenModeOf(int flags) {
   if (flags & O_APPEND) mode |= KOMU_O_APPEND;
   return mode;
 }
-
-FileHandle* HandleOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
 
 bool KernelOpensFiles(const Session& session) { return session.options.kernelChecksPermissions; }
 
@@ -59,19 +51,18 @@ class RequestFile {
   RequestFile& operator=(const RequestFile&) = delete;
   status_t status() const { return status_; }
   const OpenFile& file() const { return file_; }
+  // Hands the open file over (none when it did not open), to be closed
+  // once the answer is out.
+  OpenFile Release() {
+    status_ = B_NO_INIT;
+    return std::exchange(file_, OpenFile());
+  }
 
  private:
   Session& session_;
   OpenFile file_;
   status_t status_;
 };
-
-// Data changes only through the kernel, so its page cache stays valid
-// across opens.
-void SetHandle(fuse_file_info* fi, FileHandle* handle) {
-  fi->fh = reinterpret_cast<uint64_t>(handle);
-  fi->keep_cache = 1;
-}
 
 // POSIX lets open(O_CREAT) write to the file it makes whatever its mode
 // (git, tar and cp make read-only files so); the volume checks the new
@@ -97,56 +88,6 @@ status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags,
   return B_OK;
 }
 
-void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
-  Session& session = SessionOf(req);
-  if (ReplyIfError(req, RefuseInIndicesDirectory(session, session.VnidOf(parent)))) return;
-  CreatorOf caller(req, session.VnidOf(parent));
-  auto* handle = new FileHandle;
-  OwnChange own(session.VnidOf(parent), name);
-  status_t status =
-      CreateFile(session, session.VnidOf(parent), name, fi->flags, static_cast<int>(mode & 07777), &handle->file);
-  if (status != B_OK) {
-    delete handle;
-    fuse_reply_err(req, Errno(status, "create"));
-    return;
-  }
-  // The handle keeps the reference create left; the entry needs its own.
-  void* node = nullptr;
-  fuse_entry_param entry{};
-  int error = Errno(kernel::get_vnode(session.volume.nsid(), handle->file.vnid, &node), "create");
-  if (error == 0) error = MakeEntry(session, handle->file.vnid, &entry);
-  if (error != 0) {
-    session.volume.Close(&handle->file);
-    delete handle;
-    fuse_reply_err(req, error);
-    return;
-  }
-  if (KernelOpensFiles(session)) {
-    // No release may ever come for this handle (none comes once an open
-    // answered ENOSYS): the kernel's handle gets no daemon handle.
-    // It closes after the answer, while the program goes on.
-    vnode_id made = handle->file.vnid;
-    fi->fh = 0;
-    fi->keep_cache = 1;
-    if (fuse_reply_create(req, &entry, fi) != 0) session.nodes->Forget(made, 1);
-    OwnStatChange closing(made);
-    status = session.volume.Close(&handle->file);
-    delete handle;
-    if (status != B_OK) {
-      kernel::dprintf("komufs: closing the new file \"%s\" answered %d.\n", name, static_cast<int>(status));
-    }
-    return;
-  }
-  SetHandle(fi, handle);
-  session.openFiles.Add(handle);
-  if (fuse_reply_create(req, &entry, fi) != 0) {  // interrupted: the kernel took nothing
-    session.openFiles.Remove(handle);
-    session.nodes->Forget(handle->file.vnid, 1);
-    session.volume.Close(&handle->file);
-    delete handle;
-  }
-}
-
 // The kernel marks the open of a program it is about to run (execve): such
 // an open needs execute permission, not read permission, so that an
 // execute-only program (0711) runs.
@@ -154,36 +95,13 @@ constexpr int kOpenForExec = 0x20;  // the kernel's __FMODE_EXEC
 
 // Opens ino for the caller; an open for running a program is checked for
 // execute permission and then made as a checked caller.
-status_t OpenForCaller(Session& session, fuse_req_t req, vnode_id vnid, int flags, OpenFile* file) {
+status_t OpenForCaller(Session& session, const Caller& caller, vnode_id vnid, int flags, OpenFile* file) {
   if ((flags & kOpenForExec) == 0 || (flags & O_ACCMODE) != O_RDONLY)
     return session.volume.Open(vnid, OpenModeOf(flags), file);
   status_t status = session.volume.Access(vnid, X_OK);
   if (status != B_OK) return status;
-  kernel::ScopedIdentity checked(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, kernel::AccessCheck::kHost);
+  kernel::ScopedIdentity checked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
   return session.volume.Open(vnid, OpenModeOf(flags), file);
-}
-
-void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Session& session = SessionOf(req);
-  if (KernelOpensFiles(session)) {
-    fuse_reply_err(req, ENOSYS);  // the kernel opens files itself from now on
-    return;
-  }
-  CallerOf caller(req);
-  auto* handle = new FileHandle;
-  status_t status = OpenForCaller(session, req, session.VnidOf(ino), fi->flags, &handle->file);
-  if (status != B_OK) {
-    delete handle;
-    fuse_reply_err(req, Errno(status, "open"));
-    return;
-  }
-  SetHandle(fi, handle);
-  session.openFiles.Add(handle);
-  if (fuse_reply_open(req, fi) != 0) {
-    session.openFiles.Remove(handle);
-    session.volume.Close(&handle->file);
-    delete handle;
-  }
 }
 
 // Reads and writes stop at the largest position a file reaches: the file
@@ -191,23 +109,64 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // the limit.
 constexpr off_t kLargestPosition = MAX_FILE_POSITION;
 
-void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  if (offset < 0) {
-    fuse_reply_err(req, EINVAL);
-    return;
+}  // namespace
+
+namespace handler {
+
+Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, int flags) {
+  if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
+  CreatorOf as(session, caller, dir);
+  auto* handle = new FileHandle;
+  OwnChange own(dir, name);
+  status_t status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+  if (status != B_OK) {
+    delete handle;
+    return ErrorReply(Errno(status, "create"));
   }
-  if (offset >= kLargestPosition) {
-    fuse_reply_buf(req, nullptr, 0);
-    return;
+  // The handle keeps the reference create left; the entry needs its own.
+  CreateReply reply;
+  void* node = nullptr;
+  int error = Errno(kernel::get_vnode(session.volume.nsid(), handle->file.vnid, &node), "create");
+  if (error == 0) error = MakeEntry(session, handle->file.vnid, &reply.entry);
+  if (error != 0) {
+    session.volume.Close(&handle->file);
+    delete handle;
+    return ErrorReply(error);
   }
+  reply.handle = handle;
+  reply.name = name;
+  // No release may ever come for the handle while the kernel opens files
+  // itself (none comes once an open answered ENOSYS): the kernel's handle
+  // then gets no daemon handle, and the file closes after the answer.
+  reply.daemonHandle = !KernelOpensFiles(session);
+  if (reply.daemonHandle) session.openFiles.Add(handle);
+  return reply;
+}
+
+Reply Open(Session& session, const Caller& caller, vnode_id vnid, int flags) {
+  if (KernelOpensFiles(session)) return ErrorReply(ENOSYS);  // the kernel opens files itself from now on
+  CallerOf as(session, caller);
+  auto* handle = new FileHandle;
+  status_t status = OpenForCaller(session, caller, vnid, flags, &handle->file);
+  if (status != B_OK) {
+    delete handle;
+    return ErrorReply(Errno(status, "open"));
+  }
+  session.openFiles.Add(handle);
+  return FileOpenReply{handle};
+}
+
+// The bytes read are in a buffer of the request's thread, valid until the
+// thread's next read.
+Reply Read(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, size_t size, off_t offset) {
+  CallerOf as(session, caller);
+  if (offset < 0) return ErrorReply(EINVAL);
+  if (offset >= kLargestPosition) return DataReply{};
   thread_local std::vector<char> buffer;
   if (buffer.size() < size) buffer.resize(size);
   size_t length = size;
-  FileHandle* handle = HandleOf(fi);
+  DataReply reply;
   if (handle == nullptr) {
-    vnode_id vnid = session.VnidOf(ino);
     status_t status;
     {
       OwnStatChange own(vnid);
@@ -215,60 +174,57 @@ void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_i
       status = file.status();
       if (status == B_OK) status = session.volume.Read(file.file(), offset, buffer.data(), &length);
     }
-    if (ReplyIfError(req, Errno(status, "read"))) return;
-    fuse_reply_buf(req, buffer.data(), length);
-    session.invalidator->PostAttributes(vnid);  // closing after the read set the access date
-    return;
+    if (status != B_OK) return ErrorReply(Errno(status, "read"));
+    reply.data = buffer.data();
+    reply.size = length;
+    reply.after.staleAttributes = vnid;  // closing after the read set the access date
+    return reply;
   }
   if (!handle->readSome.exchange(true)) session.handlesThatRead.fetch_add(1);
   status_t status = session.volume.Read(handle->file, offset, buffer.data(), &length);
-  if (ReplyIfError(req, Errno(status, "read"))) return;
-  fuse_reply_buf(req, buffer.data(), length);
+  if (status != B_OK) return ErrorReply(Errno(status, "read"));
+  reply.data = buffer.data();
+  reply.size = length;
+  return reply;
 }
 
-void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
+Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, const char* data, size_t size,
+            off_t offset, int flags) {
+  CallerOf as(session, caller);
   // The kernel fetches a file's size and dates again after every write.
-  OwnStatChange own(session.VnidOf(ino));
-  if (offset < 0) {
-    fuse_reply_err(req, EINVAL);
-    return;
-  }
-  if (offset >= kLargestPosition && size > 0) {
-    fuse_reply_err(req, EFBIG);
-    return;
-  }
+  OwnStatChange own(vnid);
+  if (offset < 0) return ErrorReply(EINVAL);
+  if (offset >= kLargestPosition && size > 0) return ErrorReply(EFBIG);
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
-  if (FileHandle* handle = HandleOf(fi); handle != nullptr) {
+  if (handle != nullptr) {
     status_t status = session.volume.Write(handle->file, offset, data, &length);
-    if (ReplyIfError(req, Errno(status, "write"))) return;
-    fuse_reply_write(req, length);
-    return;
+    if (status != B_OK) return ErrorReply(Errno(status, "write"));
+    return WriteReply{length, {}};
   }
   // The file closes (and publishes its new size) after the answer, while
   // the program goes on.
-  RequestFile file(session, session.VnidOf(ino), KOMU_O_WRONLY | ((fi->flags & O_APPEND) ? KOMU_O_APPEND : 0));
+  RequestFile file(session, vnid, KOMU_O_WRONLY | ((flags & O_APPEND) ? KOMU_O_APPEND : 0));
   status_t status = file.status();
   if (status == B_OK) status = session.volume.Write(file.file(), offset, data, &length);
-  if (ReplyIfError(req, Errno(status, "write"))) return;
-  fuse_reply_write(req, length);
+  if (status != B_OK) {
+    ErrnoReply failed{Errno(status, "write"), {}};
+    failed.after.closeFile = file.Release();
+    return failed;
+  }
+  WriteReply reply{length, {}};
+  reply.after.closeFile = file.Release();
+  return reply;
 }
 
 // Data is in the volume as soon as a write returns: fsync has nothing to
 // do, and flush is not offered at all, so that the kernel stops sending one
 // with every close (its first one answers ENOSYS).
-void Fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+Reply Fsync(Session&, vnode_id) { return ErrorReply(0); }
 
-void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  FileHandle* handle = HandleOf(fi);
-  if (handle == nullptr) {  // made by create while the kernel opens files itself
-    fuse_reply_err(req, 0);
-    return;
-  }
+Reply Release(Session& session, const Caller& caller, FileHandle* handle) {
+  CallerOf as(session, caller);
+  if (handle == nullptr) return ErrorReply(0);  // made by create while the kernel opens files itself
   session.openFiles.Remove(handle);
   vnode_id vnid = handle->file.vnid;
   bool readSome = handle->readSome.load(std::memory_order_relaxed);
@@ -283,11 +239,12 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   // without a notification.
   bool accessDateMoved = readSome || session.handlesThatRead.load() > 0;
   if (readSome) session.handlesThatRead.fetch_sub(1);
-  fuse_reply_err(req, Errno(status, "release"));
-  if (accessDateMoved) session.invalidator->PostAttributes(vnid);
+  ErrnoReply reply{Errno(status, "release"), {}};
+  if (accessDateMoved) reply.after.staleAttributes = vnid;
+  return reply;
 }
 
-}  // namespace
+}  // namespace handler
 
 size_t CloseAbandonedFiles(Session& session) {
   std::vector<FileHandle*> left = session.openFiles.TakeAll();
@@ -297,15 +254,6 @@ size_t CloseAbandonedFiles(Session& session) {
     delete handle;
   }
   return left.size();
-}
-
-void AddFileHandlers(fuse_lowlevel_ops* ops) {
-  ops->create = Create;
-  ops->open = Open;
-  ops->read = Read;
-  ops->write = Write;
-  ops->fsync = Fsync;
-  ops->release = Release;
 }
 
 }  // namespace komufs

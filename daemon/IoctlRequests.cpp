@@ -3,31 +3,23 @@
 // to whoever may open the node. Every other command is ENOTTY, as from a
 // file that has no ioctls.
 #include <cerrno>
+#include <cstring>
 
 #include "control/Discovery.h"
-#include "daemon/Session.h"
+#include "daemon/Handlers.h"
 
-namespace komufs {
+namespace komufs::handler {
 
-namespace {
-
-int AnswerSocketName(const Session& session, unsigned command, size_t outSize, komuctl::SocketNameReply* reply) {
-  if (command != komuctl::kSocketNameIoctl) return ENOTTY;
-  if (outSize < sizeof *reply) return EINVAL;  // the kernel sizes it from the command; this one is not ours
-  if (session.controlSocket.empty()) return ENOTCONN;  // the mount is served without a control socket
-  if (!komuctl::EncodeSocketNameReply(session.controlSocket, reply)) return ENAMETOOLONG;
-  return 0;
+Reply Ioctl(Session& session, unsigned command, size_t outSize) {
+  komuctl::SocketNameReply answer;
+  if (command != komuctl::kSocketNameIoctl) return ErrorReply(ENOTTY);
+  if (outSize < sizeof answer) return ErrorReply(EINVAL);  // the kernel sizes it from the command; this one is not ours
+  if (session.controlSocket.empty()) return ErrorReply(ENOTCONN);  // the mount is served without a control socket
+  if (!komuctl::EncodeSocketNameReply(session.controlSocket, &answer)) return ErrorReply(ENAMETOOLONG);
+  IoctlReply reply;
+  reply.bytes.resize(sizeof answer);
+  std::memcpy(reply.bytes.data(), &answer, sizeof answer);
+  return reply;
 }
 
-void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*, fuse_file_info*, unsigned, const void*, size_t,
-           size_t outSize) {
-  komuctl::SocketNameReply reply;
-  if (ReplyIfError(req, AnswerSocketName(SessionOf(req), command, outSize, &reply))) return;
-  fuse_reply_ioctl(req, 0, &reply, sizeof reply);
-}
-
-}  // namespace
-
-void AddIoctlHandlers(fuse_lowlevel_ops* ops) { ops->ioctl = Ioctl; }
-
-}  // namespace komufs
+}  // namespace komufs::handler

@@ -1,10 +1,44 @@
-// The one table of request handlers, and what the daemon asks of the
-// connection when it starts.
+// The FUSE side of every request: what the daemon asks of the connection
+// when it starts, the glue that decodes each request, runs its handler
+// (Handlers.h) as the request's caller and hands the answer to the reply
+// layer (Replies.h), and the one table of them.
+#include <algorithm>
+#include <vector>
+
+#include "daemon/Handlers.h"
+#include "daemon/Replies.h"
 #include "daemon/Session.h"
 
 namespace komufs {
 
 namespace {
+
+// The supplementary groups of a request's caller, read from /proc by libfuse.
+std::vector<gid_t> GroupsOf(fuse_req_t req) {
+  std::vector<gid_t> groups(64);
+  int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+  if (count > static_cast<int>(groups.size())) {
+    groups.resize(static_cast<size_t>(count));
+    count = fuse_req_getgroups(req, count, groups.data());
+  }
+  if (count <= 0) return {};
+  groups.resize(std::min(groups.size(), static_cast<size_t>(count)));
+  return groups;
+}
+
+Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+
+// The request's caller, made once per request; its groups are read only
+// when a handler asks for them, while the request is being answered.
+Caller CallerOfRequest(fuse_req_t req) {
+  const fuse_ctx* context = fuse_req_ctx(req);
+  Caller caller;
+  caller.uid = context->uid;
+  caller.gid = context->gid;
+  caller.pid = context->pid;
+  caller.supplementaryGroups = [req] { return GroupsOf(req); };
+  return caller;
+}
 
 // Large writes arrive whole: the volume takes a 1 MiB write in one call.
 constexpr unsigned kMaxWrite = 1u << 20;
@@ -39,15 +73,228 @@ void Init(void* userdata, fuse_conn_info* conn) {
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_CACHE_SYMLINKS);
 }
 
+// ---- Names -------------------------------------------------------------------------
+
+void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Lookup(session, CallerOfRequest(req), session.VnidOf(parent), name));
+}
+
+void Forget(fuse_req_t req, fuse_ino_t ino, uint64_t lookups) {
+  Session& session = SessionOf(req);
+  const handler::Forgotten node{session.VnidOf(ino), lookups};
+  SendReply(req, session, handler::Forget(session, {&node, 1}));
+}
+
+void ForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Session& session = SessionOf(req);
+  std::vector<handler::Forgotten> nodes(count);
+  for (size_t i = 0; i < count; ++i) nodes[i] = {session.VnidOf(forgets[i].ino), forgets[i].nlookup};
+  SendReply(req, session, handler::Forget(session, nodes));
+}
+
+void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Mkdir(session, CallerOfRequest(req), session.VnidOf(parent), name, mode));
+}
+
+void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Mknod(session, CallerOfRequest(req), session.VnidOf(parent), name, mode));
+}
+
+void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Symlink(session, CallerOfRequest(req), link, session.VnidOf(parent), name));
+}
+
+void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Link(session, CallerOfRequest(req), session.VnidOf(ino), session.VnidOf(newParent), newName));
+}
+
+void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Unlink(session, CallerOfRequest(req), session.VnidOf(parent), name));
+}
+
+void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Rmdir(session, CallerOfRequest(req), session.VnidOf(parent), name));
+}
+
+void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+            unsigned int flags) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Rename(session, CallerOfRequest(req), session.VnidOf(parent), name, session.VnidOf(newParent),
+                            newName, flags));
+}
+
+void ReadLink(fuse_req_t req, fuse_ino_t ino) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::ReadLink(session, CallerOfRequest(req), session.VnidOf(ino)));
+}
+
+void Access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Access(session, CallerOfRequest(req), session.VnidOf(ino), mask));
+}
+
+// ---- Files -------------------------------------------------------------------------
+
+FileHandle* FileHandleOf(const fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+
+void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Create(session, CallerOfRequest(req), session.VnidOf(parent), name, mode, fi->flags), fi);
+}
+
+void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Open(session, CallerOfRequest(req), session.VnidOf(ino), fi->flags), fi);
+}
+
+void Read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Read(session, CallerOfRequest(req), session.VnidOf(ino), FileHandleOf(fi), size, offset));
+}
+
+void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Write(session, CallerOfRequest(req), session.VnidOf(ino), FileHandleOf(fi), data, size, offset,
+                           fi->flags));
+}
+
+void Fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Fsync(session, session.VnidOf(ino)));
+}
+
+void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Release(session, CallerOfRequest(req), FileHandleOf(fi)));
+}
+
+// ---- Directories ---------------------------------------------------------------------
+
+DirectoryHandle* DirectoryHandleOf(const fuse_file_info* fi) { return reinterpret_cast<DirectoryHandle*>(fi->fh); }
+
+void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::OpenDir(session, CallerOfRequest(req), session.VnidOf(ino)), fi);
+}
+
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::ReadDir(session, CallerOfRequest(req), session.VnidOf(ino), DirectoryHandleOf(fi), size, offset,
+                             false));
+}
+
+void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::ReadDir(session, CallerOfRequest(req), session.VnidOf(ino), DirectoryHandleOf(fi), size, offset,
+                             true));
+}
+
+void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::ReleaseDir(session, CallerOfRequest(req), DirectoryHandleOf(fi)));
+}
+
+void FsyncDir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::FsyncDir(session, session.VnidOf(ino)));
+}
+
+// ---- Attributes ----------------------------------------------------------------------
+
+void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::GetAttr(session, CallerOfRequest(req), session.VnidOf(ino)));
+}
+
+void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::SetAttr(session, CallerOfRequest(req), session.VnidOf(ino), *attr, toSet));
+}
+
+void StatFs(fuse_req_t req, fuse_ino_t) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::StatFs(session, CallerOfRequest(req)));
+}
+
+// ---- Extended attributes -------------------------------------------------------------
+
+void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int flags) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::SetXattr(session, CallerOfRequest(req), session.VnidOf(ino), name, value, size, flags));
+}
+
+void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::GetXattr(session, CallerOfRequest(req), session.VnidOf(ino), name, size));
+}
+
+void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::RemoveXattr(session, CallerOfRequest(req), session.VnidOf(ino), name));
+}
+
+void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::ListXattr(session, CallerOfRequest(req), session.VnidOf(ino), size));
+}
+
+// ---- Control commands ------------------------------------------------------------------
+
+void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*, fuse_file_info*, unsigned, const void*, size_t,
+           size_t outSize) {
+  Session& session = SessionOf(req);
+  SendReply(req, session, handler::Ioctl(session, command, outSize));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
-  AddEntryHandlers(&ops);
-  AddFileHandlers(&ops);
-  AddDirectoryHandlers(&ops);
-  AddStatHandlers(&ops);
-  AddXattrHandlers(&ops);
-  AddIoctlHandlers(&ops);
+  ops.lookup = Lookup;
+  ops.forget = Forget;
+  ops.forget_multi = ForgetMulti;
+  ops.mkdir = Mkdir;
+  ops.mknod = Mknod;
+  ops.symlink = Symlink;
+  ops.link = Link;
+  ops.unlink = Unlink;
+  ops.rmdir = Rmdir;
+  ops.rename = Rename;
+  ops.readlink = ReadLink;
+  ops.access = Access;
+  ops.create = Create;
+  ops.open = Open;
+  ops.read = Read;
+  ops.write = Write;
+  ops.fsync = Fsync;
+  ops.release = Release;
+  ops.opendir = OpenDir;
+  ops.readdir = ReadDir;
+  ops.readdirplus = ReadDirPlus;
+  ops.releasedir = ReleaseDir;
+  ops.fsyncdir = FsyncDir;
+  ops.getattr = GetAttr;
+  ops.setattr = SetAttr;
+  ops.statfs = StatFs;
+  ops.setxattr = SetXattr;
+  ops.getxattr = GetXattr;
+  ops.removexattr = RemoveXattr;
+  ops.listxattr = ListXattr;
+  ops.ioctl = Ioctl;
   return ops;
 }
 

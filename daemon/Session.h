@@ -5,9 +5,11 @@
 // Node numbers: FUSE's node 1 is the root's VNodeID; every other node number
 // is the VNodeID itself (view code included).
 //
-// Request handlers (daemon/*Requests.cpp) follow one shape: translate the
-// arguments, run as the request's caller (CallerOf), call one helper that
-// answers an errno, reply exactly once.
+// Requests travel in three layers: the FUSE glue (Operations.cpp) decodes a
+// request and makes its Caller record; the handler (Handlers.h, one source
+// per group in daemon/*Requests.cpp) runs as that caller (CallerOf) and
+// returns a typed answer; the reply layer (Replies.h) sends it exactly once
+// and undoes what an answer the kernel never got handed over.
 //
 // Thread safety: the Session is built before the session loop starts and torn
 // down after it ended; during the loop handlers only read its fixed fields
@@ -18,12 +20,12 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "daemon/Handles.h"
 #include "daemon/Invalidator.h"
 #include "daemon/Options.h"
 #include "host/CallBarrier.h"
@@ -36,34 +38,6 @@
 namespace komufs {
 
 using komuhost::NodeTable;
-
-struct FileHandle;       // FileRequests.cpp
-struct DirectoryHandle;  // DirectoryRequests.cpp
-
-// Handles the kernel holds. Releases that are still on their way when the
-// session ends never arrive, so what is left here is closed at the end.
-template <typename Handle>
-class HandleSet {
- public:
-  void Add(Handle* handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handles_.insert(handle);
-  }
-  void Remove(Handle* handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handles_.erase(handle);
-  }
-  std::vector<Handle*> TakeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Handle*> all(handles_.begin(), handles_.end());
-    handles_.clear();
-    return all;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<Handle*> handles_;  // guarded by mutex_
-};
 
 struct Session {
   komuhost::Volume volume;
@@ -98,7 +72,18 @@ struct Session {
   static void* NodeOf(vnode_id vnid) { return reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)); }
 };
 
-inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_req_userdata(req)); }
+// Who sent a request: made once per request by the FUSE glue
+// (Operations.cpp) from libfuse's context; tests make their own.
+struct Caller {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  // Asks for the supplementary groups, which libfuse reads from /proc: only
+  // where a rule needs them. Unset: none.
+  std::function<std::vector<gid_t>()> supplementaryGroups;
+
+  std::vector<gid_t> Groups() const { return supplementaryGroups ? supplementaryGroups() : std::vector<gid_t>{}; }
+};
 
 // Runs the rest of a handler as the request's caller. When the kernel
 // checks permissions (the default), it has applied the POSIX rules before the
@@ -106,12 +91,13 @@ inline Session& SessionOf(fuse_req_t req) { return *static_cast<Session*>(fuse_r
 // system's own rules decide.
 class CallerOf {
  public:
-  explicit CallerOf(fuse_req_t req) : CallerOf(req, fuse_req_ctx(req)->gid) {}
+  CallerOf(const Session& session, const Caller& caller) : CallerOf(session, caller, caller.gid) {}
   // The caller with another group for what it makes (grpid).
-  CallerOf(fuse_req_t req, gid_t group)
-      : identity_(fuse_req_ctx(req)->uid, group,
-                  SessionOf(req).options.kernelChecksPermissions ? kernel::AccessCheck::kHost
-                                                                 : kernel::AccessCheck::kFileSystem) {}
+  CallerOf(const Session& session, const Caller& caller, gid_t group)
+      : identity_(caller.uid, group,
+                  session.options.kernelChecksPermissions ? kernel::AccessCheck::kHost
+                                                          : kernel::AccessCheck::kFileSystem) {}
+
  private:
   kernel::ScopedIdentity identity_;
 };
@@ -122,9 +108,11 @@ class CallerOf {
 // directory's).
 class CreatorOf {
  public:
-  CreatorOf(fuse_req_t req, vnode_id dir) : caller_(req, GroupFor(req, dir)) {}
+  CreatorOf(Session& session, const Caller& caller, vnode_id dir)
+      : caller_(session, caller, GroupFor(session, caller, dir)) {}
+
  private:
-  static gid_t GroupFor(fuse_req_t req, vnode_id dir);  // EntryRequests.cpp
+  static gid_t GroupFor(Session& session, const Caller& caller, vnode_id dir);  // EntryRequests.cpp
   CallerOf caller_;
 };
 
@@ -135,32 +123,6 @@ int RefuseStandardIndexRemoval(const Session& session, vnode_id dir, const char*
 
 inline int Errno(status_t status, const char* operation) { return komuhost::ErrnoForStatus(status, operation); }
 
-// Replies with error when it is not 0; answers whether it replied.
-inline bool ReplyIfError(fuse_req_t req, int error) {
-  if (error == 0) return false;
-  fuse_reply_err(req, error);
-  return true;
-}
-
-// ---- Shared by the handlers (StatRequests.cpp) ---------------------------------
-// The Linux attributes of a node the daemon holds a reference to.
-int StatNode(Session& session, vnode_id vnid, struct stat* st);
-// *entry for a node the caller holds one reference to, which the NodeTable
-// takes over on success (RememberEntry, with the name it was found by in dir
-// when one is given); on failure the reference is given back.
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir = 0,
-              const char* name = nullptr);
-// Hands the NodeTable a node the kernel now knows as name in dir. A fake
-// symbolic link view keeps the name with it: no notification names a view
-// when its object goes, and the Invalidator must then make the kernel drop
-// every name the view has, or the view keeps the deleted object.
-inline void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {
-  if (name != nullptr && (vnid & VIEW_CODE_MASK) == VIEW_FAKE_SYMBOLIC_LINK)
-    session.nodes->Remember(vnid, dir, name);
-  else
-    session.nodes->Remember(vnid);
-}
-
 // ---- After the session loop (FileRequests.cpp, DirectoryRequests.cpp) -----------
 // Closes the handles whose release never came; answers how many there were.
 size_t CloseAbandonedFiles(Session& session);
@@ -168,13 +130,5 @@ size_t CloseAbandonedDirectories(Session& session);
 
 // ---- The handler table (Operations.cpp) -----------------------------------------
 const fuse_lowlevel_ops& RequestHandlers();
-
-// The groups of handlers, each in its own source.
-void AddEntryHandlers(fuse_lowlevel_ops* ops);      // EntryRequests.cpp
-void AddFileHandlers(fuse_lowlevel_ops* ops);       // FileRequests.cpp
-void AddDirectoryHandlers(fuse_lowlevel_ops* ops);  // DirectoryRequests.cpp
-void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp
-void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp
-void AddIoctlHandlers(fuse_lowlevel_ops* ops);      // IoctlRequests.cpp
 
 }  // namespace komufs

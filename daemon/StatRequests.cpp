@@ -3,12 +3,11 @@
 // sizes), and the entries that every lookup hands the kernel.
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
 
-#include "daemon/Session.h"
+#include "daemon/Handlers.h"
 #include "posix/Rules.h"
 #include "volume/HostFacing.h"
 
@@ -40,29 +39,10 @@ constexpr int64_t kStatBlock = 512;
 // df's unit: statfs counts in blocks of this size.
 constexpr int64_t kStatfsBlock = 4096;
 
-void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  struct stat st {};
-  if (ReplyIfError(req, StatNode(session, session.VnidOf(ino), &st))) return;
-  fuse_reply_attr(req, &st, session.attrTimeout);
-}
-
-// The request's caller with its supplementary groups (read from /proc by
-// libfuse, so only asked for where a rule needs them).
-komuposix::Credentials CredentialsOf(fuse_req_t req) {
-  komuposix::Credentials caller{fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, {}};
-  std::vector<gid_t> groups(64);
-  int count = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
-  if (count > static_cast<int>(groups.size())) {
-    groups.resize(static_cast<size_t>(count));
-    count = fuse_req_getgroups(req, count, groups.data());
-  }
-  if (count > 0) {
-    groups.resize(std::min(groups.size(), static_cast<size_t>(count)));
-    caller.groups = std::move(groups);
-  }
-  return caller;
+// The request's caller with its supplementary groups (asked for only here,
+// where a rule needs them).
+komuposix::Credentials CredentialsOf(const Caller& caller) {
+  return komuposix::Credentials{caller.uid, caller.gid, caller.Groups()};
 }
 
 // With fs_permissions the kernel leaves the rules on owners and set-id bits
@@ -71,7 +51,7 @@ komuposix::Credentials CredentialsOf(fuse_req_t req) {
 // owner may drop the set-id bits (what the kernel asks after a write or
 // truncate). *checked tells that the change may go to the file system as a
 // checked caller's. 0 or the errno.
-int ApplyOwnershipRules(fuse_req_t req, Session& session, vnode_id vnid, struct stat* attr, int toSet,
+int ApplyOwnershipRules(Session& session, const Caller& request, vnode_id vnid, struct stat* attr, int toSet,
                         bool* checked) {
   *checked = false;
   if (session.options.kernelChecksPermissions) return 0;  // the kernel applied them
@@ -84,7 +64,7 @@ int ApplyOwnershipRules(fuse_req_t req, Session& session, vnode_id vnid, struct 
   }
   if (status != B_OK) return Errno(status, "setattr");
   const komuposix::Ownership object{now.mode, now.uid, now.gid};
-  const komuposix::Credentials caller = CredentialsOf(req);
+  const komuposix::Credentials caller = CredentialsOf(request);
   std::optional<uid_t> newUid, newGid;
   if (toSet & FUSE_SET_ATTR_UID) newUid = attr->st_uid;
   if (toSet & FUSE_SET_ATTR_GID) newGid = attr->st_gid;
@@ -144,32 +124,45 @@ int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, i
   return Errno(session.volume.WStatPrecise(vnid, values, mask, times), "setattr");
 }
 
-void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  vnode_id vnid = session.VnidOf(ino);
-  OwnStatChange own(vnid);  // the reply carries the new attributes
-  bool checked = false;
-  if (ReplyIfError(req, ApplyOwnershipRules(req, session, vnid, attr, toSet, &checked))) return;
-  int error;
-  if (checked) {
-    kernel::ScopedIdentity asChecked(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid, kernel::AccessCheck::kHost);
-    error = ChangeAttributes(session, vnid, *attr, toSet);
-  } else {
-    error = ChangeAttributes(session, vnid, *attr, toSet);
-  }
-  if (ReplyIfError(req, error)) return;
-  struct stat st {};
-  if (ReplyIfError(req, StatNode(session, vnid, &st))) return;
-  fuse_reply_attr(req, &st, session.attrTimeout);
+}  // namespace
+
+namespace handler {
+
+Reply GetAttr(Session& session, const Caller& caller, vnode_id vnid) {
+  CallerOf as(session, caller);
+  AttrReply reply;
+  if (int error = StatNode(session, vnid, &reply.attr); error != 0) return ErrorReply(error);
+  reply.timeout = session.attrTimeout;
+  return reply;
 }
 
-void StatFs(fuse_req_t req, fuse_ino_t) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
+Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat attr, int toSet) {
+  CallerOf as(session, caller);
+  OwnStatChange own(vnid);  // the reply carries the new attributes
+  bool checked = false;
+  if (int error = ApplyOwnershipRules(session, caller, vnid, &attr, toSet, &checked); error != 0)
+    return ErrorReply(error);
+  int error;
+  if (checked) {
+    kernel::ScopedIdentity asChecked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
+    error = ChangeAttributes(session, vnid, attr, toSet);
+  } else {
+    error = ChangeAttributes(session, vnid, attr, toSet);
+  }
+  if (error != 0) return ErrorReply(error);
+  AttrReply reply;
+  error = StatNode(session, vnid, &reply.attr);
+  if (error != 0) return ErrorReply(error);
+  reply.timeout = session.attrTimeout;
+  return reply;
+}
+
+Reply StatFs(Session& session, const Caller& caller) {
+  CallerOf as(session, caller);
   komuhost::Volume::FSInfo info;
-  if (ReplyIfError(req, Errno(session.volume.FSStat(&info), "statfs"))) return;
-  struct statvfs st {};
+  if (status_t status = session.volume.FSStat(&info); status != B_OK) return ErrorReply(Errno(status, "statfs"));
+  StatfsReply reply;
+  struct statvfs& st = reply.st;
   int64_t total = info.totalBlocks * info.blockSize;
   int64_t free = info.freeBlocks > 0 ? info.freeBlocks * info.blockSize : 0;
   st.f_bsize = kStatfsBlock;
@@ -183,10 +176,10 @@ void StatFs(fuse_req_t req, fuse_ino_t) {
   st.f_favail = st.f_ffree;
   st.f_namemax = 255;
   if (info.flags & B_FS_IS_READONLY) st.f_flag |= ST_RDONLY;
-  fuse_reply_statfs(req, &st);
+  return reply;
 }
 
-}  // namespace
+}  // namespace handler
 
 int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   komuhost::Volume::StatInfo info;
@@ -214,24 +207,32 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   return 0;
 }
 
-int MakeEntry(Session& session, vnode_id vnid, fuse_entry_param* entry, vnode_id dir, const char* name) {
+int FillEntry(Session& session, vnode_id vnid, Entry* entry) {
   int error = StatNode(session, vnid, &entry->attr);
+  if (error != 0) return error;
+  entry->vnid = vnid;
+  entry->node = session.InoOf(vnid);
+  entry->generation = 1;
+  entry->attrTimeout = session.attrTimeout;
+  entry->entryTimeout = session.entryTimeout;
+  return 0;
+}
+
+int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir, const char* name) {
+  int error = FillEntry(session, vnid, entry);
   if (error != 0) {
     session.volume.Put(vnid);
     return error;
   }
-  entry->ino = session.InoOf(vnid);
-  entry->generation = 1;
-  entry->attr_timeout = session.attrTimeout;
-  entry->entry_timeout = session.entryTimeout;
   RememberEntry(session, vnid, dir, name);
   return 0;
 }
 
-void AddStatHandlers(fuse_lowlevel_ops* ops) {
-  ops->getattr = GetAttr;
-  ops->setattr = SetAttr;
-  ops->statfs = StatFs;
+void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {
+  if (name != nullptr && (vnid & VIEW_CODE_MASK) == VIEW_FAKE_SYMBOLIC_LINK)
+    session.nodes->Remember(vnid, dir, name);
+  else
+    session.nodes->Remember(vnid);
 }
 
 }  // namespace komufs

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "avldup/AVLDupTree.h"
-#include "daemon/Session.h"
+#include "daemon/Handlers.h"
 #include "daemon/Utf8Text.h"
 
 namespace komufs {
@@ -63,49 +63,6 @@ int SetAttribute(Session& session, vnode_id vnid, const char* name, const char* 
   return XattrErrno(status, "setxattr");
 }
 
-void SetXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, const char* value, size_t size, int flags) {
-  const char* name = AttributeName(xattrName);
-  if (ReplyIfError(req, name == nullptr ? ENOTSUP : *name == 0 ? EINVAL : 0)) return;
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  fuse_reply_err(req, SetAttribute(session, session.VnidOf(ino), name, value, size, flags));
-}
-
-void GetXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName, size_t size) {
-  const char* name = AttributeName(xattrName);
-  if (ReplyIfError(req, name == nullptr ? ENOTSUP : *name == 0 ? ENODATA : 0)) return;
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  vnode_id vnid = session.VnidOf(ino);
-  komuhost::Volume::AttributeInfo info;
-  if (ReplyIfError(req, XattrErrno(session.volume.StatAttr(vnid, name, &info), "getxattr"))) return;
-  if (size == 0) {
-    fuse_reply_xattr(req, static_cast<size_t>(info.size));
-    return;
-  }
-  if (static_cast<int64_t>(size) < info.size) {
-    fuse_reply_err(req, ERANGE);
-    return;
-  }
-  std::vector<char> buffer(static_cast<size_t>(info.size) + 1);
-  size_t length = buffer.size();  // one byte more: a value that grew meanwhile shows up
-  status_t status = session.volume.ReadAttr(vnid, name, 0, buffer.data(), &length, 0);
-  if (ReplyIfError(req, XattrErrno(status, "getxattr"))) return;
-  if (length > size) {
-    fuse_reply_err(req, ERANGE);
-    return;
-  }
-  fuse_reply_buf(req, buffer.data(), length);
-}
-
-void RemoveXattr(fuse_req_t req, fuse_ino_t ino, const char* xattrName) {
-  const char* name = AttributeName(xattrName);
-  if (ReplyIfError(req, name == nullptr ? ENOTSUP : *name == 0 ? ENODATA : 0)) return;
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  fuse_reply_err(req, XattrErrno(session.volume.RemoveAttr(session.VnidOf(ino), name), "removexattr"));
-}
-
 // The names as listxattr lists them: "user.NAME\0" for each attribute.
 int ListAttributes(Session& session, vnode_id vnid, std::string* list) {
   komuhost::Volume::OpenListing listing;
@@ -123,27 +80,63 @@ int ListAttributes(Session& session, vnode_id vnid, std::string* list) {
   return 0;
 }
 
-void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-  Session& session = SessionOf(req);
-  CallerOf caller(req);
-  std::string list;
-  if (ReplyIfError(req, ListAttributes(session, session.VnidOf(ino), &list))) return;
-  if (size == 0) {
-    fuse_reply_xattr(req, list.size());
-  } else if (size < list.size()) {
-    fuse_reply_err(req, ERANGE);
-  } else {
-    fuse_reply_buf(req, list.data(), list.size());
-  }
+// The attribute name of user.NAME, or the errno for a name the volume has
+// no attribute for (missing: the errno when NAME is empty).
+int AttributeNameOf(const char* xattrName, int missing, const char** name) {
+  *name = AttributeName(xattrName);
+  if (*name == nullptr) return ENOTSUP;
+  return **name == 0 ? missing : 0;
 }
 
 }  // namespace
 
-void AddXattrHandlers(fuse_lowlevel_ops* ops) {
-  ops->setxattr = SetXattr;
-  ops->getxattr = GetXattr;
-  ops->removexattr = RemoveXattr;
-  ops->listxattr = ListXattr;
+namespace handler {
+
+Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, const char* value,
+               size_t size, int flags) {
+  const char* name = nullptr;
+  if (int error = AttributeNameOf(xattrName, EINVAL, &name); error != 0) return ErrorReply(error);
+  CallerOf as(session, caller);
+  return ErrorReply(SetAttribute(session, vnid, name, value, size, flags));
 }
+
+Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, size_t size) {
+  const char* name = nullptr;
+  if (int error = AttributeNameOf(xattrName, ENODATA, &name); error != 0) return ErrorReply(error);
+  CallerOf as(session, caller);
+  komuhost::Volume::AttributeInfo info;
+  if (int error = XattrErrno(session.volume.StatAttr(vnid, name, &info), "getxattr"); error != 0)
+    return ErrorReply(error);
+  if (size == 0) return XattrSizeReply{static_cast<size_t>(info.size)};
+  if (static_cast<int64_t>(size) < info.size) return ErrorReply(ERANGE);
+  DataReply reply;
+  reply.buffer.resize(static_cast<size_t>(info.size) + 1);
+  size_t length = reply.buffer.size();  // one byte more: a value that grew meanwhile shows up
+  status_t status = session.volume.ReadAttr(vnid, name, 0, reply.buffer.data(), &length, 0);
+  if (status != B_OK) return ErrorReply(XattrErrno(status, "getxattr"));
+  if (length > size) return ErrorReply(ERANGE);
+  reply.buffer.resize(length);
+  return reply;
+}
+
+Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName) {
+  const char* name = nullptr;
+  if (int error = AttributeNameOf(xattrName, ENODATA, &name); error != 0) return ErrorReply(error);
+  CallerOf as(session, caller);
+  return ErrorReply(XattrErrno(session.volume.RemoveAttr(vnid, name), "removexattr"));
+}
+
+Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t size) {
+  CallerOf as(session, caller);
+  std::string list;
+  if (int error = ListAttributes(session, vnid, &list); error != 0) return ErrorReply(error);
+  if (size == 0) return XattrSizeReply{list.size()};
+  if (size < list.size()) return ErrorReply(ERANGE);
+  DataReply reply;
+  reply.buffer.assign(list.begin(), list.end());
+  return reply;
+}
+
+}  // namespace handler
 
 }  // namespace komufs

@@ -1,0 +1,104 @@
+// The request handlers, apart from any transport: each takes the Session,
+// the request's Caller and its decoded arguments, runs as that caller, and
+// returns the typed answer (Replies.h) that the glue in Operations.cpp sends.
+// Nothing here knows a FUSE request; tests call these directly.
+//
+// Node arguments are VNodeIDs (Session::VnidOf has turned FUSE's node 1 into
+// the root's). A handle argument is what an earlier FileOpenReply,
+// CreateReply or DirectoryOpenReply handed the kernel (nullptr for a kernel
+// handle without a daemon handle behind it).
+//
+// Thread safety: handlers run on many request threads at once; they use only
+// the Session's thread-safe members, and a directory handle's own mutex.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "daemon/Replies.h"
+#include "daemon/Session.h"
+
+namespace komufs {
+
+// ---- Entries for the kernel (StatRequests.cpp) ------------------------------------
+// The Linux attributes of a node the daemon holds a reference to.
+int StatNode(Session& session, vnode_id vnid, struct stat* st);
+// *entry for vnid, for the kernel to count as one lookup; takes no reference.
+int FillEntry(Session& session, vnode_id vnid, Entry* entry);
+// *entry for a node the caller holds one reference to, which the NodeTable
+// takes over on success (RememberEntry, with the name it was found by in dir
+// when one is given); on failure the reference is given back.
+int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir = 0, const char* name = nullptr);
+// Hands the NodeTable a node the kernel now knows as name in dir. A fake
+// symbolic link view keeps the name with it: no notification names a view
+// when its object goes, and the Invalidator must then make the kernel drop
+// every name the view has, or the view keeps the deleted object.
+void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name);
+
+namespace handler {
+
+// ---- Names (EntryRequests.cpp) ------------------------------------------------------
+Reply Lookup(Session& session, const Caller& caller, vnode_id dir, const char* name);
+// What the kernel forgets of its lookups of one node.
+struct Forgotten {
+  vnode_id vnid;
+  uint64_t lookups;
+};
+Reply Forget(Session& session, std::span<const Forgotten> forgotten);  // NoReply
+Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode);
+Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode);
+Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name);
+Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name);
+Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name);
+Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* name);
+Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* name, vnode_id newDir,
+             const char* newName, unsigned int flags);
+Reply ReadLink(Session& session, const Caller& caller, vnode_id vnid);
+Reply Access(Session& session, const Caller& caller, vnode_id vnid, int mask);
+
+// ---- Files (FileRequests.cpp) ---------------------------------------------------------
+// flags are open(2)'s.
+Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, int flags);
+Reply Open(Session& session, const Caller& caller, vnode_id vnid, int flags);
+Reply Read(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, size_t size, off_t offset);
+Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, const char* data, size_t size,
+            off_t offset, int flags);
+Reply Fsync(Session& session, vnode_id vnid);
+// Closes and frees handle.
+Reply Release(Session& session, const Caller& caller, FileHandle* handle);
+
+// ---- Directories (DirectoryRequests.cpp) -------------------------------------------
+Reply OpenDir(Session& session, const Caller& caller, vnode_id vnid);
+// The entries of dir from offset on (readdirplus when plus), as many as fit
+// in size bytes; offset 0 starts the listing anew.
+Reply ReadDir(Session& session, const Caller& caller, vnode_id dir, DirectoryHandle* handle, size_t size,
+              off_t offset, bool plus);
+// Closes and frees handle.
+Reply ReleaseDir(Session& session, const Caller& caller, DirectoryHandle* handle);
+Reply FsyncDir(Session& session, vnode_id vnid);
+
+// ---- Attributes (StatRequests.cpp) ---------------------------------------------------
+Reply GetAttr(Session& session, const Caller& caller, vnode_id vnid);
+// toSet: FUSE_SET_ATTR_* of the fields of attr to set.
+Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat attr, int toSet);
+Reply StatFs(Session& session, const Caller& caller);
+
+// ---- Extended attributes (XattrRequests.cpp) ------------------------------------------
+// Names are the xattr names (user.NAME); a size of 0 asks for the length.
+Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, const char* value,
+               size_t size, int flags);
+Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, size_t size);
+Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName);
+Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t size);
+
+// ---- Control commands (IoctlRequests.cpp) -----------------------------------------------
+// The one command answered: the control socket's name; outSize is the room the kernel
+// gives the answer (from the command's size).
+Reply Ioctl(Session& session, unsigned command, size_t outSize);
+
+}  // namespace handler
+
+}  // namespace komufs

@@ -1,0 +1,675 @@
+// The request handlers without FUSE: an in-process Session (a volume mounted
+// with the daemon's own mount parameters, a NodeTable, an Invalidator whose
+// target records what it would send, no fuse_session) is driven through the
+// transport-neutral handlers of daemon/Handlers.h, with callers the tests
+// make up. The typed answers, the kernel's lookup counts and the vnode
+// references they hold are checked, and the reply layer's undoing of an
+// answer the kernel never got. Needs neither root nor /dev/fuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fuse.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "avldup/AVLDupTree.h"
+#include "daemon/Handlers.h"
+#include "daemon/Options.h"
+#include "daemon/Replies.h"
+#include "daemon/Session.h"
+#include "kernel/Harness.h"
+
+namespace komufs {
+namespace {
+
+// Never a real path: nothing is mounted there; the volume only takes it as
+// its MountDir.
+constexpr char kMountPoint[] = "/komufs-handler-tests";
+
+Caller CallerWith(uid_t uid, gid_t gid) {
+  Caller caller;
+  caller.uid = uid;
+  caller.gid = gid;
+  caller.pid = 4242;
+  return caller;
+}
+
+const Caller kSuperuser = CallerWith(0, 0);
+const Caller kUser = CallerWith(1000, 1000);
+
+// The answer as T, or nullptr with a failure that tells which answer came.
+template <typename T>
+T* Answer(Reply& reply) {
+  T* answer = std::get_if<T>(&reply);
+  EXPECT_NE(answer, nullptr) << "the answer is alternative #" << reply.index() << " of Reply"
+                             << (std::holds_alternative<ErrnoReply>(reply)
+                                     ? ", errno " + std::to_string(std::get<ErrnoReply>(reply).error)
+                                     : std::string());
+  return answer;
+}
+
+// The errno of an ErrnoReply; -1 for any other answer.
+int ErrnoOf(const Reply& reply) {
+  const auto* answer = std::get_if<ErrnoReply>(&reply);
+  return answer != nullptr ? answer->error : -1;
+}
+
+// One entry of a listing as the kernel decodes it.
+struct Listed {
+  std::string name;
+  uint64_t ino;
+  uint64_t next;    // the offset of the entry after it
+  uint64_t nodeid;  // readdirplus: the entry's node (0: no lookup counted)
+};
+
+std::vector<Listed> Decode(const ListingReply& listing, bool plus) {
+  std::vector<Listed> entries;
+  size_t at = 0;
+  const std::vector<char>& bytes = listing.bytes;
+  while (at < bytes.size()) {
+    const char* record = bytes.data() + at;
+    Listed entry{};
+    size_t length;
+    if (plus) {
+      fuse_direntplus header;
+      EXPECT_LE(at + FUSE_NAME_OFFSET_DIRENTPLUS, bytes.size());
+      std::memcpy(&header, record, FUSE_NAME_OFFSET_DIRENTPLUS);
+      entry.name.assign(record + FUSE_NAME_OFFSET_DIRENTPLUS, header.dirent.namelen);
+      entry.ino = header.dirent.ino;
+      entry.next = header.dirent.off;
+      entry.nodeid = header.entry_out.nodeid;
+      EXPECT_EQ(header.entry_out.attr.ino, entry.ino) << entry.name;
+      length = FUSE_DIRENTPLUS_SIZE(&header);
+    } else {
+      fuse_dirent header;
+      EXPECT_LE(at + FUSE_NAME_OFFSET, bytes.size());
+      std::memcpy(&header, record, FUSE_NAME_OFFSET);
+      entry.name.assign(record + FUSE_NAME_OFFSET, header.namelen);
+      entry.ino = header.ino;
+      entry.next = header.off;
+      length = FUSE_DIRENT_SIZE(&header);
+    }
+    entries.push_back(entry);
+    at += length;
+  }
+  EXPECT_EQ(at, bytes.size()) << "a listing ends with a whole entry";
+  return entries;
+}
+
+std::vector<std::string> NamesOf(const std::vector<Listed>& entries) {
+  std::vector<std::string> names;
+  for (const Listed& entry : entries) names.push_back(entry.name);
+  return names;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  // The mount's options as ParseOptions leaves them; the default is the
+  // kernel's permission check.
+  virtual Options MountOptions() const { return Options{}; }
+
+  void SetUp() override {
+    kernel::PoolResetFaults();
+    kernel::ClearNotifications();
+    kernel::ClearLog();
+    kernel::ClearBugLines();
+    session = std::make_unique<Session>();
+    session->options = MountOptions();
+    session->options.size = 64 << 20;
+    session->mountPoint = kMountPoint;
+    std::string parameters, error;
+    ASSERT_TRUE(BuildMountParameters(session->options, session->mountPoint, &parameters, &error)) << error;
+    ASSERT_EQ(session->volume.Mount(parameters, 0), B_OK);
+    if (session->volume.MountPoint(&session->truePath) != B_OK) session->truePath = session->mountPoint;
+    root = session->volume.rootVnid();
+    {
+      // A root anyone may make names in, as a volume root mounts (1777).
+      kernel::ScopedIdentity superuser(0, 0);
+      komuhost::Volume::StatInfo values;
+      values.mode = 01777;
+      ASSERT_EQ(session->volume.WStat(root, values, WSTAT_MODE), B_OK);
+      ASSERT_EQ(session->volume.Walk(root, ".Indices", &session->indicesVnid), B_OK);
+      session->volume.Put(session->indicesVnid);
+    }
+    session->nodes = std::make_unique<NodeTable>(session->volume.nsid(), root);
+    InvalidationTarget target;
+    target.entry = [this](uint64_t parent, const std::string& name) {
+      Record("entry " + std::to_string(parent) + " " + name);
+    };
+    target.attributes = [this](uint64_t node) { Record("attr " + std::to_string(node)); };
+    session->invalidator = std::make_unique<Invalidator>(session->nodes.get(), root, target);
+    kernel::SetNotificationListener([this](const kernel::Notification& n) { session->invalidator->Post(n); });
+    session->invalidator->Start();
+  }
+
+  void TearDown() override {
+    if (session == nullptr) return;
+    kernel::SetNotificationListener(nullptr);
+    if (session->invalidator != nullptr) session->invalidator->Stop();
+    EXPECT_EQ(CloseAbandonedFiles(*session), 0u) << "file handles a test left open";
+    EXPECT_EQ(CloseAbandonedDirectories(*session), 0u) << "directory handles a test left open";
+    if (session->nodes != nullptr) session->nodes->ForgetAll();
+    if (session->volume.mounted()) {
+      EXPECT_EQ(session->volume.Unmount(), B_OK) << "vnode references left held";
+    }
+    std::string bugs;
+    for (const std::string& line : kernel::BugLines()) bugs += line + "\n";
+    EXPECT_EQ(bugs, "");
+    session.reset();
+  }
+
+  void Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back(what);
+  }
+  std::vector<std::string> Sent() {
+    session->invalidator->Drain();
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent;
+  }
+
+  // The vnode references held on vnid (0 when it is not loaded).
+  int References(vnode_id vnid) const {
+    return std::max(0, kernel::VnodeReferenceCount(session->volume.nsid(), vnid));
+  }
+  uint64_t Lookups(vnode_id vnid) const { return session->nodes->LookupCount(vnid); }
+
+  // What the kernel does with an answer it got.
+  void Deliver(Reply& reply) { FinishReply(*session, reply, true); }
+
+  // A new object's node, which the kernel then forgets again: the tests
+  // start with nothing counted.
+  vnode_id Made(Reply reply) {
+    auto* made = Answer<EntryReply>(reply);
+    if (made == nullptr) return 0;
+    vnode_id vnid = made->entry.vnid;
+    Deliver(reply);
+    const handler::Forgotten forgotten{vnid, 1};
+    handler::Forget(*session, {&forgotten, 1});
+    return vnid;
+  }
+  vnode_id MakeFile(vnode_id dir, const char* name, mode_t mode = S_IFREG | 0644) {
+    return Made(handler::Mknod(*session, kSuperuser, dir, name, mode));
+  }
+  vnode_id MakeDirectory(vnode_id dir, const char* name, mode_t mode = 0777) {
+    return Made(handler::Mkdir(*session, kSuperuser, dir, name, mode));
+  }
+
+  std::unique_ptr<Session> session;
+  vnode_id root = 0;
+  std::mutex mutex;
+  std::vector<std::string> sent;  // guarded by mutex
+};
+
+// With fs_permissions the daemon holds a handle for every open file.
+class FsPermissionsHandlerTest : public HandlerTest {
+ protected:
+  Options MountOptions() const override {
+    Options options;
+    options.kernelChecksPermissions = false;
+    options.fsPermissions = true;
+    return options;
+  }
+};
+
+// ---- lookup ---------------------------------------------------------------------------
+
+TEST_F(HandlerTest, LookupCountsEachEntryItAnswersAndForgetGivesTheCountsBack) {
+  vnode_id dir = MakeDirectory(root, "dir");
+  vnode_id file = MakeFile(dir, "file");
+  ASSERT_EQ(References(file), 0);
+
+  Reply found = handler::Lookup(*session, kUser, dir, "file");
+  auto* entry = Answer<EntryReply>(found);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->entry.vnid, file);
+  EXPECT_EQ(entry->entry.node, file);
+  EXPECT_EQ(entry->entry.attr.st_ino, file);
+  EXPECT_EQ(entry->entry.attr.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(entry->entry.generation, 1u);
+  EXPECT_EQ(entry->entry.entryTimeout, session->entryTimeout);
+  EXPECT_EQ(entry->entry.attrTimeout, session->attrTimeout);
+  Deliver(found);
+  EXPECT_EQ(Lookups(file), 1u);
+  EXPECT_EQ(References(file), 1);
+
+  // Every further lookup is counted; the NodeTable keeps one reference.
+  Reply again = handler::Lookup(*session, kUser, dir, "file");
+  ASSERT_NE(Answer<EntryReply>(again), nullptr);
+  Deliver(again);
+  EXPECT_EQ(Lookups(file), 2u);
+  EXPECT_EQ(References(file), 1);
+
+  // The root is FUSE's node 1 and is never counted.
+  Reply parent = handler::Lookup(*session, kUser, dir, "..");
+  auto* up = Answer<EntryReply>(parent);
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->entry.vnid, root);
+  EXPECT_EQ(up->entry.node, static_cast<uint64_t>(FUSE_ROOT_ID));
+  Deliver(parent);
+  EXPECT_EQ(Lookups(root), 0u);
+
+  const handler::Forgotten forgotten[] = {{file, 2}};
+  Reply none = handler::Forget(*session, forgotten);
+  EXPECT_TRUE(std::holds_alternative<NoReply>(none));
+  EXPECT_FALSE(session->nodes->Known(file));
+  EXPECT_EQ(References(file), 0);
+}
+
+TEST_F(HandlerTest, LookupOfAMissingNameAnswersANegativeEntryThatCountsNothing) {
+  size_t known = session->nodes->size();
+  Reply missing = handler::Lookup(*session, kUser, root, "missing");
+  auto* negative = Answer<EntryReply>(missing);
+  ASSERT_NE(negative, nullptr);
+  EXPECT_EQ(negative->entry.node, 0u);
+  EXPECT_EQ(negative->entry.vnid, 0);
+  EXPECT_EQ(negative->entry.entryTimeout, session->entryTimeout);
+  // Lost or not, a negative entry leaves the counts alone.
+  FinishReply(*session, missing, false);
+  EXPECT_EQ(session->nodes->size(), known);
+
+  vnode_id file = MakeFile(root, "file");
+  Reply inFile = handler::Lookup(*session, kUser, file, "name");
+  EXPECT_EQ(ErrnoOf(inFile), ENOTDIR);
+  EXPECT_EQ(session->nodes->size(), known);
+}
+
+TEST_F(HandlerTest, ALookupTheKernelNeverGotIsForgotten) {
+  vnode_id file = MakeFile(root, "file");
+  Reply first = handler::Lookup(*session, kUser, root, "file");
+  Deliver(first);
+  Reply lost = handler::Lookup(*session, kUser, root, "file");
+  ASSERT_EQ(Lookups(file), 2u);
+  FinishReply(*session, lost, false);
+  EXPECT_EQ(Lookups(file), 1u);
+  EXPECT_EQ(References(file), 1);
+
+  Reply lastLost = handler::Lookup(*session, kUser, root, "file");
+  const handler::Forgotten forgotten{file, 1};
+  handler::Forget(*session, {&forgotten, 1});
+  FinishReply(*session, lastLost, false);
+  EXPECT_FALSE(session->nodes->Known(file));
+  EXPECT_EQ(References(file), 0);
+}
+
+// ---- create ---------------------------------------------------------------------------
+
+TEST_F(HandlerTest, CreateAnswersTheEntryAndAFileThatClosesAfterTheAnswerWhenTheKernelOpensFiles) {
+  Reply created = handler::Create(*session, kUser, root, "new", S_IFREG | 0640, O_CREAT | O_WRONLY);
+  auto* answer = Answer<CreateReply>(created);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_NE(answer->handle, nullptr);
+  vnode_id vnid = answer->entry.vnid;
+  EXPECT_EQ(answer->handle->file.vnid, vnid);
+  EXPECT_FALSE(answer->daemonHandle) << "no release ever comes while the kernel opens files";
+  EXPECT_EQ(answer->entry.node, vnid);
+  EXPECT_EQ(answer->entry.attr.st_mode, S_IFREG | 0640u);
+  EXPECT_EQ(answer->entry.attr.st_uid, kUser.uid);
+  EXPECT_EQ(answer->entry.attr.st_gid, kUser.gid);
+  EXPECT_EQ(session->openFiles.size(), 0u);
+  EXPECT_EQ(Lookups(vnid), 1u);
+  EXPECT_EQ(References(vnid), 2) << "the entry's and the open file's";
+
+  Deliver(created);
+  EXPECT_EQ(answer->handle, nullptr);
+  EXPECT_EQ(Lookups(vnid), 1u);
+  EXPECT_EQ(References(vnid), 1) << "the file closed after the answer";
+}
+
+TEST_F(FsPermissionsHandlerTest, CreateHandsTheKernelAnOpenHandleWithTheModeAsked) {
+  // The creator may write what it made even where the new mode forbids it.
+  struct Case {
+    const char* name;
+    mode_t mode;
+    int flags;
+  };
+  const Case cases[] = {
+      {"rw", 0644, O_CREAT | O_RDWR},
+      {"read-only", 0444, O_CREAT | O_WRONLY},
+      {"none", 0000, O_CREAT | O_RDWR | O_EXCL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply created = handler::Create(*session, kUser, root, c.name, S_IFREG | c.mode, c.flags);
+    auto* answer = Answer<CreateReply>(created);
+    ASSERT_NE(answer, nullptr);
+    FileHandle* handle = answer->handle;
+    vnode_id vnid = answer->entry.vnid;
+    EXPECT_TRUE(answer->daemonHandle);
+    EXPECT_EQ(session->openFiles.size(), 1u);
+    Deliver(created);
+    EXPECT_EQ(Lookups(vnid), 1u);
+
+    Reply written = handler::Write(*session, kUser, vnid, handle, "data", 4, 0, c.flags);
+    auto* count = Answer<WriteReply>(written);
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->count, 4u);
+    Deliver(written);
+
+    Reply released = handler::Release(*session, kUser, handle);
+    EXPECT_EQ(ErrnoOf(released), 0);
+    Deliver(released);
+    EXPECT_EQ(session->openFiles.size(), 0u);
+    EXPECT_EQ(References(vnid), 1) << "only the entry's";
+
+    Reply attributes = handler::GetAttr(*session, kUser, vnid);
+    auto* attr = Answer<AttrReply>(attributes);
+    ASSERT_NE(attr, nullptr);
+    EXPECT_EQ(attr->attr.st_mode, S_IFREG | c.mode);
+    EXPECT_EQ(attr->attr.st_size, 4);
+  }
+}
+
+TEST_F(FsPermissionsHandlerTest, ARefusedCreateLeavesNothing) {
+  vnode_id closed = MakeDirectory(root, "closed", 0755);  // the superuser's
+  vnode_id existing = MakeFile(root, "existing");
+  struct Case {
+    const char* what;
+    vnode_id dir;
+    const char* name;
+    int flags;
+    int expected;
+  };
+  const Case cases[] = {
+      {"in .Indices", session->indicesVnid, "file", O_CREAT | O_RDWR, EPERM},
+      {"an existing name, exclusively", root, "existing", O_CREAT | O_EXCL | O_RDWR, EEXIST},
+      {"where the caller may not write", closed, "file", O_CREAT | O_RDWR, EACCES},
+      {"in a file", existing, "file", O_CREAT | O_RDWR, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t known = session->nodes->size();
+    int64_t held = kernel::VnodeReferencesHeld(session->volume.nsid());
+    Reply refused = handler::Create(*session, kUser, c.dir, c.name, S_IFREG | 0644, c.flags);
+    EXPECT_EQ(ErrnoOf(refused), c.expected);
+    Deliver(refused);
+    EXPECT_EQ(session->nodes->size(), known);
+    EXPECT_EQ(session->openFiles.size(), 0u);
+    EXPECT_EQ(kernel::VnodeReferencesHeld(session->volume.nsid()), held);
+    if (c.expected != EEXIST && c.expected != ENOTDIR) {
+      Reply lookup = handler::Lookup(*session, kSuperuser, c.dir, c.name);
+      auto* entry = Answer<EntryReply>(lookup);
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->entry.node, 0u) << "nothing was made";
+    }
+  }
+}
+
+TEST_F(FsPermissionsHandlerTest, ACreateTheKernelNeverGotIsClosedAndForgotten) {
+  Reply created = handler::Create(*session, kUser, root, "lost", S_IFREG | 0644, O_CREAT | O_RDWR);
+  auto* answer = Answer<CreateReply>(created);
+  ASSERT_NE(answer, nullptr);
+  vnode_id vnid = answer->entry.vnid;
+  FinishReply(*session, created, false);
+  EXPECT_EQ(session->openFiles.size(), 0u);
+  EXPECT_FALSE(session->nodes->Known(vnid));
+  EXPECT_EQ(References(vnid), 0);
+  // The file stays: only what the answer handed over is undone.
+  Reply lookup = handler::Lookup(*session, kUser, root, "lost");
+  auto* entry = Answer<EntryReply>(lookup);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->entry.vnid, vnid);
+  Deliver(lookup);
+}
+
+TEST_F(HandlerTest, AWriteThroughAKernelHandleClosesItsFileAfterTheAnswer) {
+  Reply created = handler::Create(*session, kUser, root, "file", S_IFREG | 0644, O_CREAT | O_WRONLY);
+  auto* answer = Answer<CreateReply>(created);
+  ASSERT_NE(answer, nullptr);
+  vnode_id vnid = answer->entry.vnid;
+  Deliver(created);
+  ASSERT_EQ(References(vnid), 1);
+
+  Reply written = handler::Write(*session, kUser, vnid, nullptr, "abc", 3, 0, O_WRONLY);
+  auto* count = Answer<WriteReply>(written);
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->count, 3u);
+  EXPECT_EQ(References(vnid), 2) << "the file the write opened waits for the answer";
+  Deliver(written);
+  EXPECT_EQ(References(vnid), 1);
+
+  // A read through a kernel handle closes before its answer and then has
+  // the kernel drop the access date it cached.
+  Reply read = handler::Read(*session, kUser, vnid, nullptr, 16, 0);
+  auto* data = Answer<DataReply>(read);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(data->bytes(), data->length()), "abc");
+  EXPECT_EQ(References(vnid), 1);
+  Deliver(read);
+  std::vector<std::string> invalidated = Sent();
+  EXPECT_NE(std::find(invalidated.begin(), invalidated.end(), "attr " + std::to_string(vnid)), invalidated.end());
+}
+
+// ---- setxattr -------------------------------------------------------------------------
+
+TEST_F(HandlerTest, SetxattrHonoursCreateAndReplaceAndGivesNewValuesTheirType) {
+  vnode_id file = MakeFile(root, "file");
+  const std::string raw("\xff\xfe\0x", 4);  // no UTF-8
+  struct Step {
+    const char* what;
+    const char* name;
+    std::string value;
+    int flags;
+    int expected;
+    // What the attribute then holds; no type: it does not exist.
+    std::string after;
+    uint32_t type;
+  };
+  const Step steps[] = {
+      {"a new text", "user.a", "text", XATTR_CREATE, 0, "text", B_STRING_TYPE},
+      {"create over an existing one", "user.a", "other", XATTR_CREATE, EEXIST, "text", B_STRING_TYPE},
+      {"replace a missing one", "user.b", "x", XATTR_REPLACE, ENODATA, "", 0},
+      {"replace an existing one", "user.a", "longer text", XATTR_REPLACE, 0, "longer text", B_STRING_TYPE},
+      {"a shorter value replaces it whole", "user.a", "short", 0, 0, "short", B_STRING_TYPE},
+      {"new bytes that are no text", "user.raw", raw, 0, 0, raw, B_RAW_TYPE},
+      {"an existing type stays (raw)", "user.raw", "now text", 0, 0, "now text", B_RAW_TYPE},
+      {"an existing type stays (text)", "user.a", raw, 0, 0, raw, B_STRING_TYPE},
+      {"an empty value", "user.empty", "", 0, 0, "", B_STRING_TYPE},
+      {"another namespace", "trusted.a", "x", 0, ENOTSUP, "", 0},
+      {"no name", "user.", "x", 0, EINVAL, "", 0},
+      {"a reserved name", "user.name", "x", 0, EPERM, "", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    Reply set = handler::SetXattr(*session, kUser, file, step.name, step.value.data(), step.value.size(), step.flags);
+    EXPECT_EQ(ErrnoOf(set), step.expected);
+    Reply length = handler::GetXattr(*session, kUser, file, step.name, 0);
+    if (step.type == 0) {
+      EXPECT_EQ(ErrnoOf(length), std::strncmp(step.name, "user.", 5) == 0 ? ENODATA : ENOTSUP);
+      continue;
+    }
+    auto* size = Answer<XattrSizeReply>(length);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->size, step.after.size());
+    Reply value = handler::GetXattr(*session, kUser, file, step.name, step.after.size() + 1);
+    auto* data = Answer<DataReply>(value);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data->bytes(), data->length()), step.after);
+    komuhost::Volume::AttributeInfo info;
+    ASSERT_EQ(session->volume.StatAttr(file, step.name + 5, &info), B_OK);
+    EXPECT_EQ(info.type, step.type);
+  }
+}
+
+TEST_F(HandlerTest, GetxattrAndListxattrAnswerSizesAndRefuseSmallBuffers) {
+  vnode_id file = MakeFile(root, "file");
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kUser, file, "user.one", "12345", 5, 0)), 0);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kUser, file, "user.two", "x", 1, 0)), 0);
+
+  Reply small = handler::GetXattr(*session, kUser, file, "user.one", 4);
+  EXPECT_EQ(ErrnoOf(small), ERANGE);
+  Reply exact = handler::GetXattr(*session, kUser, file, "user.one", 5);
+  auto* value = Answer<DataReply>(exact);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), "12345");
+
+  Reply length = handler::ListXattr(*session, kUser, file, 0);
+  auto* size = Answer<XattrSizeReply>(length);
+  ASSERT_NE(size, nullptr);
+  const std::string expected("user.one\0user.two\0", 18);
+  Reply list = handler::ListXattr(*session, kUser, file, size->size);
+  auto* names = Answer<DataReply>(list);
+  ASSERT_NE(names, nullptr);
+  std::string listed(names->bytes(), names->length());
+  EXPECT_EQ(size->size, listed.size());
+  // Either order: the volume lists attributes as it keeps them.
+  EXPECT_TRUE(listed == expected || listed == std::string("user.two\0user.one\0", 18)) << listed;
+  EXPECT_EQ(ErrnoOf(handler::ListXattr(*session, kUser, file, size->size - 1)), ERANGE);
+
+  EXPECT_EQ(ErrnoOf(handler::RemoveXattr(*session, kUser, file, "user.one")), 0);
+  EXPECT_EQ(ErrnoOf(handler::RemoveXattr(*session, kUser, file, "user.one")), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "user.one", 0)), ENODATA);
+}
+
+// ---- readdir --------------------------------------------------------------------------
+
+class ReaddirTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir = MakeDirectory(root, "dir");
+    for (const char* name : {"f0", "f1", "f2", "f3", "f4"}) files.push_back(MakeFile(dir, name));
+    Reply opened = handler::OpenDir(*session, kUser, dir);
+    auto* answer = Answer<DirectoryOpenReply>(opened);
+    ASSERT_NE(answer, nullptr);
+    handle = answer->handle;
+    Deliver(opened);
+  }
+  void TearDown() override {
+    if (handle != nullptr) {
+      EXPECT_EQ(ErrnoOf(handler::ReleaseDir(*session, kUser, handle)), 0);
+    }
+    HandlerTest::TearDown();
+  }
+  // One readdir (readdirplus when plus) of size bytes from offset.
+  std::vector<Listed> ReadAt(off_t offset, size_t size, bool plus = false) {
+    Reply reply = handler::ReadDir(*session, kUser, dir, handle, size, offset, plus);
+    auto* listing = Answer<ListingReply>(reply);
+    if (listing == nullptr) return {};
+    EXPECT_LE(listing->bytes.size(), size);
+    std::vector<Listed> entries = Decode(*listing, plus);
+    Deliver(reply);
+    return entries;
+  }
+  // The whole listing from offset on, read size bytes at a time.
+  std::vector<Listed> ReadAll(off_t offset, size_t size, bool plus = false) {
+    std::vector<Listed> all;
+    for (int calls = 0; calls < 100; ++calls) {
+      std::vector<Listed> piece = ReadAt(offset, size, plus);
+      if (piece.empty()) return all;
+      all.insert(all.end(), piece.begin(), piece.end());
+      offset = static_cast<off_t>(piece.back().next);
+    }
+    ADD_FAILURE() << "the listing never ended";
+    return all;
+  }
+
+  vnode_id dir = 0;
+  std::vector<vnode_id> files;
+  DirectoryHandle* handle = nullptr;
+};
+
+TEST_F(ReaddirTest, OffsetsResumeWhereTheBufferFilledAndZeroStartsAgain) {
+  std::vector<Listed> whole = ReadAll(0, 4096);
+  ASSERT_EQ(whole.size(), 7u);
+  std::vector<std::string> names = NamesOf(whole);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{".", "..", "f0", "f1", "f2", "f3", "f4"}));
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(whole[i].next, i + 1) << whole[i].name;
+    uint64_t expected = whole[i].name == "."    ? dir
+                        : whole[i].name == ".." ? static_cast<uint64_t>(FUSE_ROOT_ID)
+                                                : files[static_cast<size_t>(whole[i].name[1] - '0')];
+    EXPECT_EQ(whole[i].ino, expected) << whole[i].name;
+  }
+
+  // Every entry here takes 32 bytes: a buffer of 80 holds two of them.
+  for (size_t size : {size_t{80}, size_t{32}}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(NamesOf(ReadAll(0, size)), names);
+  }
+  // An offset handed out resumes there; one past the end lists nothing.
+  EXPECT_EQ(NamesOf(ReadAll(3, 4096)), std::vector<std::string>(names.begin() + 3, names.end()));
+  EXPECT_TRUE(ReadAt(7, 4096).empty());
+  EXPECT_TRUE(ReadAt(70, 4096).empty());
+
+  // A listing read to its end does not see a new name until offset 0 starts anew.
+  MakeFile(dir, "f5");
+  EXPECT_TRUE(ReadAt(7, 4096).empty());
+  std::vector<std::string> fresh = NamesOf(ReadAll(0, 4096));
+  EXPECT_EQ(fresh.size(), 8u);
+  EXPECT_NE(std::find(fresh.begin(), fresh.end(), "f5"), fresh.end());
+
+  // A buffer too small for one entry answers an empty listing, not an error.
+  EXPECT_TRUE(ReadAt(0, 16).empty());
+  EXPECT_EQ(ErrnoOf(handler::ReadDir(*session, kUser, dir, handle, 4096, -1, false)), EINVAL);
+}
+
+TEST_F(ReaddirTest, ReaddirplusCountsTheEntriesItHandsOverAndSkipsOnesThatWentAway) {
+  // The listing is read from the volume at the first call; f2 goes after that.
+  std::vector<Listed> first = ReadAt(0, 80);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, dir, "f2")), 0);
+
+  std::vector<Listed> rest = ReadAll(static_cast<off_t>(first.back().next), 4096, true);
+  std::vector<std::string> names = NamesOf(first);
+  for (const Listed& entry : rest) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "f0", "f1", "f3", "f4"}));
+  for (const Listed& entry : rest) {
+    SCOPED_TRACE(entry.name);
+    if (entry.name == "." || entry.name == "..") {
+      EXPECT_EQ(entry.nodeid, 0u) << "no lookup counted for dot entries";
+      continue;
+    }
+    EXPECT_EQ(entry.nodeid, entry.ino);
+    EXPECT_EQ(Lookups(entry.ino), 1u);
+    EXPECT_EQ(References(entry.ino), 1);
+  }
+  EXPECT_EQ(Lookups(files[2]), 0u);
+  EXPECT_EQ(Lookups(dir), 0u);
+
+  // An entry that does not fit is not counted: it waits for the next call.
+  session->nodes->ForgetAll();
+  const size_t onePlusEntry = 160;  // fuse_entry_out, the dirent and "fN", aligned
+  std::vector<Listed> fitted;
+  for (off_t offset = 0;;) {
+    std::vector<Listed> piece = ReadAt(offset, onePlusEntry + 100, true);
+    if (piece.empty()) break;
+    ASSERT_EQ(piece.size(), 1u);
+    fitted.push_back(piece[0]);
+    offset = static_cast<off_t>(piece[0].next);
+    size_t counted = session->nodes->size();
+    size_t handed = static_cast<size_t>(std::count_if(fitted.begin(), fitted.end(), [](const Listed& e) {
+      return e.nodeid != 0;
+    }));
+    EXPECT_EQ(counted, handed) << "after " << piece[0].name;
+  }
+  EXPECT_EQ(fitted.size(), 6u);
+}
+
+TEST_F(ReaddirTest, AnOpenDirTheKernelNeverGotIsClosedAndFreed) {
+  Reply opened = handler::OpenDir(*session, kUser, dir);
+  ASSERT_NE(Answer<DirectoryOpenReply>(opened), nullptr);
+  EXPECT_EQ(session->openDirectories.size(), 2u);
+  FinishReply(*session, opened, false);
+  EXPECT_EQ(session->openDirectories.size(), 1u);
+
+  Reply released = handler::ReleaseDir(*session, kUser, handle);
+  handle = nullptr;
+  EXPECT_EQ(ErrnoOf(released), 0);
+  EXPECT_EQ(session->openDirectories.size(), 0u);
+  EXPECT_EQ(References(dir), 0);
+}
+
+}  // namespace
+}  // namespace komufs
