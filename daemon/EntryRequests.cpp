@@ -83,7 +83,12 @@ int CheckAccess(Session& session, vnode_id vnid, int mask) {
 
 namespace handler {
 
+// The longest name an entry can have: a longer one is ENAMETOOLONG, as
+// Linux answers it, not a name that is merely missing.
+constexpr size_t kLongestName = 255;
+
 Reply Lookup(Session& session, const Caller& caller, vnode_id dir, const char* name) {
+  if (std::strlen(name) > kLongestName) return ErrorReply(ENAMETOOLONG);
   CallerOf as(session, caller);
   vnode_id found = 0;
   status_t status = session.volume.Walk(dir, name, &found);

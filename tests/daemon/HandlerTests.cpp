@@ -279,6 +279,11 @@ TEST_F(HandlerTest, LookupOfAMissingNameAnswersANegativeEntryThatCountsNothing) 
   Reply inFile = handler::Lookup(*session, kUser, file, "name");
   EXPECT_EQ(ErrnoOf(inFile), ENOTDIR);
   EXPECT_EQ(session->nodes->size(), known);
+  // A name longer than any entry's is too long, not missing (as Linux tells it).
+  EXPECT_EQ(ErrnoOf(handler::Lookup(*session, kUser, root, std::string(256, 'n').c_str())), ENAMETOOLONG);
+  Reply longest = handler::Lookup(*session, kUser, root, std::string(255, 'n').c_str());
+  ASSERT_NE(Answer<EntryReply>(longest), nullptr);
+  EXPECT_EQ(Answer<EntryReply>(longest)->entry.node, 0u) << "the longest name is only missing";
 }
 
 TEST_F(HandlerTest, ALookupTheKernelNeverGotIsForgotten) {
