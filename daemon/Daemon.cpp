@@ -216,7 +216,7 @@ bool Daemon::MakeVolume(const std::string& parameters) {
   }
   // What the volume's true paths begin with, which link texts show on Linux as the real mount point.
   if (session_.volume.MountPoint(&session_.truePath) != B_OK) session_.truePath = session_.mountPoint;
-  session_.nodes = std::make_unique<NodeTable>(session_.volume.nsid(), session_.volume.rootVnid());
+  session_.nodes = std::make_unique<NodeTable>(session_.volume);
   session_.invalidator =
       std::make_unique<Invalidator>(session_.nodes.get(), session_.volume.rootVnid(), FuseTarget(session_));
   return true;

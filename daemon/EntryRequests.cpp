@@ -147,8 +147,7 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
-  void* node = nullptr;
-  status = kernel::get_vnode(session.volume.nsid(), target, &node);
+  status = session.volume.Get(target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
   EntryReply reply;
   int error = MakeEntry(session, target, &reply.entry);

@@ -125,8 +125,7 @@ Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* n
   }
   // The handle keeps the reference create left; the entry needs its own.
   CreateReply reply;
-  void* node = nullptr;
-  int error = Errno(kernel::get_vnode(session.volume.nsid(), handle->file.vnid, &node), "create");
+  int error = Errno(session.volume.Get(handle->file.vnid), "create");
   if (error == 0) error = MakeEntry(session, handle->file.vnid, &reply.entry);
   if (error != 0) {
     session.volume.Close(&handle->file);

@@ -41,6 +41,11 @@ status_t Volume::Put(vnode_id vnid) {
   return kernel::put_vnode(nsid_, vnid);
 }
 
+status_t Volume::Get(vnode_id vnid) {
+  void* node = nullptr;
+  return kernel::get_vnode(nsid_, vnid, &node);
+}
+
 status_t Volume::Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText) {
   auto walk = Slot(&vnode_ops::walk);
   if (walk == nullptr) return B_UNSUPPORTED;

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/Host.h"
 #include "kernel/KernelTypes.h"
 
 namespace komuhost {
@@ -36,6 +37,8 @@ namespace komuhost {
 class NodeTable {
  public:
   NodeTable(nspace_id nsid, vnode_id rootVnid) : nsid_(nsid), rootVnid_(rootVnid) {}
+  // The table of a mounted volume.
+  explicit NodeTable(const Volume& volume) : NodeTable(volume.nsid(), volume.rootVnid()) {}
   NodeTable(const NodeTable&) = delete;
   NodeTable& operator=(const NodeTable&) = delete;
 

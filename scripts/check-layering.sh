@@ -89,6 +89,29 @@ for dir in "${HOST_SIDE[@]}"; do
   done < <(host_side_includes "$dir")
 done
 
+# posix/ holds Linux's rules alone: it includes nothing but itself.
+if [ -d posix ]; then
+  while IFS=$'\t' read -r hit path; do
+    [ -n "$hit" ] || continue
+    if [ "${path%%/*}" != posix ]; then
+      echo "$hit  <- posix/ includes $path; it may include only posix/"
+      failed=1
+    fi
+  done < <(host_side_includes posix)
+fi
+
+# The host boundary is closed: above host/, nothing calls the slots or the
+# kernel's vnode layer directly, or asks a Volume for its slot table or
+# namespace id; every call goes through a Volume member, in its call scope.
+for dir in daemon control tools; do
+  [ -d "$dir" ] || continue
+  while IFS= read -r hit; do
+    [ -n "$hit" ] || continue
+    echo "$hit  <- $dir/ reaches past the host (ops(), nsid(), ns() or the vnode layer); add a Volume member instead"
+    failed=1
+  done < <(grep -nE '\.(ops|nsid|ns)\(\)|kernel::(get_vnode|put_vnode|new_vnode|remove_vnode)' --include='*.h' --include='*.cpp' -r "$dir" || true)
+done
+
 for entry in "${KNOWN[@]}"; do
   if [ -z "${used[$entry]+set}" ]; then
     echo "check-layering.sh: \"$entry\" is listed as a known upward include but no longer occurs; remove it from KNOWN"

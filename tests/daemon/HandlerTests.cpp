@@ -138,7 +138,7 @@ class HandlerTest : public ::testing::Test {
       ASSERT_EQ(session->volume.Walk(root, ".Indices", &session->indicesVnid), B_OK);
       session->volume.Put(session->indicesVnid);
     }
-    session->nodes = std::make_unique<NodeTable>(session->volume.nsid(), root);
+    session->nodes = std::make_unique<NodeTable>(session->volume);
     InvalidationTarget target;
     target.entry = [this](uint64_t parent, const std::string& name) {
       Record("entry " + std::to_string(parent) + " " + name);

@@ -37,6 +37,11 @@ cases=(
   'host/A.cpp|#include "support/VolumeFixture.h"|host/A.cpp:1:#include "support/VolumeFixture.h"  <- host/ includes support/, which is built on it'
   'host/A.h|#include "tests/support/TestVolume.h"|host/A.h:1:#include "tests/support/TestVolume.h"  <- host/ includes tests/, which is built on it'
   'host/A.cpp|#include "daemon/Session.h"|host/A.cpp:1:#include "daemon/Session.h"  <- host/ includes daemon/, which is built on it'
+  'posix/A.cpp|#include "posix/Rules.h"|pass'
+  'posix/A.cpp|#include "kernel/Kernel.h"|posix/A.cpp:1:#include "kernel/Kernel.h"  <- posix/ includes kernel/Kernel.h; it may include only posix/'
+  'daemon/A.cpp|  status = session.volume.Get(vnid);|pass'
+  'daemon/A.cpp|  void* ns = session.volume.ns();|daemon/A.cpp:1:  void* ns = session.volume.ns();  <- daemon/ reaches past the host (ops(), nsid(), ns() or the vnode layer); add a Volume member instead'
+  'control/A.cpp|  kernel::get_vnode(nsid, vnid, &node);|control/A.cpp:1:  kernel::get_vnode(nsid, vnid, &node);  <- control/ reaches past the host (ops(), nsid(), ns() or the vnode layer); add a Volume member instead'
 )
 
 failures=0
