@@ -44,6 +44,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon/NodeNumbers.h"
 #include "kernel/Harness.h"
 
 namespace komuhost {
@@ -137,7 +138,7 @@ class Invalidator {
   void Send(const Job& job);
   // The names of the view that n makes stale (see "Views").
   void SendViewNames(const kernel::Notification& n);
-  uint64_t FuseNode(vnode_id vnid) const { return vnid == rootVnid_ ? 1 : static_cast<uint64_t>(vnid); }
+  uint64_t FuseNode(vnode_id vnid) const { return FuseNodeOf(vnid, rootVnid_); }
 
   const NodeTable* nodes_;
   const vnode_id rootVnid_;

@@ -27,6 +27,7 @@
 
 #include "daemon/Handles.h"
 #include "daemon/Invalidator.h"
+#include "daemon/NodeNumbers.h"
 #include "daemon/Options.h"
 #include "host/CallBarrier.h"
 #include "host/Host.h"
@@ -66,8 +67,8 @@ struct Session {
   // tells; set before the session loop starts, "" when there is none.
   std::string controlSocket;
 
-  vnode_id VnidOf(fuse_ino_t ino) const { return ino == FUSE_ROOT_ID ? volume.rootVnid() : static_cast<vnode_id>(ino); }
-  fuse_ino_t InoOf(vnode_id vnid) const { return vnid == volume.rootVnid() ? FUSE_ROOT_ID : static_cast<fuse_ino_t>(vnid); }
+  vnode_id VnidOf(fuse_ino_t ino) const { return VnidOfFuseNode(ino, volume.rootVnid()); }
+  fuse_ino_t InoOf(vnode_id vnid) const { return FuseNodeOf(vnid, volume.rootVnid()); }
   // The file system's node pointer for a node the daemon holds a reference to.
   static void* NodeOf(vnode_id vnid) { return reinterpret_cast<void*>(static_cast<uintptr_t>(vnid)); }
 };
