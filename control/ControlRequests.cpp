@@ -78,8 +78,9 @@ int ErrnoOf(status_t status, const char* operation) { return komuhost::ErrnoForS
 
 // A status of an attribute call, where "not found" means the attribute.
 Reply AttributeError(status_t status, const char* operation, const std::string& name) {
-  if (status == B_ENTRY_NOT_FOUND) return Refusal(ENODATA, "no attribute \"" + name + "\"");
-  return ErrorReply(ErrnoOf(status, operation));
+  int error = komuhost::ErrnoForAttributeStatus(status, operation);
+  if (error == ENODATA) return Refusal(ENODATA, "no attribute \"" + name + "\"");
+  return ErrorReply(error);
 }
 
 Reply Done() { return Reply{}; }

@@ -83,6 +83,10 @@ bool StatusHasErrno(status_t status, int* error) {
   return false;
 }
 
+int ErrnoForAttributeStatus(status_t status, const char* operation) {
+  return status == B_ENTRY_NOT_FOUND ? ENODATA : ErrnoForStatus(status, operation);
+}
+
 int ErrnoForStatus(status_t status, const char* operation) {
   int error = 0;
   if (StatusHasErrno(status, &error)) return error;

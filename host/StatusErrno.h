@@ -18,6 +18,10 @@ namespace komuhost {
 // the log line for unmapped codes (e.g. "lookup").
 int ErrnoForStatus(status_t status, const char* operation);
 
+// The errno of an attribute call's status, where "not found" means that the
+// attribute is missing (ENODATA, as getxattr answers it), not the object.
+int ErrnoForAttributeStatus(status_t status, const char* operation);
+
 // The table's own answer, without logging: false for -1 and unknown codes.
 bool StatusHasErrno(status_t status, int* error);
 

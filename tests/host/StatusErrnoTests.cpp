@@ -94,3 +94,12 @@ TEST(StatusErrno, MinusOneAndUnknownCodesAnswerEioWithOneLogLineEach) {
 }
 
 }  // namespace
+
+// An attribute call's "not found" is a missing attribute; its other answers
+// are the table's.
+TEST(StatusErrno, AnAttributeThatIsNotFoundIsNoData) {
+  EXPECT_EQ(komuhost::ErrnoForAttributeStatus(B_ENTRY_NOT_FOUND, "getxattr"), ENODATA);
+  EXPECT_EQ(komuhost::ErrnoForAttributeStatus(B_PERMISSION_DENIED, "getxattr"),
+            komuhost::ErrnoForStatus(B_PERMISSION_DENIED, "getxattr"));
+  EXPECT_EQ(komuhost::ErrnoForAttributeStatus(B_OK, "getxattr"), 0);
+}
