@@ -110,18 +110,21 @@ Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* na
   return MadeEntry(session, dir, name);
 }
 
-// Only regular files: the volume holds no devices, pipes or sockets.
-Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode) {
-  if (!S_ISREG(mode)) return ErrorReply(EPERM);
+// Every kind mknod makes: the volume keeps FIFOs, sockets and devices as
+// files of that type, and the kernel gives them their behaviour.
+Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, dev_t rdev) {
+  bool isDevice = S_ISCHR(mode) || S_ISBLK(mode);
+  if (!S_ISREG(mode) && !isDevice && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return ErrorReply(EINVAL);
+  if (isDevice && rdev > UINT32_MAX) return ErrorReply(EINVAL);
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
   OwnChange own(dir, name);
-  komuhost::Volume::OpenFile file;
-  status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL,
-                                          static_cast<int>(mode & 07777), &file);
+  uint32_t deviceNumber = isDevice ? static_cast<uint32_t>(rdev) : 0;
+  vnode_id made = 0;
+  status_t status = session.volume.CreateSpecial(dir, name, static_cast<uint32_t>(mode & (S_IFMT | 07777)),
+                                                 deviceNumber, &made);
   if (status != B_OK) return ErrorReply(Errno(status, "mknod"));
-  session.volume.Close(&file);
-  return MadeEntry(session, dir, name);
+  return EntryOf(session, made, dir, name);
 }
 
 Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name) {

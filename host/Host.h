@@ -120,6 +120,10 @@ class Volume {
   // Close runs the close and free_cookie slots and gives the reference back; answers close's status.
   status_t Close(OpenFile* file);
   status_t Mkdir(vnode_id dir, const char* name, int perms);
+  // A FIFO, socket, device or empty file (KOMU_create_special: mode is the type and permission
+  // bits); with made, the caller holds a reference to the new node in *made.
+  status_t CreateSpecial(vnode_id dir, const char* name, uint32_t mode, uint32_t deviceNumber,
+                         vnode_id* made = nullptr);
   status_t Symlink(vnode_id dir, const char* name, const char* path);
   status_t Link(vnode_id dir, const char* name, vnode_id target);
   // A link whose target lives on targetVolume: refused with B_CROSS_DEVICE_LINK, as a kernel
