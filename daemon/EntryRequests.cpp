@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/HardLinks.h"
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
 #include "kernel/Kernel.h"
@@ -94,7 +95,7 @@ Reply Lookup(Session& session, const Caller& caller, vnode_id dir, const char* n
     return negative;
   }
   if (status != B_OK) return ErrorReply(Errno(status, "lookup"));
-  return EntryOf(session, found, dir, name);
+  return EntryOf(session, PresentedNode(session, found), dir, name);
 }
 
 Reply Forget(Session& session, std::span<const Forgotten> forgotten) {
@@ -136,23 +137,20 @@ Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id
   return MadeEntry(session, dir, name);
 }
 
-// A hard link becomes a QELT link. The kernel wants the target's own entry
-// back; it comes with no time to live, so that the next lookup of the new
-// name shows the link as what it is (a link to the target).
+// A hard link becomes a QELT link, which the new name shows as the target
+// itself (HardLinks.h); the kernel wants the target's entry back, with the
+// link count that now includes the new name. A link to what the kernel
+// showed as a symbolic link view (a directory's link) stays a link view.
 Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
-  void* node = nullptr;
-  status = kernel::get_vnode(session.volume.nsid(), target, &node);
-  if (status != B_OK) return ErrorReply(Errno(status, "link"));
-  EntryReply reply;
-  int error = MakeEntry(session, target, &reply.entry);
-  if (error != 0) return ErrorReply(error);
-  reply.entry.entryTimeout = 0;
-  return reply;
+  vnode_id made = 0;
+  status = session.volume.Walk(dir, name, &made);
+  if (status != B_OK) return ErrorReply(Errno(status, "lookup after link"));
+  return EntryOf(session, PresentedNode(session, made), dir, name);
 }
 
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name) {
