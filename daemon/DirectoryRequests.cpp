@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon/HardLinks.h"
@@ -43,7 +45,16 @@ int ReadUpTo_locked(Session& session, DirectoryHandle* handle, size_t index) {
 // (HardLinks.h), else the entry's own.
 vnode_id ListedNode(Session& session, vnode_id dir, const DirEntry& entry) {
   if (IsDotOrDotDot(entry.name)) return entry.ino;
+  // One walk that answers a link's text tells files and directories apart
+  // at once; only a link whose text is a path in the volume may be a QELT link.
   vnode_id found = 0;
+  std::optional<std::string> text;
+  if (session.volume.Walk(dir, entry.name.c_str(), &found, &text) != B_OK) return entry.ino;
+  if (!text.has_value()) {
+    session.volume.Put(found);
+    return entry.ino;
+  }
+  if (text->compare(0, session.truePath.size(), session.truePath) != 0) return entry.ino;
   if (session.volume.Walk(dir, entry.name.c_str(), &found) != B_OK) return entry.ino;
   vnode_id shown = PresentedNode(session, found);
   session.volume.Put(shown);
