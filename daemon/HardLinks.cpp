@@ -7,6 +7,7 @@
 #include <string>
 
 #include "daemon/LinkTargets.h"
+#include "kernel/Harness.h"
 
 namespace komufs {
 
@@ -82,6 +83,9 @@ vnode_id LinkTargets::Take(vnode_id link) {
 }
 
 bool HardLinkTarget(Session& session, vnode_id vnid, vnode_id* target) {
+  // A name reaches its node whoever may search the directories on the
+  // target's path: the caller's rights count on the node itself alone.
+  kernel::ScopedIdentity superuser(0, 0);
   if (!IsQeltLink(session, vnid)) return false;
   vnode_id current = 0;
   if (!TargetOfQeltLink(session, vnid, &current)) return false;

@@ -8,7 +8,9 @@
 //
 // The daemon learns a link's target as any host can: the link is a symbolic
 // link of size 1 (the size the volume gives QELT links), its text is the
-// target's absolute true path, and that path resolves to the target. The text
+// target's absolute true path, and that path resolves to the target (as the
+// superuser: search permission on the target's directories does not matter
+// to a hard link). The text
 // is read again after the path was resolved, so that a rename of the target
 // in between cannot hand out another object.
 //

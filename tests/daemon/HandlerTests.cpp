@@ -823,5 +823,30 @@ TEST_F(HardLinkHandlerTest, ALinkRemovedBehindTheKernelsBackRefreshesItsTarget) 
   EXPECT_EQ(session->linkTargets.TargetOf(fileLink), 0) << "forgotten with the link";
 }
 
+// With fs_permissions the volume tests the caller's rights itself; a hard
+// link still reaches its target through directories the caller may not search.
+class FsPermissionsHardLinkTest : public HardLinkHandlerTest {
+ protected:
+  Options MountOptions() const override {
+    Options options;
+    options.kernelChecksPermissions = false;
+    options.fsPermissions = true;
+    return options;
+  }
+};
+
+TEST_F(FsPermissionsHardLinkTest, ALinkReachesATargetInADirectoryTheCallerMayNotSearch) {
+  vnode_id closed = MakeDirectory(root, "closed", 0700);
+  vnode_id secret = MakeFile(closed, "secret", S_IFREG | 0644);
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    ASSERT_EQ(session->volume.Link(dir, "open-name", secret), B_OK);
+  }
+  EXPECT_EQ(ErrnoOf(handler::Lookup(*session, kUser, closed, "secret")), EACCES);
+  Shown shown = LookUp("open-name");
+  EXPECT_EQ(shown.vnid, secret);
+  EXPECT_EQ(shown.mode, S_IFREG | 0644u);
+}
+
 }  // namespace
 }  // namespace komufs
