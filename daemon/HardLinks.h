@@ -6,13 +6,9 @@
 // volume does it. A QELT link to a directory keeps its symbolic link view,
 // as do index entries and the extra-parent names ("...", ...).
 //
-// The daemon learns a link's target as any host can: the link is a symbolic
-// link of size 1 (the size the volume gives QELT links), its text is the
-// target's absolute true path, and that path resolves to the target (as the
-// superuser: search permission on the target's directories does not matter
-// to a hard link). The text
-// is read again after the path was resolved, so that a rename of the target
-// in between cannot hand out another object.
+// The daemon asks the volume for a link's target (KOMU_link_target) rather
+// than walking the path in the link's text, which a rename of the target
+// between the two could make name another object or nothing.
 //
 // Each target handed out for a link is remembered in Session::linkTargets
 // (daemon/LinkTargets.h).

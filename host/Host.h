@@ -105,6 +105,9 @@ class Volume {
   // parent, n the fake symbolic link view of the directory holding its n-th QELT link. No
   // permission test; on success the caller holds a reference to *parent.
   status_t ParentOf(vnode_id vnid, uint32_t number, vnode_id* parent);
+  // The target of a QELT link (KOMU_link_target): B_BAD_TYPE for anything else; on success the
+  // caller holds a reference to *target.
+  status_t LinkTarget(vnode_id link, vnode_id* target);
   // ---- Files and directories (HostFiles.cpp) -------------------------------------------
   // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
   struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };

@@ -14,7 +14,8 @@
 // declared here (the mount point).
 //
 // Thread safety: the records are the caller's. KOMU_mount_point takes no lock;
-// KOMU_parent_of takes the object's read lock as KOMU_walk takes its base's;
+// KOMU_parent_of and KOMU_link_target take the object's read lock as KOMU_walk
+// takes its base's;
 // the precise stat calls take the locks of KOMU_rstat and KOMU_wstat
 // (namespace/StatOperations.h).
 #pragma once
@@ -59,6 +60,17 @@ int KOMU_mount_point(void* ns, char* buffer, size_t* bufferSize);
 // B_ENTRY_NOT_FOUND when there is no such parent; -1 for an invalid volume,
 // node (a view too) or result pointer.
 int KOMU_parent_of(void* ns, void* node, uint32_t number, vnode_id* vnid);
+
+// ---- The target of a QELT link ---------------------------------------------------------
+// The object a QELT link stands for, which the link's text names by its path
+// and KOMU_walk hands out the link for: for a host that shows an object with
+// several parents as one node under each of its names (the Linux daemon's
+// hard links), and must not lose the target to a rename between reading a
+// path and walking it. No permission test, as for KOMU_parent_of. Takes the
+// link's read lock. 0 with a reference to *vnid held (put_vnode gives it
+// back); B_BAD_TYPE when node is no QELT link; B_ENTRY_NOT_FOUND when its
+// target is gone; -1 for an invalid volume, node (a view too) or result pointer.
+int KOMU_link_target(void* ns, void* node, vnode_id* vnid);
 
 // ---- Stat (fs_entry slots 28, 29) -------------------------------------------------
 // The kernel's stat record: 60 bytes, little-endian, no padding. The field

@@ -11,12 +11,14 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -846,6 +848,45 @@ TEST_F(FsPermissionsHardLinkTest, ALinkReachesATargetInADirectoryTheCallerMayNot
   Shown shown = LookUp("open-name");
   EXPECT_EQ(shown.vnid, secret);
   EXPECT_EQ(shown.mode, S_IFREG | 0644u);
+}
+
+// A link's name shows its target while the target is renamed on another
+// thread: the text read before and after the target was found must agree, or
+// the daemon reads it again. (Runs under TSan too.)
+using HardLinkConcurrencyTest = HardLinkHandlerTest;
+
+TEST_F(HardLinkConcurrencyTest, ALinkShowsItsTargetWhileTheTargetIsRenamed) {
+  vnode_id away = MakeDirectory(root, "away");
+  std::atomic<bool> stop{false};
+  std::atomic<int> renames{0};
+  std::thread renamer([&] {
+    kernel::ScopedIdentity superuser(0, 0);
+    for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+      bool there = i % 2 == 0;
+      status_t status = there ? session->volume.Rename(root, "file", away, "moved")
+                              : session->volume.Rename(away, "moved", root, "file");
+      renames.fetch_add(1);
+      if (status != B_OK) {
+        ADD_FAILURE() << "rename " << i << ": " << status;
+        break;
+      }
+    }
+  });
+  int wrong = 0;
+  int lookups = 0;
+  while (renames.load() == 0) std::this_thread::yield();
+  // Until both sides did enough: the renamer may get few turns while lookups are quick.
+  for (; (lookups < 2000 || renames.load() < 2000) && lookups < 1000000; ++lookups) {
+    Reply reply = handler::Lookup(*session, kUser, dir, "to-file");
+    auto* entry = Answer<EntryReply>(reply);
+    if (entry == nullptr) break;
+    if (entry->entry.vnid != file) ++wrong;
+    Deliver(reply);
+  }
+  stop.store(true);
+  renamer.join();
+  EXPECT_GE(renames.load(), 2000) << "the renames ran beside the lookups";
+  EXPECT_EQ(wrong, 0) << "of " << lookups << " lookups during " << renames.load() << " renames";
 }
 
 }  // namespace
