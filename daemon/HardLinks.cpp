@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-
 #include "daemon/LinkTargets.h"
 
 namespace komufs {
