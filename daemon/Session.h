@@ -60,8 +60,9 @@ struct Session {
   // change the file system makes on its own is invalidated as it happens
   // (from its notifications, and after each release for the dates it sets
   // then), so these only bound how long a missed case could last: the link
-  // count of a QELT link's target when a tool adds a link, which no
-  // notification names (a link's removal is covered by linkTargets).
+  // count of a known target when something other than the kernel adds a
+  // QELT link to it (nothing does today), which no notification names; a
+  // link's removal is covered by linkTargets.
   double entryTimeout = 60.0;
   double attrTimeout = 60.0;
   // The control server's abstract socket name, which the socket-name ioctl
