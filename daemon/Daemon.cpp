@@ -218,7 +218,8 @@ bool Daemon::MakeVolume(const std::string& parameters) {
   if (session_.volume.MountPoint(&session_.truePath) != B_OK) session_.truePath = session_.mountPoint;
   session_.nodes = std::make_unique<NodeTable>(session_.volume);
   session_.invalidator =
-      std::make_unique<Invalidator>(session_.nodes.get(), session_.volume.rootVnid(), FuseTarget(session_));
+      std::make_unique<Invalidator>(session_.nodes.get(), session_.volume.rootVnid(), FuseTarget(session_),
+                                    &session_.linkTargets);
   return true;
 }
 

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "daemon/HardLinks.h"
 #include "daemon/Handlers.h"
 
 namespace komufs {
@@ -38,6 +41,26 @@ int ReadUpTo_locked(Session& session, DirectoryHandle* handle, size_t index) {
   return 0;
 }
 
+// The node a plain listing shows for an entry: a hard link's target
+// (HardLinks.h), else the entry's own.
+vnode_id ListedNode(Session& session, vnode_id dir, const DirEntry& entry) {
+  if (IsDotOrDotDot(entry.name)) return entry.ino;
+  // One walk that answers a link's text tells files and directories apart
+  // at once; only a link whose text is a path in the volume may be a QELT link.
+  vnode_id found = 0;
+  std::optional<std::string> text;
+  if (session.volume.Walk(dir, entry.name.c_str(), &found, &text) != B_OK) return entry.ino;
+  if (!text.has_value()) {
+    session.volume.Put(found);
+    return entry.ino;
+  }
+  if (text->compare(0, session.truePath.size(), session.truePath) != 0) return entry.ino;
+  if (session.volume.Walk(dir, entry.name.c_str(), &found) != B_OK) return entry.ino;
+  vnode_id shown = PresentedNode(session, found);
+  session.volume.Put(shown);
+  return shown == found ? entry.ino : shown;
+}
+
 // Fills *listing with the entries from offset on, as many as fit. Requires
 // handle->mutex. An error with nothing added answers it; an error after some
 // entries lets them go out (the next call meets the error again).
@@ -62,7 +85,7 @@ int FillDirectory_locked(Session& session, DirectoryHandle* handle, vnode_id dir
     off_t next = static_cast<off_t>(index + 1);
     bool added;
     if (!plus) {
-      added = listing->Add(name, session.InoOf(entry.ino), next);
+      added = listing->Add(name, session.InoOf(ListedNode(session, dir, entry)), next);
     } else if (IsDotOrDotDot(entry.name)) {
       Entry dot;  // node 0: the kernel counts no lookup for these
       dot.attr.st_ino = session.InoOf(entry.ino);
@@ -71,6 +94,7 @@ int FillDirectory_locked(Session& session, DirectoryHandle* handle, vnode_id dir
     } else {
       vnode_id found = 0;
       if (session.volume.Walk(dir, name, &found) != B_OK) continue;  // gone since it was listed
+      found = PresentedNode(session, found);
       Entry looked;
       if (FillEntry(session, found, &looked) != 0) {
         session.volume.Put(found);

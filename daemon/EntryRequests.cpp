@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/HardLinks.h"
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
 #include "kernel/Kernel.h"
@@ -99,7 +100,7 @@ Reply Lookup(Session& session, const Caller& caller, vnode_id dir, const char* n
     return negative;
   }
   if (status != B_OK) return ErrorReply(Errno(status, "lookup"));
-  return EntryOf(session, found, dir, name);
+  return EntryOf(session, PresentedNode(session, found), dir, name);
 }
 
 Reply Forget(Session& session, std::span<const Forgotten> forgotten) {
@@ -115,18 +116,21 @@ Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* na
   return MadeEntry(session, dir, name);
 }
 
-// Only regular files: the volume holds no devices, pipes or sockets.
-Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode) {
-  if (!S_ISREG(mode)) return ErrorReply(EPERM);
+// Every kind mknod makes: the volume keeps FIFOs, sockets and devices as
+// files of that type, and the kernel gives them their behaviour.
+Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, dev_t rdev) {
+  bool isDevice = S_ISCHR(mode) || S_ISBLK(mode);
+  if (!S_ISREG(mode) && !isDevice && !S_ISFIFO(mode) && !S_ISSOCK(mode)) return ErrorReply(EINVAL);
+  if (isDevice && rdev > UINT32_MAX) return ErrorReply(EINVAL);
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
   OwnChange own(dir, name);
-  komuhost::Volume::OpenFile file;
-  status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL,
-                                          static_cast<int>(mode & 07777), &file);
+  uint32_t deviceNumber = isDevice ? static_cast<uint32_t>(rdev) : 0;
+  vnode_id made = 0;
+  status_t status = session.volume.CreateSpecial(dir, name, static_cast<uint32_t>(mode & (S_IFMT | 07777)),
+                                                 deviceNumber, &made);
   if (status != B_OK) return ErrorReply(Errno(status, "mknod"));
-  session.volume.Close(&file);
-  return MadeEntry(session, dir, name);
+  return EntryOf(session, made, dir, name);
 }
 
 Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name) {
@@ -138,22 +142,20 @@ Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id
   return MadeEntry(session, dir, name);
 }
 
-// A hard link becomes a QELT link. The kernel wants the target's own entry
-// back; it comes with no time to live, so that the next lookup of the new
-// name shows the link as what it is (a link to the target).
+// A hard link becomes a QELT link, which the new name shows as the target
+// itself (HardLinks.h); the kernel wants the target's entry back, with the
+// link count that now includes the new name. A link to what the kernel
+// showed as a symbolic link view (a directory's link) stays a link view.
 Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
-  status = session.volume.Get(target);
-  if (status != B_OK) return ErrorReply(Errno(status, "link"));
-  EntryReply reply;
-  int error = MakeEntry(session, target, &reply.entry);
-  if (error != 0) return ErrorReply(error);
-  reply.entry.entryTimeout = 0;
-  return reply;
+  vnode_id made = 0;
+  status = session.volume.Walk(dir, name, &made);
+  if (status != B_OK) return ErrorReply(Errno(status, "lookup after link"));
+  return EntryOf(session, PresentedNode(session, made), dir, name);
 }
 
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name) {

@@ -49,7 +49,9 @@ struct Forgotten {
 };
 Reply Forget(Session& session, std::span<const Forgotten> forgotten);  // NoReply
 Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode);
-Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode);
+// A regular file, FIFO, socket or device; rdev is the device number as FUSE
+// carries it (the kernel's 32-bit encoding), kept as it is for stat.
+Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, dev_t rdev = 0);
 Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name);
 Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name);
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name);

@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "daemon/LinkTargets.h"
 #include "host/NodeTable.h"
 #include "volume/HostFacing.h"
 
@@ -72,6 +73,11 @@ void Invalidator::Post(const kernel::Notification& notification) {
   // The kernel itself updates what the request it made changes: the name,
   // the directory's attributes and the object's; but not the views.
   bool own = OwnChange::Covers(notification) || OwnStatChange::Covers(notification);
+  // A link's target loses a name with the link; the kernel counts that itself
+  // only for the names it removed.
+  vnode_id linkTarget = 0;
+  if (notification.op == B_ENTRY_REMOVED && links_ != nullptr) linkTarget = links_->Take(notification.vnidC);
+  if (linkTarget != 0 && !own) PostAttributes(linkTarget);
   if (own ? !RemovesViewedObject(notification) : !Needed(notification)) return;
   bool wake = false;
   {

@@ -25,7 +25,9 @@
 //
 //   B_ENTRY_CREATED (dir, -, object, name)   the name in dir; dir's attributes
 //   B_ENTRY_REMOVED (dir, -, object, name)   the name in dir; dir's and the object's attributes;
-//                                            every name of the object's view (below)
+//                                            every name of the object's view (below); the
+//                                            target's attributes when the object is a link
+//                                            shown as a hard link (LinkTargets.h)
 //   B_ENTRY_CREATED (index, -, view, entry)  the entry's name and its key alone in the index
 //   B_ENTRY_REMOVED (index, -, view, entry)  the same; and the view's names there
 //   B_ENTRY_MOVED (old, new, object, name)   the name in new; all three's attributes
@@ -54,6 +56,7 @@ class NodeTable;
 namespace komufs {
 
 using komuhost::NodeTable;
+class LinkTargets;
 
 // The names a request changes on the kernel's behalf (mkdir, create, unlink,
 // rename, ...): the kernel updates its own cache for them, and invalidating
@@ -104,8 +107,10 @@ struct InvalidationTarget {
 
 class Invalidator {
  public:
-  Invalidator(const NodeTable* nodes, vnode_id rootVnid, InvalidationTarget target)
-      : nodes_(nodes), rootVnid_(rootVnid), target_(std::move(target)) {}
+  // links (may be nullptr): the targets shown for QELT links, whose
+  // attributes go stale with a link removed behind the kernel's back.
+  Invalidator(const NodeTable* nodes, vnode_id rootVnid, InvalidationTarget target, LinkTargets* links = nullptr)
+      : nodes_(nodes), rootVnid_(rootVnid), target_(std::move(target)), links_(links) {}
   ~Invalidator() { Stop(); }
   Invalidator(const Invalidator&) = delete;
   Invalidator& operator=(const Invalidator&) = delete;
@@ -143,6 +148,7 @@ class Invalidator {
   const NodeTable* nodes_;
   const vnode_id rootVnid_;
   InvalidationTarget target_;
+  LinkTargets* const links_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;

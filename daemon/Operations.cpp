@@ -98,9 +98,9 @@ void Mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   SendReply(req, session, handler::Mkdir(session, CallerOfRequest(req), session.VnidOf(parent), name, mode));
 }
 
-void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+void Mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   Session& session = SessionOf(req);
-  SendReply(req, session, handler::Mknod(session, CallerOfRequest(req), session.VnidOf(parent), name, mode));
+  SendReply(req, session, handler::Mknod(session, CallerOfRequest(req), session.VnidOf(parent), name, mode, rdev));
 }
 
 void Symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {

@@ -27,6 +27,7 @@
 
 #include "daemon/Handles.h"
 #include "daemon/Invalidator.h"
+#include "daemon/LinkTargets.h"
 #include "daemon/NodeNumbers.h"
 #include "daemon/Options.h"
 #include "host/CallBarrier.h"
@@ -49,6 +50,7 @@ struct Session {
   vnode_id indicesVnid = 0;          // ".Indices", where only indices live
   std::unique_ptr<NodeTable> nodes;
   std::unique_ptr<Invalidator> invalidator;
+  LinkTargets linkTargets;           // the targets shown for QELT links (HardLinks.h)
   fuse_session* fuse = nullptr;
   HandleSet<FileHandle> openFiles;
   HandleSet<DirectoryHandle> openDirectories;
@@ -59,8 +61,9 @@ struct Session {
   // change the file system makes on its own is invalidated as it happens
   // (from its notifications, and after each release for the dates it sets
   // then), so these only bound how long a missed case could last: the link
-  // count of a QELT link's target when the link goes, which no notification
-  // names.
+  // count of a known target when something other than the kernel adds a
+  // QELT link to it (nothing does today), which no notification names; a
+  // link's removal is covered by linkTargets.
   double entryTimeout = 60.0;
   double attrTimeout = 60.0;
   // The control server's abstract socket name, which the socket-name ioctl

@@ -193,6 +193,7 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   st->st_nlink = (vnid & VIEW_CODE_MASK) != VIEW_OBJECT && info.nlink == 0 ? 1 : static_cast<nlink_t>(info.nlink);
   st->st_uid = info.uid;
   st->st_gid = info.gid;
+  if (S_ISCHR(info.mode) || S_ISBLK(info.mode)) st->st_rdev = static_cast<dev_t>(static_cast<uint32_t>(info.rdev));
   st->st_size = static_cast<off_t>(precise.size);
   if (S_ISLNK(info.mode)) {
     // Linux programs size their readlink buffers by a link's st_size.

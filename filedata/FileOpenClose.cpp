@@ -136,7 +136,9 @@ int OpenFileCookie(void* ns, void* node, int openMode, bool checkPermissions, vo
     if (!isView) UnlockAfterOpen(fso, truncate);
     return status;
   }
-  bool isRealFile = !isView && fso->kind == FSO_KIND_FILE;
+  // A special file's handle neither reads nor writes: its kernel gives it
+  // its behaviour, and the volume keeps no data for it.
+  bool isRealFile = !isView && fso->kind == FSO_KIND_FILE && !IsSpecialFile(fso);
   if (isRealFile) {
     int accessMode = openMode & KOMU_O_ACCMODE;
     cookie->canRead = accessMode != KOMU_O_WRONLY;

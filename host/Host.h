@@ -107,6 +107,9 @@ class Volume {
   // parent, n the fake symbolic link view of the directory holding its n-th QELT link. No
   // permission test; on success the caller holds a reference to *parent.
   status_t ParentOf(vnode_id vnid, uint32_t number, vnode_id* parent);
+  // The target of a QELT link (KOMU_link_target): B_BAD_TYPE for anything else; on success the
+  // caller holds a reference to *target.
+  status_t LinkTarget(vnode_id link, vnode_id* target);
   // ---- Files and directories (HostFiles.cpp) -------------------------------------------
   // A handle as a kernel keeps it: the file's vnode reference, node and cookie.
   struct OpenFile { vnode_id vnid = 0; void* node = nullptr; void* cookie = nullptr; };
@@ -122,6 +125,10 @@ class Volume {
   // Close runs the close and free_cookie slots and gives the reference back; answers close's status.
   status_t Close(OpenFile* file);
   status_t Mkdir(vnode_id dir, const char* name, int perms);
+  // A FIFO, socket, device or empty file (KOMU_create_special: mode is the type and permission
+  // bits); with made, the caller holds a reference to the new node in *made.
+  status_t CreateSpecial(vnode_id dir, const char* name, uint32_t mode, uint32_t deviceNumber,
+                         vnode_id* made = nullptr);
   status_t Symlink(vnode_id dir, const char* name, const char* path);
   status_t Link(vnode_id dir, const char* name, vnode_id target);
   // A link whose target lives on targetVolume: refused with B_CROSS_DEVICE_LINK, as a kernel

@@ -84,6 +84,22 @@ status_t Volume::Mkdir(vnode_id dir, const char* name, int perms) {
   return mkdir(ns_, directory.node(), name, perms);
 }
 
+status_t Volume::CreateSpecial(vnode_id dir, const char* name, uint32_t mode, uint32_t deviceNumber,
+                              vnode_id* made) {
+  auto caller = Caller();
+  HeldVnode directory(nsid_, dir);
+  if (directory.status() != B_OK) return directory.status();
+  vnode_id vnid = 0;
+  status_t status = KOMU_create_special(ns_, directory.node(), name, mode, deviceNumber, &vnid);
+  if (status != B_OK) return status;
+  if (made != nullptr) {
+    *made = vnid;  // the caller's reference now
+  } else {
+    kernel::put_vnode(nsid_, vnid);
+  }
+  return B_OK;
+}
+
 status_t Volume::Symlink(vnode_id dir, const char* name, const char* path) {
   auto symlink = Slot(&vnode_ops::symlink);
   if (symlink == nullptr) return B_UNSUPPORTED;

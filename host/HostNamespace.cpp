@@ -86,6 +86,21 @@ status_t Volume::ParentOf(vnode_id vnid, uint32_t number, vnode_id* parent) {
   return B_OK;
 }
 
+status_t Volume::LinkTarget(vnode_id link, vnode_id* target) {
+  if (!mounted_) return B_NO_INIT;
+  if (!kernel::VnodeWasHandedOut(nsid_, link)) return B_BAD_VALUE;
+  auto caller = Caller();
+  void* node = nullptr;
+  status_t status = kernel::get_vnode(nsid_, link, &node);
+  if (status != B_OK) return status;
+  vnode_id found = 0;
+  status = KOMU_link_target(ns_, node, &found);
+  kernel::put_vnode(nsid_, link);
+  if (status != B_OK) return status;
+  *target = found;
+  return B_OK;
+}
+
 status_t Volume::Resolve(const std::string& path, bool followLastLink, vnode_id* vnid) {
   if (!mounted_) return B_NO_INIT;
   std::deque<std::string> rest;

@@ -85,8 +85,15 @@ status_t OpenHeldFile(DiskVolume* volume, FSO* existing, int openMode, vnode_id*
   return B_OK;
 }
 
+// What a new file is made as: its type bits and device number (a special
+// file, KOMU_create_special), set before anybody can see the file.
+struct NewFileType {
+  uint32_t typeBits = S_IFREG_BITS;
+  uint32_t deviceNumber = 0;
+};
+
 status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int openMode, int perms,
-                       bool creatorMayOpen, vnode_id* vnid, void** cookieOut) {
+                       bool creatorMayOpen, const NewFileType& type, vnode_id* vnid, void** cookieOut) {
   status_t status = CheckDirectoryTakesNewEntries(CREATE_TEXTS, volume, directory);
   if (status != B_OK) return status;
 
@@ -97,7 +104,8 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
                     FSOAsString(directory));
     return failure;
   }
-  file->mode = S_IFREG_BITS | (static_cast<uint32_t>(perms) & NEW_ENTRY_PERMISSION_BITS);
+  file->mode = type.typeBits | (static_cast<uint32_t>(perms) & NEW_ENTRY_PERMISSION_BITS);
+  file->file.deviceNumber = type.deviceNumber;
   GiveNewObjectItsGroup(directory, file);
 
   status = ActivateFSO(file);
@@ -138,7 +146,7 @@ status_t CreateNewFile(DiskVolume* volume, FSO* directory, const char* name, int
 }
 
 int CreateFileEntry(void* ns, void* dir, const char* name, int openMode, int perms, bool creatorMayOpen,
-                    vnode_id* vnid, void** cookie) {
+                    const NewFileType& type, vnode_id* vnid, void** cookie) {
   if (name == nullptr) {
     kernel::dprintf("KOMU_create: invalid input NULL name.\n");
     return B_ERROR;
@@ -161,7 +169,7 @@ int CreateFileEntry(void* ns, void* dir, const char* name, int openMode, int per
   AVLDupSetOutOfLineText(&key, name);
   FSO* existing = reinterpret_cast<FSO*>(AVLDupFind(directory->directory.entries, &key));
   if (existing == nullptr) {
-    status = CreateNewFile(volume, directory, name, openMode, perms, creatorMayOpen, vnid, cookie);
+    status = CreateNewFile(volume, directory, name, openMode, perms, creatorMayOpen, type, vnid, cookie);
     WriteUnlock(directory);
     return status;
   }
@@ -175,10 +183,39 @@ int CreateFileEntry(void* ns, void* dir, const char* name, int openMode, int per
 
 int KOMU_create(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
                 void** cookie) {
-  return CreateFileEntry(ns, dir, name, openMode, perms, false, vnid, cookie);
+  return CreateFileEntry(ns, dir, name, openMode, perms, false, NewFileType{}, vnid, cookie);
 }
 
 int KOMU_create_for_creator(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
                             void** cookie) {
-  return CreateFileEntry(ns, dir, name, openMode, perms, true, vnid, cookie);
+  return CreateFileEntry(ns, dir, name, openMode, perms, true, NewFileType{}, vnid, cookie);
+}
+
+int KOMU_create_special(void* ns, void* dir, const char* name, uint32_t mode, uint32_t deviceNumber,
+                        vnode_id* vnid) {
+  NewFileType type{mode & S_IFMT_BITS, deviceNumber};
+  bool isDevice = type.typeBits == S_IFCHR_BITS || type.typeBits == S_IFBLK_BITS;
+  bool known = isDevice || type.typeBits == S_IFIFO_BITS || type.typeBits == S_IFSOCK_BITS ||
+               type.typeBits == S_IFREG_BITS;
+  if (!known || (!isDevice && deviceNumber != 0)) {
+    kernel::dprintf("KOMU_create_special: no file of mode $%X and device number $%X can be made as \"%s\".\n",
+                    mode, deviceNumber, name != nullptr ? name : "NULL-Name");
+    return B_BAD_VALUE;
+  }
+  if (vnid == nullptr) {
+    kernel::dprintf("KOMU_create_special: NULL result pointer, kernel bug!\n");
+    return B_ERROR;
+  }
+  // The creator may always make it; the cookie of the open that creation
+  // does is closed at once (a special file is never opened for its data here).
+  void* cookie = nullptr;
+  vnode_id made = 0;
+  status_t status = CreateFileEntry(ns, dir, name, KOMU_O_RDONLY | KOMU_O_EXCL, static_cast<int>(mode & 07777),
+                                    true, type, &made, &cookie);
+  if (status != B_OK) return status;
+  void* node = reinterpret_cast<void*>(static_cast<uintptr_t>(made));
+  KOMU_close(ns, node, cookie);
+  KOMU_free_cookie(ns, node, cookie);
+  *vnid = made;
+  return B_OK;
 }

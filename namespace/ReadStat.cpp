@@ -45,7 +45,7 @@ void FillStat(const DiskVolume* volume, void* node, const FSO* fso, bool isView,
     st->uid = fso->uid;
     st->gid = fso->gid;
     st->size = static_cast<int64_t>(size);
-    st->rdev = 0;
+    st->rdev = !isView && fso->kind == FSO_KIND_FILE ? static_cast<int32_t>(fso->file.deviceNumber) : 0;
     st->blksize = STAT_BLOCK_SIZE;
     st->atime = SecondsOf(fso->accessDate);
     st->mtime = SecondsOf(fso->modificationDate);

@@ -270,3 +270,23 @@ int KOMU_parent_of(void* ns, void* node, uint32_t number, vnode_id* vnid) {
   if (status == B_OK) *vnid = found;
   return status;
 }
+
+int KOMU_link_target(void* ns, void* node, vnode_id* vnid) {
+  DiskVolume* volume = static_cast<DiskVolume*>(ns);
+  FSO* link = static_cast<FSO*>(node);
+  if (!IsValidVolume(volume) || vnid == nullptr || ViewCodeOf(node) != VIEW_OBJECT || !IsValidFSO(link)) {
+    kernel::dprintf("KOMU_link_target: invalid input volume $%X, object $%X or result pointer.\n", Low32(volume),
+                    Low32(node));
+    return B_ERROR;
+  }
+  if (link->kind != FSO_KIND_QELT_LINK) return B_BAD_TYPE;
+  status_t status = ReadLock(link);
+  if (status != B_OK) return status;
+  FSO* target = link->qelt.target;
+  vnode_id found = IsValidFSO(target) ? VnodeIDOf(target) : 0;
+  void* loaded = nullptr;
+  status = found != 0 ? LoadFound(volume, found, &loaded) : B_ENTRY_NOT_FOUND;
+  ReadUnlock(link);
+  if (status == B_OK) *vnid = found;
+  return status;
+}

@@ -111,6 +111,10 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
       kernel::dprintf("KOMU_wstat: Can only change size of files, got %s.\n", FSOAsString(fso));
       return B_IS_A_DIRECTORY;
     }
+    if (IsSpecialFile(fso)) {
+      kernel::dprintf("KOMU_wstat: %s holds no data, its size stays 0.\n", FSOAsString(fso));
+      return B_BAD_VALUE;
+    }
     changes->any = true;  // past its checks: announced even when the growth fails
     status = ChangeFileSizeLocked(volume, fso, st->size);
     if (status != B_OK) return status;

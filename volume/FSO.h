@@ -7,6 +7,8 @@
 //
 //   kind | extension  | mode type bits | kind name
 //   0    | file       | 0x8000 S_IFREG | "file"
+//        |            | or a special type: 0x1000 FIFO, 0x2000 character device,
+//        |            | 0x6000 block device, 0xC000 socket (no data, a device number)
 //   1    | directory  | 0x4000 S_IFDIR | "directory"
 //   2    | symlink    | 0xA000 S_IFLNK | "symbolic link"
 //   3    | qelt       | 0xA000 S_IFLNK | "QELT link"
@@ -50,6 +52,13 @@ constexpr uint32_t S_IFMT_BITS = 0xF000;
 constexpr uint32_t S_IFREG_BITS = 0x8000;
 constexpr uint32_t S_IFDIR_BITS = 0x4000;
 constexpr uint32_t S_IFLNK_BITS = 0xA000;
+// The special types a file may have: a node whose behaviour the host's kernel
+// provides (a pipe, a device, a socket). Such a file is a file in every
+// listing, index and query (name, size 0, last_modified); it holds no data.
+constexpr uint32_t S_IFIFO_BITS = 0x1000;
+constexpr uint32_t S_IFCHR_BITS = 0x2000;
+constexpr uint32_t S_IFBLK_BITS = 0x6000;
+constexpr uint32_t S_IFSOCK_BITS = 0xC000;
 
 // Date numbers, used by the date masks of ChangeFSODates (bit n selects date n).
 enum FSODateNumber { DATE_ACCESS = 0, DATE_MODIFICATION = 1, DATE_STATUS_CHANGE = 2, DATE_CREATION = 3 };
@@ -59,6 +68,7 @@ struct FileExtension {
   uint32_t dataSize;           // bytes of data; also this file's share of totalFileSize
   uint32_t publishedSize;      // the size last entered in the size index
   uint32_t allocatedSize;      // bytes of memory held for the data
+  uint32_t deviceNumber;       // a device file's number as the host encodes it; 0 for the other files
   uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
   uint8_t accessDatePending;   // read since the access date was last set
   void* singleBlock;           // one block for offsets 0..allocatedSize-1, or nullptr
@@ -116,9 +126,14 @@ struct FSO {
 };
 
 // Every byte of an object counts against a volume's pool, once per file.
-static_assert(sizeof(FileExtension) == 40 && offsetof(FSO, file) == 88, "an object record without holes");
+static_assert(sizeof(FileExtension) == 48 && offsetof(FSO, file) == 88, "an object record without holes");
 
 size_t FSOSizeForKind(int32_t kind);  // 0 for an unknown kind
+
+// A file of a special type (a FIFO, a device, a socket): no data goes in or out.
+inline bool IsSpecialFile(const FSO* fso) {
+  return fso->kind == FSO_KIND_FILE && (fso->mode & S_IFMT_BITS) != S_IFREG_BITS;
+}
 
 // A tree of the volume: its nodes link each other with 32-bit words, so
 // they come from the pool's identity allocation (below 2 GiB).

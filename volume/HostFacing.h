@@ -14,7 +14,8 @@
 // declared here (the mount point).
 //
 // Thread safety: the records are the caller's. KOMU_mount_point takes no lock;
-// KOMU_parent_of takes the object's read lock as KOMU_walk takes its base's;
+// KOMU_parent_of and KOMU_link_target take the object's read lock as KOMU_walk
+// takes its base's;
 // the precise stat calls take the locks of KOMU_rstat and KOMU_wstat
 // (namespace/StatOperations.h).
 #pragma once
@@ -60,6 +61,17 @@ int KOMU_mount_point(void* ns, char* buffer, size_t* bufferSize);
 // node (a view too) or result pointer.
 int KOMU_parent_of(void* ns, void* node, uint32_t number, vnode_id* vnid);
 
+// ---- The target of a QELT link ---------------------------------------------------------
+// The object a QELT link stands for, which the link's text names by its path
+// and KOMU_walk hands out the link for: for a host that shows an object with
+// several parents as one node under each of its names (the Linux daemon's
+// hard links), and must not lose the target to a rename between reading a
+// path and walking it. No permission test, as for KOMU_parent_of. Takes the
+// link's read lock. 0 with a reference to *vnid held (put_vnode gives it
+// back); B_BAD_TYPE when node is no QELT link; B_ENTRY_NOT_FOUND when its
+// target is gone; -1 for an invalid volume, node (a view too) or result pointer.
+int KOMU_link_target(void* ns, void* node, vnode_id* vnid);
+
 // ---- Stat (fs_entry slots 28, 29) -------------------------------------------------
 // The kernel's stat record: 60 bytes, little-endian, no padding. The field
 // names drop the usual st_ prefix, which the C library defines as macros for
@@ -72,7 +84,7 @@ struct __attribute__((packed)) komu_stat {
   uint32_t uid;      // 20
   uint32_t gid;      // 24
   int64_t size;      // 28: GetUserFileSize
-  int32_t rdev;      // 36: 0
+  int32_t rdev;      // 36: a device file's number, else 0
   int32_t blksize;   // 40: STAT_BLOCK_SIZE
   int32_t atime;     // 44: seconds since 1970 (low 32 bits of the quotient)
   int32_t mtime;     // 48
@@ -167,6 +179,26 @@ constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
 // opened under the usual permission test.
 int KOMU_create_for_creator(void* ns, void* dir, const char* name, int openMode, int perms, vnode_id* vnid,
                             void** cookie);
+
+// A file of a special type, for a host whose kernel gives such nodes their
+// behaviour (Linux's mknod, mkfifo and bind of a Unix socket): mode is the
+// type (KOMU_S_IFIFO, KOMU_S_IFCHR, KOMU_S_IFBLK, KOMU_S_IFSOCK, or
+// KOMU_S_IFREG for an empty regular file) with the permission bits;
+// deviceNumber is kept for a device (stat's rdev) and must be 0 for the other
+// types. The file is made as KOMU_create makes a new one (the same tests,
+// locks, indices and B_ENTRY_CREATED) and is then a file like any other to
+// listings, indices and queries, of size 0; its handles neither read nor write
+// and its size cannot be set. B_FILE_EXISTS when name exists; B_BAD_VALUE for
+// another type, or a device number given to a type without one. 0 with a
+// reference to *vnid held (put_vnode gives it back); KOMU_create's answers.
+constexpr uint32_t KOMU_S_IFMT = 0xF000;
+constexpr uint32_t KOMU_S_IFIFO = 0x1000;
+constexpr uint32_t KOMU_S_IFCHR = 0x2000;
+constexpr uint32_t KOMU_S_IFBLK = 0x6000;
+constexpr uint32_t KOMU_S_IFREG = 0x8000;
+constexpr uint32_t KOMU_S_IFSOCK = 0xC000;
+int KOMU_create_special(void* ns, void* dir, const char* name, uint32_t mode, uint32_t deviceNumber,
+                        vnode_id* vnid);
 
 // KOMU_rename with the new name required free: B_FILE_EXISTS, without a
 // diagnostic, when newName exists in newDir (also when it is the renamed

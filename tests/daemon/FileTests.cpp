@@ -203,40 +203,40 @@ TEST_F(DaemonFiles, SymbolicLinksAndQeltLinks) {
   ASSERT_TRUE(ReadFile(At("sym"), &content));
   EXPECT_EQ(content, "content");
 
-  // ln makes a QELT link: a link whose text is its target's real path.
+  // ln makes a QELT link, which Linux sees as a hard link: the target's own node.
   ASSERT_EQ(link(At("target").c_str(), At("qelt").c_str()), 0) << strerror(errno);
-  struct stat st {};
+  struct stat st {}, target {};
   ASSERT_EQ(lstat(At("qelt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  n = readlink(At("qelt").c_str(), text, sizeof text);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), At("target"));
+  ASSERT_EQ(stat(At("target").c_str(), &target), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_ino, target.st_ino);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(target.st_nlink, 2u);
   ASSERT_TRUE(ReadFile(At("qelt"), &content));
   EXPECT_EQ(content, "content");
-  ASSERT_EQ(stat(At("target").c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 2u);
 
-  // The link's text follows its target through a rename.
+  // The link follows its target through a rename.
   ASSERT_EQ(mkdir(At("sub").c_str(), 0755), 0);
   ASSERT_EQ(rename(At("target").c_str(), At("sub/moved").c_str()), 0) << strerror(errno);
-  n = readlink(At("qelt").c_str(), text, sizeof text);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), At("sub/moved"));
+  ASSERT_EQ(lstat(At("qelt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, target.st_ino);
+  ASSERT_TRUE(ReadFile(At("qelt"), &content));
+  EXPECT_EQ(content, "content");
 }
 
-// When the target of a QELT link loses its last name, the link takes its
-// place: the volume changes the link's name on its own, and the kernel's
-// cached entry (a symbolic link) is invalidated from the notification.
+// When the target of a QELT link loses its main name, the link takes its
+// place (the volume merges the link into its target): the name goes on
+// showing the same node, whose link count the kernel lowered at the unlink.
 TEST_F(DaemonFiles, AQeltLinkMergedIntoItsTargetShowsAsTheFile) {
   ASSERT_TRUE(WriteFile(At("a"), "A"));
   ASSERT_EQ(link(At("a").c_str(), At("b").c_str()), 0) << strerror(errno);
-  struct stat st {};
-  ASSERT_EQ(lstat(At("b").c_str(), &st), 0);
-  ASSERT_TRUE(S_ISLNK(st.st_mode));  // now cached as a link
+  struct stat before {}, st {};
+  ASSERT_EQ(lstat(At("b").c_str(), &before), 0);
+  ASSERT_TRUE(S_ISREG(before.st_mode));
   ASSERT_EQ(unlink(At("a").c_str()), 0) << strerror(errno);
-  // The invalidation runs on its own thread.
-  EXPECT_TRUE(WaitFor(kNewsSeconds, [&] { return lstat(At("b").c_str(), &st) == 0 && S_ISREG(st.st_mode); }))
-      << strerror(errno);
+  ASSERT_EQ(lstat(At("b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_ino, before.st_ino);
   EXPECT_EQ(st.st_nlink, 1u);
   std::string content;
   ASSERT_TRUE(ReadFile(At("b"), &content));

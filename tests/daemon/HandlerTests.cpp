@@ -11,11 +11,14 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -144,7 +147,7 @@ class HandlerTest : public ::testing::Test {
       Record("entry " + std::to_string(parent) + " " + name);
     };
     target.attributes = [this](uint64_t node) { Record("attr " + std::to_string(node)); };
-    session->invalidator = std::make_unique<Invalidator>(session->nodes.get(), root, target);
+    session->invalidator = std::make_unique<Invalidator>(session->nodes.get(), root, target, &session->linkTargets);
     kernel::SetNotificationListener([this](const kernel::Notification& n) { session->invalidator->Post(n); });
     session->invalidator->Start();
   }
@@ -674,6 +677,221 @@ TEST_F(ReaddirTest, AnOpenDirTheKernelNeverGotIsClosedAndFreed) {
   EXPECT_EQ(ErrnoOf(released), 0);
   EXPECT_EQ(session->openDirectories.size(), 0u);
   EXPECT_EQ(References(dir), 0);
+}
+
+// ---- hard links --------------------------------------------------------------------------
+
+// A QELT link to a file or symbolic link answers for its target: lookup,
+// link and both listings hand the kernel the target's node, counted on the
+// target, with no reference left on the link. A link to a directory (which
+// only the tools make) stays a symbolic link of its own.
+class HardLinkHandlerTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    dir = MakeDirectory(root, "dir");
+    file = MakeFile(root, "file");
+    subdirectory = MakeDirectory(root, "sub");
+    kernel::ScopedIdentity superuser(0, 0);
+    ASSERT_EQ(session->volume.Symlink(root, "symlink", "file"), B_OK);
+    ASSERT_EQ(session->volume.Walk(root, "symlink", &symlink), B_OK);
+    session->volume.Put(symlink);
+    ASSERT_EQ(session->volume.Link(dir, "to-file", file), B_OK);
+    ASSERT_EQ(session->volume.Link(dir, "to-symlink", symlink), B_OK);
+    ASSERT_EQ(session->volume.Link(dir, "to-dir", subdirectory), B_OK);
+    ASSERT_EQ(session->volume.Walk(dir, "to-dir", &directoryLink), B_OK);
+    session->volume.Put(directoryLink);
+  }
+  // What a lookup of name in dir hands the kernel: node, mode and link count.
+  struct Shown {
+    vnode_id vnid;
+    mode_t mode;
+    nlink_t nlink;
+  };
+  Shown LookUp(const char* name) {
+    Reply reply = handler::Lookup(*session, kUser, dir, name);
+    auto* entry = Answer<EntryReply>(reply);
+    if (entry == nullptr) return {0, 0, 0};
+    Shown shown{entry->entry.vnid, entry->entry.attr.st_mode, entry->entry.attr.st_nlink};
+    EXPECT_EQ(entry->entry.attr.st_ino, session->InoOf(shown.vnid));
+    Deliver(reply);
+    return shown;
+  }
+  // The node each name of dir's listing shows.
+  std::map<std::string, uint64_t> Listing(bool plus) {
+    Reply opened = handler::OpenDir(*session, kUser, dir);
+    auto* answer = Answer<DirectoryOpenReply>(opened);
+    if (answer == nullptr) return {};
+    DirectoryHandle* handle = answer->handle;
+    Deliver(opened);
+    Reply reply = handler::ReadDir(*session, kUser, dir, handle, 4096, 0, plus);
+    std::map<std::string, uint64_t> shown;
+    if (auto* listing = Answer<ListingReply>(reply)) {
+      for (const Listed& entry : Decode(*listing, plus)) {
+        shown[entry.name] = entry.ino;
+        if (plus && entry.name != "." && entry.name != "..") {
+          EXPECT_EQ(entry.nodeid, entry.ino) << entry.name;
+        }
+      }
+    }
+    Deliver(reply);
+    EXPECT_EQ(ErrnoOf(handler::ReleaseDir(*session, kUser, handle)), 0);
+    return shown;
+  }
+
+  vnode_id dir = 0, file = 0, subdirectory = 0, symlink = 0, directoryLink = 0;
+};
+
+TEST_F(HardLinkHandlerTest, LookupAnswersTheTargetOfALinkToAFileOrSymbolicLink) {
+  struct Case {
+    const char* name;
+    vnode_id shown;
+    mode_t type;
+    nlink_t nlink;
+  };
+  const Case cases[] = {
+      {"to-file", file, S_IFREG, 2},
+      {"to-symlink", symlink, S_IFLNK, 2},
+      {"to-dir", directoryLink, S_IFLNK, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown shown = LookUp(c.name);
+    EXPECT_EQ(shown.vnid, c.shown);
+    EXPECT_EQ(shown.mode & S_IFMT, c.type);
+    EXPECT_EQ(shown.nlink, c.nlink);
+    EXPECT_EQ(Lookups(c.shown), 1u);
+    EXPECT_EQ(References(c.shown), 1) << "the NodeTable's alone";
+  }
+  // The links to the file and the symbolic link are no nodes of the kernel's.
+  vnode_id fileLink = 0;
+  ASSERT_EQ(session->volume.Walk(dir, "to-file", &fileLink), B_OK);
+  session->volume.Put(fileLink);
+  EXPECT_FALSE(session->nodes->Known(fileLink));
+  EXPECT_EQ(References(fileLink), 0);
+  // The link view of a directory link still reads as its target's path.
+  Reply text = handler::ReadLink(*session, kUser, directoryLink);
+  auto* link = Answer<LinkReply>(text);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->text, std::string(kMountPoint) + "/sub");
+}
+
+TEST_F(HardLinkHandlerTest, BothListingsShowTheTargetsNode) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "readdirplus" : "readdir");
+    std::map<std::string, uint64_t> shown = Listing(plus);
+    EXPECT_EQ(shown["to-file"], file);
+    EXPECT_EQ(shown["to-symlink"], symlink);
+    EXPECT_EQ(shown["to-dir"], directoryLink);
+    EXPECT_EQ(shown.size(), 5u);
+  }
+  EXPECT_EQ(Lookups(file), 1u) << "counted once, by readdirplus";
+}
+
+TEST_F(HardLinkHandlerTest, LinkAnswersTheTargetWithItsNewLinkCount) {
+  Reply linked = handler::Link(*session, kUser, file, root, "another");
+  auto* entry = Answer<EntryReply>(linked);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->entry.vnid, file);
+  EXPECT_EQ(entry->entry.attr.st_nlink, 3u);
+  EXPECT_EQ(entry->entry.entryTimeout, session->entryTimeout) << "the name keeps showing the target";
+  Deliver(linked);
+  EXPECT_EQ(Lookups(file), 1u);
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kUser, root, "another")), 0);
+  Reply attributes = handler::GetAttr(*session, kUser, file);
+  auto* now = Answer<AttrReply>(attributes);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->attr.st_nlink, 2u);
+}
+
+// The kernel counts the names it removes itself; a link removed by anybody
+// else (a tool) makes the target's attributes stale, which the Invalidator
+// then tells the kernel. A target the kernel does not know needs nothing.
+TEST_F(HardLinkHandlerTest, ALinkRemovedBehindTheKernelsBackRefreshesItsTarget) {
+  ASSERT_EQ(LookUp("to-file").vnid, file);
+  vnode_id fileLink = 0;
+  ASSERT_EQ(session->volume.Walk(dir, "to-file", &fileLink), B_OK);
+  session->volume.Put(fileLink);
+  ASSERT_EQ(session->linkTargets.TargetOf(fileLink), file);
+  Sent();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.clear();
+  }
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    ASSERT_EQ(session->volume.Unlink(dir, "to-file"), B_OK);
+    ASSERT_EQ(session->volume.Unlink(dir, "to-symlink"), B_OK);
+  }
+  std::vector<std::string> invalidated = Sent();
+  auto sentOnce = [&](const std::string& what) { return std::count(invalidated.begin(), invalidated.end(), what); };
+  EXPECT_EQ(sentOnce("attr " + std::to_string(file)), 1) << ::testing::PrintToString(invalidated) << file;
+  EXPECT_EQ(sentOnce("attr " + std::to_string(symlink)), 0) << "the kernel never saw the symbolic link";
+  EXPECT_EQ(session->linkTargets.TargetOf(fileLink), 0) << "forgotten with the link";
+}
+
+// With fs_permissions the volume tests the caller's rights itself; a hard
+// link still reaches its target through directories the caller may not search.
+class FsPermissionsHardLinkTest : public HardLinkHandlerTest {
+ protected:
+  Options MountOptions() const override {
+    Options options;
+    options.kernelChecksPermissions = false;
+    options.fsPermissions = true;
+    return options;
+  }
+};
+
+TEST_F(FsPermissionsHardLinkTest, ALinkReachesATargetInADirectoryTheCallerMayNotSearch) {
+  vnode_id closed = MakeDirectory(root, "closed", 0700);
+  vnode_id secret = MakeFile(closed, "secret", S_IFREG | 0644);
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    ASSERT_EQ(session->volume.Link(dir, "open-name", secret), B_OK);
+  }
+  EXPECT_EQ(ErrnoOf(handler::Lookup(*session, kUser, closed, "secret")), EACCES);
+  Shown shown = LookUp("open-name");
+  EXPECT_EQ(shown.vnid, secret);
+  EXPECT_EQ(shown.mode, S_IFREG | 0644u);
+}
+
+// A link's name shows its target while the target is renamed on another
+// thread: the text read before and after the target was found must agree, or
+// the daemon reads it again. (Runs under TSan too.)
+using HardLinkConcurrencyTest = HardLinkHandlerTest;
+
+TEST_F(HardLinkConcurrencyTest, ALinkShowsItsTargetWhileTheTargetIsRenamed) {
+  vnode_id away = MakeDirectory(root, "away");
+  std::atomic<bool> stop{false};
+  std::atomic<int> renames{0};
+  std::thread renamer([&] {
+    kernel::ScopedIdentity superuser(0, 0);
+    for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+      bool there = i % 2 == 0;
+      status_t status = there ? session->volume.Rename(root, "file", away, "moved")
+                              : session->volume.Rename(away, "moved", root, "file");
+      renames.fetch_add(1);
+      if (status != B_OK) {
+        ADD_FAILURE() << "rename " << i << ": " << status;
+        break;
+      }
+    }
+  });
+  int wrong = 0;
+  int lookups = 0;
+  while (renames.load() == 0) std::this_thread::yield();
+  // Until both sides did enough: the renamer may get few turns while lookups are quick.
+  for (; (lookups < 2000 || renames.load() < 2000) && lookups < 1000000; ++lookups) {
+    Reply reply = handler::Lookup(*session, kUser, dir, "to-file");
+    auto* entry = Answer<EntryReply>(reply);
+    if (entry == nullptr) break;
+    if (entry->entry.vnid != file) ++wrong;
+    Deliver(reply);
+  }
+  stop.store(true);
+  renamer.join();
+  EXPECT_GE(renames.load(), 2000) << "the renames ran beside the lookups";
+  EXPECT_EQ(wrong, 0) << "of " << lookups << " lookups during " << renames.load() << " renames";
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ void SharedVolume::SetUpTestSuite() {
     m.failure = "cannot make the mount points in " + m.directory;
     return;
   }
-  CommandResult tmpfs = RunCommand("mount -t tmpfs -o size=64m,mode=1777 tmpfs " + Quoted(m.tmpfs), 20);
+  // nodev: device nodes on a FUSE mount do not open unless it is mounted with -o dev.
+  CommandResult tmpfs = RunCommand("mount -t tmpfs -o size=64m,mode=1777,nodev tmpfs " + Quoted(m.tmpfs), 20);
   if (tmpfs.status != 0) {
     m.why = "cannot mount the reference tmpfs here: " + tmpfs.output;
     return;

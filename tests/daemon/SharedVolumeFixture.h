@@ -69,7 +69,7 @@ std::string Unexpected(const Step& step, const StepOutcome& outcome);
 std::string RunSteps(const std::vector<Step>& steps, const std::string& directory);
 
 // A komufs mount with the default options but allow_other (and the size the
-// tmpfs has) and a tmpfs (size=64m,mode=1777), both in one temporary
+// tmpfs has) and a tmpfs (size=64m,mode=1777,nodev as FUSE mounts are), both in one temporary
 // directory, for a test suite.
 class SharedVolume : public ::testing::Test {
  protected:

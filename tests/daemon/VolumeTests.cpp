@@ -216,14 +216,9 @@ class DaemonNamedVolume : public komutest::MountedVolume {
 // The volume's own paths then name Elsewhere; Linux sees the real mount point.
 TEST_F(DaemonNamedVolume, LinkTextsStillNameTheRealMountPoint) {
   ASSERT_TRUE(WriteFile(At("a"), "A"));
-  ASSERT_EQ(link(At("a").c_str(), At("b").c_str()), 0) << strerror(errno);
-  char text[4096];
-  ssize_t n = readlink(At("b").c_str(), text, sizeof text);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(text, static_cast<size_t>(n)), At("a"));
-  std::string content;
-  ASSERT_TRUE(ReadFile(At("b"), &content));
-  EXPECT_EQ(content, "A");
+  // An index entry shows as a link to its object's path.
+  CommandResult text = RunCommand("readlink " + Quoted(At(".Indices/name")) + "/a\\ \\#*", 20);
+  EXPECT_EQ(text.output, At("a") + "\n");
   CommandResult r = RunCommand("cat " + Quoted(At(".Indices/name")) + "/a\\ \\#*", 20);
   EXPECT_EQ(r.output, "A");
 }

@@ -120,6 +120,37 @@ TEST_F(QueryTools, QueryAgreesWithFind) {
   EXPECT_EQ(LinesOf(outside.output), LinesOf(sub.output));
 }
 
+// FIFOs, sockets and devices are indexed and found as any file: by name, as
+// size 0, by last_modified, and they carry attributes.
+TEST_F(QueryTools, SpecialFilesAreFoundAsAnyFile) {
+  komutest::CommandResult made = komutest::RunCommand(
+      "set -e; cd " + Quoted(mountPoint) + "; mkdir k; mkfifo k/pipe; mknod k/char c 1 7; mknod k/block b 8 0;"
+          " python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('k/sock')\"; echo x > k/data;"
+          " touch -d @1000000000 k/pipe", 60);
+  ASSERT_EQ(made.status, 0) << made.output;
+  // Linux keeps user.* extended attributes to files and directories; the tools reach any object.
+  EXPECT_FALSE(SetRating(At("k/char"), 7));
+  ASSERT_EQ(Komu("mkindex -t int32 rating").status, 0);
+  ASSERT_EQ(Komu("addattr -t int32 rating 7 " + Quoted(At("k/sock")) + " " + Quoted(At("k/char"))).status, 0);
+  struct Case {
+    const char* query;
+    std::set<std::string> found;
+  } cases[] = {
+      {"name==\"pipe\" || name==\"sock\"", {At("k/pipe"), At("k/sock")}},
+      {"size==0 && name==\"*c*\"", {At("k/char"), At("k/block"), At("k/sock")}},
+      {"last_modified<1000000001000000 && last_modified>999999999000000", {At("k/pipe")}},  // microseconds
+      {"rating==7", {At("k/sock"), At("k/char")}},
+  };
+  for (const Case& c : cases) {
+    ToolResult q = Komu(std::string("query ") + Quoted(c.query));
+    EXPECT_EQ(q.status, 0) << c.query << ": " << q.err;
+    EXPECT_EQ(LinesOf(q.out), c.found) << c.query;
+  }
+  ToolResult attribute = Komu("catattr rating " + Quoted(At("k/char")));
+  EXPECT_EQ(attribute.status, 0) << attribute.err;
+  EXPECT_NE(attribute.out.find('7'), std::string::npos) << attribute.out;
+}
+
 TEST_F(QueryTools, NulSeparatedAndJsonOutput) {
   ASSERT_TRUE(komutest::WriteFile(At("with blank"), "1"));
   ASSERT_TRUE(komutest::WriteFile(At("with\nnewline"), "1"));
