@@ -2,7 +2,7 @@
 // holds a file's data (the reservations against the volume's limit are
 // volume/VolumeLimits.h's).
 //
-// Collection keys are 'LONG' things, so no block may reach past INT32_MAX
+// Collection keys are 'LLNG' things, so no block may reach past INT64_MAX
 // (MAX_ADDRESSABLE_FILE_BYTES); every sum of an offset and a length is
 // computed in 64 bits before it is compared with that bound.
 #include "filedata/FileBlocks.h"
@@ -16,29 +16,32 @@
 namespace {
 
 // Largest allocatedSize a collection can describe: block start offsets are
-// signed 32-bit keys, and a lookup uses the key offset + 1.
-constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT32_MAX;
+// signed 64-bit keys, and a lookup uses the key offset + 1.
+constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT64_MAX;
 
 // Smallest chunk EnlargeFileTotalAllocation halves down to.
-constexpr uint32_t MINIMUM_GROWTH_CHUNK = 64;
+constexpr uint64_t MINIMUM_GROWTH_CHUNK = 64;
+
+unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+unsigned long long ULL(int64_t value) { return static_cast<unsigned long long>(value); }
 
 ThingRecord OffsetKey(int64_t offset) {
   ThingRecord key;
   memset(&key, 0, sizeof key);
-  key.int32Value = static_cast<int32_t>(offset);
+  key.int64Value = offset;
   return key;
 }
 
 }  // namespace
 
-uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available) {
+uint8_t* GetFileBufferAtOffset(FSO* file, uint64_t offset, uint64_t* available) {
   if (offset >= file->file.allocatedSize) return nullptr;
 
   if (file->file.blockCollection == nullptr) {
     if (file->file.singleBlock == nullptr) {
       // allocatedSize says there is memory but nothing holds it.
-      kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %u in %s!\n",
-                      offset, FSOAsString(file));
+      kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %llu in %s!\n",
+                      ULL(offset), FSOAsString(file));
       return nullptr;
     }
     *available = file->file.allocatedSize - offset;
@@ -50,29 +53,29 @@ uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available) 
   const ThingRecord* foundKey = &searchKey;
   uintptr_t block = AVLDupFindPrevious(file->file.blockCollection, &foundKey);
   if (foundKey == &searchKey || block == 0) {
-    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %u in %s!\n",
-                    offset, FSOAsString(file));
+    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %llu in %s!\n",
+                    ULL(offset), FSOAsString(file));
     return nullptr;
   }
-  const int64_t blockStart = foundKey->int32Value;
+  const int64_t blockStart = foundKey->int64Value;
 
   const ThingRecord* nextKey = foundKey;
   AVLDupFindNext(file->file.blockCollection, &nextKey);
-  const int64_t blockEnd = (nextKey == foundKey) ? int64_t(file->file.allocatedSize) : int64_t(nextKey->int32Value);
+  const int64_t blockEnd = (nextKey == foundKey) ? int64_t(file->file.allocatedSize) : int64_t(nextKey->int64Value);
 
   if (blockStart >= blockEnd) {
     kernel::dprintf(
-        "KOMU:GetFileBufferAtOffset Bug!  Block at offset %u doesn't come before block at offset %u!  "
-        "While looking for file offset %u in %s.\n",
-        static_cast<uint32_t>(blockStart), static_cast<uint32_t>(blockEnd), offset, FSOAsString(file));
+        "KOMU:GetFileBufferAtOffset Bug!  Block at offset %llu doesn't come before block at offset %llu!  "
+        "While looking for file offset %llu in %s.\n",
+        ULL(blockStart), ULL(blockEnd), ULL(offset), FSOAsString(file));
     return nullptr;
   }
   if (int64_t(offset) < blockStart || int64_t(offset) >= blockEnd) {
-    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Block at offset %u doesn't contain file offset %u in %s!\n",
-                    static_cast<uint32_t>(blockStart), offset, FSOAsString(file));
+    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Block at offset %llu doesn't contain file offset %llu in %s!\n",
+                    ULL(blockStart), ULL(offset), FSOAsString(file));
     return nullptr;
   }
-  *available = static_cast<uint32_t>(blockEnd - int64_t(offset));
+  *available = static_cast<uint64_t>(blockEnd - int64_t(offset));
   return reinterpret_cast<uint8_t*>(block) + (int64_t(offset) - blockStart);
 }
 
@@ -80,7 +83,7 @@ namespace {
 
 // Clears the new block that will hold file offsets [blockStart, blockStart +
 // bytes), except the part the caller overwrites at once.
-void ClearAllButOverwritten(uint8_t* block, uint32_t blockStart, uint32_t bytes, OverwrittenRange overwritten) {
+void ClearAllButOverwritten(uint8_t* block, uint64_t blockStart, uint64_t bytes, OverwrittenRange overwritten) {
   uint64_t blockEnd = uint64_t(blockStart) + bytes;
   uint64_t keepFrom = overwritten.start > blockStart ? overwritten.start : blockStart;
   uint64_t keepTo = overwritten.end < blockEnd ? overwritten.end : blockEnd;
@@ -94,16 +97,16 @@ void ClearAllButOverwritten(uint8_t* block, uint32_t blockStart, uint32_t bytes,
 
 }  // namespace
 
-bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten) {
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
   // A block that would reach past the largest key cannot be found again.
-  if (bytes == 0 || int64_t(file->file.allocatedSize) + bytes > MAX_ADDRESSABLE_FILE_BYTES) {
+  if (bytes == 0 || bytes > uint64_t(MAX_ADDRESSABLE_FILE_BYTES) - file->file.allocatedSize) {
     kernel::dprintf("KOMU:AddMemoryToFile Bad input parameters!\n");
     return false;
   }
 
   void* newBlock = volume->poolAllocate(volume->poolHandle, bytes);
   if (newBlock == nullptr) {
-    kernel::dprintf("KOMU:AddMemoryToFile Out of memory while allocating %u bytes to be added to %s.\n", bytes,
+    kernel::dprintf("KOMU:AddMemoryToFile Out of memory while allocating %llu bytes to be added to %s.\n", ULL(bytes),
                     FSOAsString(file));
     return false;
   }
@@ -111,7 +114,7 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenR
 
   if (file->file.blockCollection == nullptr) {
     AVLDupTree* collection =
-        AllocateVolumeTree(volume, B_INT32_TYPE);
+        AllocateVolumeTree(volume, B_INT64_TYPE);
     if (collection == nullptr) {
       kernel::dprintf("KOMU:AddMemoryToFile Unable to create blocks collection AVL tree for %s, out of memory?\n",
                       FSOAsString(file));
@@ -144,26 +147,26 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenR
   return true;
 }
 
-bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize,
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint64_t wantedAllocatedSize,
                                 OverwrittenRange overwritten) {
-  const uint32_t target = wantedAllocatedSize;
+  const uint64_t target = wantedAllocatedSize;
   if (target <= file->file.allocatedSize) return true;
 
-  if (int64_t(target) <= MAX_ADDRESSABLE_FILE_BYTES) {
-    const uint32_t shortfall = target - file->file.allocatedSize;
-    uint32_t floor = shortfall / 16;
+  if (target <= uint64_t(MAX_ADDRESSABLE_FILE_BYTES)) {
+    const uint64_t shortfall = target - file->file.allocatedSize;
+    uint64_t floor = shortfall / 16;
     if (floor < MINIMUM_GROWTH_CHUNK) floor = MINIMUM_GROWTH_CHUNK;
-    uint32_t chunk = shortfall;
+    uint64_t chunk = shortfall;
 
     while (file->file.allocatedSize < target) {
       // The last block may overshoot the target by less than a chunk; near
       // the key limit it is cut so that it still fits.
-      uint32_t thisChunk = chunk;
-      if (int64_t(file->file.allocatedSize) + thisChunk > MAX_ADDRESSABLE_FILE_BYTES)
+      uint64_t thisChunk = chunk;
+      if (thisChunk > uint64_t(MAX_ADDRESSABLE_FILE_BYTES) - file->file.allocatedSize)
         thisChunk = target - file->file.allocatedSize;
       if (AddMemoryToFile(volume, file, thisChunk, overwritten)) continue;
-      kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %d bytes, allocation of %d bytes failed.\n",
-                      FSOAsString(file), static_cast<int>(target), static_cast<int>(thisChunk));
+      kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %llu bytes, allocation of %llu bytes failed.\n",
+                      FSOAsString(file), ULL(target), ULL(thisChunk));
       chunk >>= 1;
       if (chunk < floor) break;
     }
@@ -171,9 +174,9 @@ bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAl
   }
 
   kernel::dprintf(
-      "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of %d (got %d now) "
+      "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of %llu (got %llu now) "
       "for %s.\n",
-      static_cast<int>(target), static_cast<int>(file->file.allocatedSize), FSOAsString(file));
+      ULL(target), ULL(file->file.allocatedSize), FSOAsString(file));
   return false;
 }
 
@@ -198,17 +201,17 @@ void PackFileMemory(DiskVolume* volume, FSO* file) {
   if (data.dataSize > 0) {
     packed = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, data.dataSize));
     if (packed == nullptr) {
-      kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %u bytes, leaving %s unpacked.\n",
-                      data.dataSize, FSOAsString(file));
+      kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %llu bytes, leaving %s unpacked.\n",
+                      ULL(data.dataSize), FSOAsString(file));
       return;
     }
-    uint32_t copied = 0;
+    uint64_t copied = 0;
     while (copied < data.dataSize) {
-      uint32_t available = 0;
+      uint64_t available = 0;
       const uint8_t* source = GetFileBufferAtOffset(file, copied, &available);
       if (source == nullptr || available == 0) break;
-      const uint32_t missing = data.dataSize - copied;
-      const uint32_t piece = available < missing ? available : missing;
+      const uint64_t missing = data.dataSize - copied;
+      const uint64_t piece = available < missing ? available : missing;
       memcpy(packed + copied, source, piece);
       copied += piece;
     }
@@ -225,7 +228,7 @@ namespace {
 // Largest file packed when a writing handle is freed: the copy that packing
 // makes stays small, also for a file that is opened, appended to and closed
 // again and again.
-constexpr uint32_t PACK_AT_CLOSE_MAX_BYTES = 64 * 1024;
+constexpr uint64_t PACK_AT_CLOSE_MAX_BYTES = 64 * 1024;
 
 }  // namespace
 
@@ -248,7 +251,7 @@ void PackSmallFileMemory(DiskVolume* volume, FSO* file) {
   data.allocatedSize = data.dataSize;
 }
 
-bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten) {
+bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
   FileExtension& data = file->file;
   if (bytes == 0 || data.allocatedSize != 0 || data.singleBlock != nullptr || data.blockCollection != nullptr ||
       int64_t(bytes) > MAX_ADDRESSABLE_FILE_BYTES)
@@ -268,8 +271,7 @@ void DeallocateFileContents(DiskVolume* volume, FSO* file) {
     volume->poolFree(volume->poolHandle, data.singleBlock);
     data.singleBlock = nullptr;
   }
-  // dataSize was reserved through the signed 32-bit total, so it fits.
-  kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(data.dataSize));
+  GiveBackTotalFileSize(volume, static_cast<int64_t>(data.dataSize));
   data.dataSize = 0;
   data.allocatedSize = 0;
 }

@@ -1,5 +1,5 @@
 // The memory that holds a file's data: one block, or a collection of blocks
-// found by file offset through an AVLDup tree ('LONG' key = start offset,
+// found by file offset through an AVLDup tree ('LLNG' key = start offset,
 // value = block), grown within the volume's total-size limit and packed back
 // into one block when the kernel lets the file go.
 //
@@ -13,7 +13,7 @@
 //   2. The blocks of a collection tile 0..allocatedSize-1 without gaps.
 //   3. dataSize <= allocatedSize; bytes past dataSize read as zero.
 //   4. dataSize is this file's share of the volume's totalFileSize.
-//   5. allocatedSize <= INT32_MAX: block starts are signed 32-bit keys, so
+//   5. allocatedSize <= INT64_MAX: block starts are signed 64-bit keys, so
 //      AddMemoryToFile refuses a block that would reach past it.
 //   6. The committed sum of reservations never passes maxTotalFileSize.
 #pragma once
@@ -27,16 +27,16 @@ struct FSO;
 
 // Address of the byte at `offset` and, in *available, the bytes that follow
 // it in the same block (itself included); nullptr at or beyond allocatedSize.
-uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available);
+uint8_t* GetFileBufferAtOffset(FSO* file, uint64_t offset, uint64_t* available);
 // File offsets [start, end) that the caller writes at once into whatever
 // memory the file has after growing, so that new memory there need not be
 // cleared first; every other new byte is cleared (invariant 3).
 struct OverwrittenRange {
-  uint32_t start = 0;
-  uint32_t end = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
 };
-bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten = {});
-bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize,
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten = {});
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint64_t wantedAllocatedSize,
                                 OverwrittenRange overwritten = {});
 void PackFileMemory(DiskVolume* volume, FSO* file);
 // Leaves a file of at most PACK_AT_CLOSE_MAX_BYTES in one block of exactly
@@ -47,7 +47,7 @@ void PackSmallFileMemory(DiskVolume* volume, FSO* file);
 // A file without memory gets one block of `bytes` in place of a collection,
 // cleared but for the overwritten range. False when the file has memory or
 // the pool has no such block. The write lock is held.
-bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten);
+bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten);
 void DeallocateFileContents(DiskVolume* volume, FSO* file);
 void DeallocateBlockCollection(DiskVolume* volume, FSO* file);
 bool DeallocateOneBlock(ThingRecord* key, uintptr_t* value, void* volume);

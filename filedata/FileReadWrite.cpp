@@ -44,18 +44,20 @@ status_t RefuseUnusableHandle(const char* operation, const char* verb, const cha
   return B_OK;
 }
 
-size_t CopyFromFile(FSO* file, uint32_t offset, uint8_t* buffer, size_t count, status_t* status) {
+unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+size_t CopyFromFile(FSO* file, uint64_t offset, uint8_t* buffer, size_t count, status_t* status) {
   size_t copied = 0;
   while (copied < count) {
-    uint32_t available = 0;
-    uint32_t at = offset + static_cast<uint32_t>(copied);
+    uint64_t available = 0;
+    uint64_t at = offset + copied;
     uint8_t* memory = GetFileBufferAtOffset(file, at, &available);
     if (memory == nullptr || available == 0) {
-      kernel::dprintf("KOMU_read: Error while reading data for %s, at offset %u.\n", FSOAsString(file), at);
+      kernel::dprintf("KOMU_read: Error while reading data for %s, at offset %llu.\n", FSOAsString(file), ULL(at));
       if (copied == 0) *status = B_IO_ERROR;
       break;
     }
-    size_t piece = count - copied < available ? count - copied : available;
+    size_t piece = count - copied < available ? count - copied : static_cast<size_t>(available);
     memcpy(buffer + copied, memory, piece);
     copied += piece;
   }
@@ -63,21 +65,21 @@ size_t CopyFromFile(FSO* file, uint32_t offset, uint8_t* buffer, size_t count, s
 }
 
 // Step 4 of writing. Requires the write lock; answers the bytes copied.
-size_t CopyIntoFile(DiskVolume* volume, FSO* file, uint32_t start, const uint8_t* buffer,
-                    uint32_t amount, status_t* status) {
+uint64_t CopyIntoFile(DiskVolume* volume, FSO* file, uint64_t start, const uint8_t* buffer,
+                      uint64_t amount, status_t* status) {
   FileExtension& data = file->file;
-  uint32_t offset = start;
-  uint32_t written = 0;
+  uint64_t offset = start;
+  uint64_t written = 0;
   while (written < amount) {
-    uint32_t available = 0;
+    uint64_t available = 0;
     uint8_t* memory = GetFileBufferAtOffset(file, offset, &available);
     if (memory == nullptr || available == 0) {
-      kernel::dprintf("KOMU_write: No buffer available to write data for %s, at offset %u (usually means out of memory).\n",
-                      FSOAsString(file), offset);
+      kernel::dprintf("KOMU_write: No buffer available to write data for %s, at offset %llu (usually means out of memory).\n",
+                      FSOAsString(file), ULL(offset));
       if (written == 0) *status = B_DEVICE_FULL;
       break;
     }
-    uint32_t piece = amount - written < available ? amount - written : available;
+    uint64_t piece = amount - written < available ? amount - written : available;
     memcpy(memory, buffer + written, piece);
     written += piece;
     offset += piece;
@@ -99,39 +101,35 @@ size_t CopyIntoFile(DiskVolume* volume, FSO* file, uint32_t start, const uint8_t
 status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t position,
                      const uint8_t* buffer, size_t* length) {
   FileExtension& data = file->file;
-  size_t asked = *length;
+  uint64_t asked = *length;
   *length = 0;
 
-  uint32_t start = cookie->appendMode ? data.dataSize : ClampFilePosition(position);
-  if (start > MAX_FILE_POSITION) start = MAX_FILE_POSITION;  // an append to an oversized file
-  // No file grows beyond MAX_FILE_POSITION, so S + N needs no more than
-  // 32 bits and the need below fits the signed reservation.
-  uint32_t room = MAX_FILE_POSITION - start;
-  uint32_t amount = asked > room ? room : static_cast<uint32_t>(asked);
+  uint64_t start = cookie->appendMode ? data.dataSize : ClampFilePosition(position);
+  if (start > MAX_FILE_POSITION) start = MAX_FILE_POSITION;
+  // No file grows beyond MAX_FILE_POSITION, so S + N fits 64 bits.
+  uint64_t room = MAX_FILE_POSITION - start;
+  uint64_t amount = asked > room ? room : asked;
   if (amount < asked) {
-    kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %lu to %lu because the maximum file size of %lu bytes would be exceeded.  For writing at offset %lu in %s.\n",
-                    static_cast<unsigned long>(asked), static_cast<unsigned long>(amount),
-                    static_cast<unsigned long>(MAX_FILE_POSITION), static_cast<unsigned long>(start),
-                    FSOAsString(file));
+    kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %llu to %llu because the maximum file size of %llu bytes would be exceeded.  For writing at offset %llu in %s.\n",
+                    ULL(asked), ULL(amount), ULL(MAX_FILE_POSITION), ULL(start), FSOAsString(file));
     if (amount == 0) return B_DEVICE_FULL;
   }
-  uint32_t end = start + amount;
+  uint64_t end = start + amount;
 
-  int32_t reserved = 0;
+  int64_t reserved = 0;
   if (end > data.dataSize) {
-    uint32_t need = end - data.dataSize;
-    reserved = ReserveTotalFileSize(volume, static_cast<int32_t>(need));
-    uint32_t granted = static_cast<uint32_t>(reserved);
+    uint64_t need = end - data.dataSize;
+    reserved = ReserveTotalFileSize(volume, static_cast<int64_t>(need));
+    uint64_t granted = static_cast<uint64_t>(reserved);
     if (granted < need) {
-      uint32_t shortfall = need - granted;
-      uint32_t cutAmount = shortfall >= amount ? 0 : amount - shortfall;
-      kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %u to %lu because the maximum total file size limit would be exceeded (was only able to reserve %lu bytes, not the full %lu needed).  For writing at offset %lu in %s.\n",
-                      amount, static_cast<unsigned long>(cutAmount), static_cast<unsigned long>(granted),
-                      static_cast<unsigned long>(need), static_cast<unsigned long>(start), FSOAsString(file));
+      uint64_t shortfall = need - granted;
+      uint64_t cutAmount = shortfall >= amount ? 0 : amount - shortfall;
+      kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %llu to %llu because the maximum total file size limit would be exceeded (was only able to reserve %llu bytes, not the full %llu needed).  For writing at offset %llu in %s.\n",
+                      ULL(amount), ULL(cutAmount), ULL(granted), ULL(need), ULL(start), FSOAsString(file));
       amount = cutAmount;
       end = start + amount;
       if (amount == 0) {
-        if (reserved > 0) kernel::atomic_add(&volume->totalFileSize, -reserved);
+        GiveBackTotalFileSize(volume, reserved);
         return B_DEVICE_FULL;
       }
     }
@@ -141,14 +139,14 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
   // A file's first memory is one block rather than a collection, so that a
   // file written once has nothing to pack later.
   if (amount > 0 && end > data.allocatedSize) {
-    uint64_t atLeast = static_cast<uint64_t>(data.allocatedSize) + MINIMUM_FILE_GROWTH;
+    uint64_t atLeast = data.allocatedSize + MINIMUM_FILE_GROWTH;
     uint64_t wanted = end > atLeast ? end : atLeast;
-    if (wanted > UINT32_MAX) wanted = UINT32_MAX;
+    if (wanted > MAX_FILE_POSITION) wanted = MAX_FILE_POSITION;
     // Not checked: the copy finds out how far the memory goes. It fills
     // [start, end) as far as that, so new memory there is not cleared first.
     OverwrittenRange written{start, end};
-    if (!GiveFileItsFirstBlock(volume, file, static_cast<uint32_t>(wanted), written))
-      EnlargeFileTotalAllocation(volume, file, static_cast<uint32_t>(wanted), written);
+    if (!GiveFileItsFirstBlock(volume, file, wanted, written))
+      EnlargeFileTotalAllocation(volume, file, wanted, written);
   }
 
   status_t status = B_OK;
@@ -156,15 +154,13 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
 
   if (reserved > 0) {
     if (data.dataSize > end) {
-      kernel::dprintf("KOMU_write: Bug!  File size is %lu, expected it to only grow to %lu, for %s.\n",
-                      static_cast<unsigned long>(data.dataSize), static_cast<unsigned long>(end),
-                      FSOAsString(file));
+      kernel::dprintf("KOMU_write: Bug!  File size is %llu, expected it to only grow to %llu, for %s.\n",
+                      ULL(data.dataSize), ULL(end), FSOAsString(file));
     } else if (data.dataSize < end) {
-      uint32_t unused = end - data.dataSize;
-      kernel::dprintf("KOMU_write: Returning %lu bytes of oddly unused file size (had reserved %lu) to global total for %s.\n",
-                      static_cast<unsigned long>(unused), static_cast<unsigned long>(reserved),
-                      FSOAsString(file));
-      kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(unused));
+      uint64_t unused = end - data.dataSize;
+      kernel::dprintf("KOMU_write: Returning %llu bytes of oddly unused file size (had reserved %llu) to global total for %s.\n",
+                      ULL(unused), ULL(reserved), FSOAsString(file));
+      GiveBackTotalFileSize(volume, static_cast<int64_t>(unused));
     }
   }
   return status;
@@ -191,10 +187,10 @@ int KOMU_read(void* ns, void* node, void* cookieArgument, off_t position, void* 
   }
   if (status == B_OK) {
     FSO* file = static_cast<FSO*>(node);
-    uint32_t offset = ClampFilePosition(position);
-    uint32_t dataSize = file->file.dataSize;
+    uint64_t offset = ClampFilePosition(position);
+    uint64_t dataSize = file->file.dataSize;
     if (offset < dataSize) {
-      size_t count = asked < dataSize - offset ? asked : dataSize - offset;
+      size_t count = asked < dataSize - offset ? asked : static_cast<size_t>(dataSize - offset);
       *length = CopyFromFile(file, offset, static_cast<uint8_t*>(buffer), count, &status);
     }
     // Readers share the lock, so the flag is set atomically; it is read and

@@ -47,7 +47,7 @@ constexpr uint32_t FAKE_SYMBOLIC_LINK_MODE = 0xA1FF;
 // the three write bits (0x80 owner, 0x10 group, 0x02 others) and nothing else.
 constexpr uint32_t READ_ONLY_MODE_LOW_BYTE_MASK = 0x6D;
 // Largest size wstat sets: the largest a write can reach (MAX_FILE_POSITION).
-constexpr int64_t MAX_WSTAT_FILE_SIZE = 0x70000000;
+constexpr int64_t MAX_WSTAT_FILE_SIZE = static_cast<int64_t>(MAX_FILE_POSITION);
 
 // ---- Vnode operations (fs_entry slots 28, 29) ------------------------------------
 // Fills all 60 bytes of *st for node (an object or its fake symbolic link

@@ -100,7 +100,7 @@ struct __attribute__((packed)) fs_info {
   int64_t block_size;        // 16: 1
   int64_t io_size;           // 24: FS_INFO_IO_SIZE
   int64_t total_blocks;      // 32: maxTotalFileSize
-  int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize, in 32 bits; may be negative
+  int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize; negative below a lowered limit
   int64_t total_nodes;       // 48: the object limit (KOMU_set_object_limit), -1 when there is none
   int64_t free_nodes;        // 56: the limit less the objects in use, at least 0; -1 without a limit
   char device_name[128];     // 64: "" (no device)
@@ -158,13 +158,17 @@ constexpr int KOMU_O_TRUNC = 0x0400;
 constexpr int KOMU_O_APPEND = 0x0800;
 
 // Positions beyond this count as this; it is also the largest file size a
-// write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
-constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
+// write can reach (the largest signed 64-bit offset, as Linux has it).
+constexpr uint64_t MAX_FILE_POSITION = 0x7FFFFFFFFFFFFFFFull;
+
+// The largest data limit a volume takes: far beyond any memory, and small
+// enough that the reservation word cannot wrap (volume/VolumeLimits.cpp).
+constexpr int64_t MAX_VOLUME_LIMIT = INT64_MAX / 4;
 
 // Control codes of KOMU_ioctl.
 constexpr int KOMU_IOCTL_LLINK = 10233;                   // 0x27F9
-constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int32_t
-constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int32_t
+constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int64_t
+constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int64_t
 // The answer to a control code we do not know (the kernel's B_DEV_INVALID_IOCTL).
 constexpr status_t KOMU_INVALID_IOCTL = static_cast<status_t>(0x8000A000u);
 

@@ -53,7 +53,7 @@ class FileBlocks : public VolumeFixture {
     ASSERT_EQ(ReserveTotalFileSize(volume, static_cast<int32_t>(bytes)), static_cast<int32_t>(bytes));
     Data().dataSize = bytes;
     for (uint32_t offset = 0; offset < bytes;) {
-      uint32_t available = 0;
+      uint64_t available = 0;
       uint8_t* p = GetFileBufferAtOffset(file_, offset, &available);
       ASSERT_NE(p, nullptr) << offset;
       for (uint32_t i = 0; i < available && offset < bytes; ++i, ++offset) p[i] = PatternByte(offset);
@@ -64,7 +64,7 @@ class FileBlocks : public VolumeFixture {
   std::vector<uint8_t> Contents() {
     std::vector<uint8_t> bytes;
     while (bytes.size() < Data().allocatedSize) {
-      uint32_t available = 0;
+      uint64_t available = 0;
       const uint8_t* p = GetFileBufferAtOffset(file_, static_cast<uint32_t>(bytes.size()), &available);
       if (p == nullptr || available == 0) break;
       bytes.insert(bytes.end(), p, p + available);
@@ -88,7 +88,7 @@ class FileBlocks : public VolumeFixture {
     AVLDupIterate(
         Data().blockCollection, true, nullptr, 0, 0, false, nullptr, 0, 0, false,
         [](ThingRecord* key, uintptr_t*, void* out) {
-          static_cast<std::vector<int32_t>*>(out)->push_back(key->int32Value);
+          static_cast<std::vector<int32_t>*>(out)->push_back(key->int64Value);
           return true;
         },
         &starts);
@@ -136,7 +136,7 @@ class FileBlocks : public VolumeFixture {
 // ---- Lookup ---------------------------------------------------------------------
 
 TEST_F(FileBlocks, LookupInASingleBlockStopsAtTheAllocation) {
-  uint32_t available = 99;
+  uint64_t available = 99;
   EXPECT_EQ(GetFileBufferAtOffset(file_, 0, &available), nullptr);  // no memory at all
   MakeSingleBlockFile(100);
   uint8_t* block = static_cast<uint8_t*>(Data().singleBlock);
@@ -154,18 +154,18 @@ TEST_F(FileBlocks, LookupAcrossACollectionFindsEachBlockAndItsRest) {
   ASSERT_EQ(Data().allocatedSize, 350u);
   struct Probe {
     uint32_t offset;
-    uint32_t available;
+    uint64_t available;
   };
   const Probe probes[] = {{0, 100}, {99, 1}, {100, 50}, {120, 30}, {149, 1}, {150, 200}, {349, 1}};
   for (const Probe& probe : probes) {
-    uint32_t available = 0;
+    uint64_t available = 0;
     uint8_t* p = GetFileBufferAtOffset(file_, probe.offset, &available);
     ASSERT_NE(p, nullptr) << probe.offset;
     EXPECT_EQ(available, probe.available) << probe.offset;
     // The whole rest of the block is addressable from there (ASan checks it).
     memset(p, 0xAB, available);
   }
-  uint32_t available = 0;
+  uint64_t available = 0;
   EXPECT_EQ(GetFileBufferAtOffset(file_, 350, &available), nullptr);
   EXPECT_TRUE(kernel::LogLines().empty());
 }
@@ -175,8 +175,8 @@ TEST_F(FileBlocks, LookupReportsAMissingBlock) {
   for (uint32_t size : {100u, 50u}) ASSERT_TRUE(AddMemoryToFile(volume, file_, size));
   // Take the first block out of the collection behind the file's back.
   ThingRecord key{};
-  key.int32Value = 0;
-  uint32_t available = 0;
+  key.int64Value = 0;
+  uint64_t available = 0;
   uint8_t* first = GetFileBufferAtOffset(file_, 0, &available);
   ASSERT_TRUE(AVLDupDelete(Data().blockCollection, &key, reinterpret_cast<uintptr_t>(first)));
   EXPECT_EQ(GetFileBufferAtOffset(file_, 10, &available), nullptr);
@@ -204,7 +204,7 @@ TEST_F(FileBlocks, AddingToASingleBlockMakesATwoBlockCollection) {
   ASSERT_NE(Data().blockCollection, nullptr);
   EXPECT_EQ(Data().allocatedSize, 150u);
   EXPECT_EQ(BlockSizes(), (std::vector<uint32_t>{100, 50}));
-  uint32_t available = 0;
+  uint64_t available = 0;
   ASSERT_NE(GetFileBufferAtOffset(file_, 120, &available), nullptr);
   EXPECT_EQ(available, 30u);
   ExpectPatternThenZeros(100);  // old data kept, the new block zero-filled
@@ -215,12 +215,13 @@ TEST_F(FileBlocks, AddingRefusesAnEmptyBlockAndOneBeyondTheLargestOffset) {
   ASSERT_EQ(kernel::LogLines().size(), 1u);
   EXPECT_EQ(kernel::LogLines()[0], "KOMU:AddMemoryToFile Bad input parameters!");
 
-  // Block starts are signed 32-bit keys: nothing may begin past INT32_MAX,
+  // Block starts are signed 64-bit keys: nothing may reach past INT64_MAX,
   // and the sum of the allocation and the new size is not allowed to wrap.
-  Data().allocatedSize = 0x7FFFFFF0u;
+  const uint64_t nearTheEnd = uint64_t(INT64_MAX) - 0x10;
+  Data().allocatedSize = nearTheEnd;
   EXPECT_FALSE(AddMemoryToFile(volume, file_, 0x20));
-  EXPECT_FALSE(AddMemoryToFile(volume, file_, 0xFFFFFFF0u));
-  EXPECT_EQ(Data().allocatedSize, 0x7FFFFFF0u);
+  EXPECT_FALSE(AddMemoryToFile(volume, file_, UINT64_MAX - 0x10));
+  EXPECT_EQ(Data().allocatedSize, nearTheEnd);
   EXPECT_EQ(Data().blockCollection, nullptr);
   Data().allocatedSize = 0;
   EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), fileBytes_);
@@ -325,12 +326,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<GrowthCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(FileBlocks, GrowthBeyondTheLargestOffsetIsRefusedWithoutAllocating) {
-  EXPECT_FALSE(EnlargeFileTotalAllocation(volume, file_, 0x80000000u));
+  const uint64_t beyond = uint64_t(INT64_MAX) + 1;
+  EXPECT_FALSE(EnlargeFileTotalAllocation(volume, file_, beyond));
   EXPECT_EQ(Data().allocatedSize, 0u);
   ASSERT_EQ(kernel::LogLines().size(), 1u);
   EXPECT_EQ(kernel::LogLines()[0],
             "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of " +
-                std::to_string(int(0x80000000u)) + " (got 0 now) for " + File() + ".");
+                std::to_string(beyond) + " (got 0 now) for " + File() + ".");
 }
 
 // ---- Packing ---------------------------------------------------------------------

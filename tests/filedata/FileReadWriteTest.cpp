@@ -150,9 +150,10 @@ TEST_F(FileReadWriteTest, AWriteBeyondTheEndThatCannotReachItsStartWritesNothing
   EXPECT_EQ(Total(), total);
   EXPECT_EQ(FileOf(file)->file.dataSize, 3u);
 
-  // Beyond the largest position: placed at 1879048192, which is out of reach.
-  EXPECT_EQ(WriteText(file, 0x7FFFFFFFFFLL, "x", &written), B_DEVICE_FULL);
-  EXPECT_TRUE(LogContains("For writing at offset 1879048192 in "));
+  // At the largest position nothing more fits.
+  EXPECT_EQ(WriteText(file, INT64_MAX, "x", &written), B_DEVICE_FULL);
+  EXPECT_TRUE(LogContains("because the maximum file size of 9223372036854775807 bytes would be exceeded.  For "
+                          "writing at offset 9223372036854775807 in "));
   EXPECT_EQ(Total(), total);
   EXPECT_EQ(host.Close(&file), B_OK);
 }
@@ -179,13 +180,14 @@ TEST_F(FileReadWriteTest, LengthsBeyond32BitsAreCutNotWrapped) {
   OpenFile file = CreateFile("f");
   LeaveRoom(1000);
   std::vector<char> buffer(1000, 'q');
-  // 2^32 + 16 bytes asked: a 32-bit length would wrap to 16. The file size
-  // limit cuts it to 1879048192, the volume limit to 1000.
+  // 2^32 + 16 bytes asked: a 32-bit length would wrap to 16. The volume
+  // limit cuts it to 1000.
   size_t length = (size_t(1) << 32) + 16;
   EXPECT_EQ(host.Write(file, 0, buffer.data(), &length), B_OK);
   EXPECT_EQ(length, 1000u);
-  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 4294967312 to 1879048192 because "
-                          "the maximum file size of 1879048192 bytes would be exceeded."));
+  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 4294967312 to 1000 because "
+                          "the maximum total file size limit would be exceeded (was only able to reserve 1000 bytes, "
+                          "not the full 4294967312 needed)."));
   EXPECT_EQ(ReadText(file, 0, 2000), std::string(1000, 'q'));
 
   // A read of more than 4 GiB asked stops at the end of the file.

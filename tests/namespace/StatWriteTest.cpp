@@ -48,7 +48,8 @@ class StatWriteTest : public StatFixture {
 
 // Snapshot of what wstat may change.
 struct Fields {
-  uint32_t mode, uid, gid, size;
+  uint64_t mode, uid, gid;  // 64-bit like the rest, so that memcmp sees no padding
+  uint64_t size;
   int64_t access, modification, statusChange, creation;
   static Fields Of(const FSO* fso) {
     return {fso->mode, fso->uid, fso->gid, fso->file.dataSize, fso->accessDate, fso->modificationDate,
