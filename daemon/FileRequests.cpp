@@ -289,6 +289,11 @@ void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 }  // namespace
 
+const OpenFile* OpenFileOfHandle(const fuse_file_info* fi) {
+  FileHandle* handle = HandleOf(fi);
+  return handle != nullptr ? &handle->file : nullptr;
+}
+
 size_t CloseAbandonedFiles(Session& session) {
   std::vector<FileHandle*> left = session.openFiles.TakeAll();
   for (FileHandle* handle : left) {

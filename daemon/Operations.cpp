@@ -48,6 +48,7 @@ fuse_lowlevel_ops MakeTable() {
   AddStatHandlers(&ops);
   AddXattrHandlers(&ops);
   AddIoctlHandlers(&ops);
+  AddSpaceHandlers(&ops);
   return ops;
 }
 

@@ -176,5 +176,10 @@ void AddDirectoryHandlers(fuse_lowlevel_ops* ops);  // DirectoryRequests.cpp
 void AddStatHandlers(fuse_lowlevel_ops* ops);       // StatRequests.cpp
 void AddXattrHandlers(fuse_lowlevel_ops* ops);      // XattrRequests.cpp
 void AddIoctlHandlers(fuse_lowlevel_ops* ops);      // IoctlRequests.cpp
+void AddSpaceHandlers(fuse_lowlevel_ops* ops);      // SpaceRequests.cpp
+
+// The host's open file behind a FUSE file handle, or nullptr when the kernel
+// opened the file itself (FileRequests.cpp).
+const komuhost::Volume::OpenFile* OpenFileOfHandle(const fuse_file_info* fi);
 
 }  // namespace komufs

@@ -35,6 +35,7 @@ ThingRecord OffsetKey(int64_t offset) {
 }  // namespace
 
 uint8_t* GetFileBufferAtOffset(FSO* file, uint64_t offset, uint64_t* available) {
+  *available = 0;
   if (offset >= file->file.allocatedSize) return nullptr;
 
   if (file->file.blockCollection == nullptr) {
@@ -52,7 +53,7 @@ uint8_t* GetFileBufferAtOffset(FSO* file, uint64_t offset, uint64_t* available) 
   const ThingRecord searchKey = OffsetKey(int64_t(offset) + 1);
   const ThingRecord* foundKey = &searchKey;
   uintptr_t block = AVLDupFindPrevious(file->file.blockCollection, &foundKey);
-  if (foundKey == &searchKey || block == 0) {
+  if (foundKey == &searchKey) {
     kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %llu in %s!\n",
                     ULL(offset), FSOAsString(file));
     return nullptr;
@@ -76,10 +77,9 @@ uint8_t* GetFileBufferAtOffset(FSO* file, uint64_t offset, uint64_t* available) 
     return nullptr;
   }
   *available = static_cast<uint64_t>(blockEnd - int64_t(offset));
+  if (block == 0) return nullptr;  // a hole entry
   return reinterpret_cast<uint8_t*>(block) + (int64_t(offset) - blockStart);
 }
-
-namespace {
 
 // Clears the new block that will hold file offsets [blockStart, blockStart +
 // bytes), except the part the caller overwrites at once.
@@ -95,7 +95,6 @@ void ClearAllButOverwritten(uint8_t* block, uint64_t blockStart, uint64_t bytes,
   memset(block + (keepTo - blockStart), 0, size_t(blockEnd - keepTo));
 }
 
-}  // namespace
 
 bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
   // A block that would reach past the largest key cannot be found again.
@@ -144,6 +143,7 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenR
     return false;
   }
   file->file.allocatedSize += bytes;
+  file->file.heldSize += bytes;
   return true;
 }
 
@@ -159,11 +159,9 @@ bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint64_t wantedAl
     uint64_t chunk = shortfall;
 
     while (file->file.allocatedSize < target) {
-      // The last block may overshoot the target by less than a chunk; near
-      // the key limit it is cut so that it still fits.
+        // The last block is cut to the target: the caller reserved exactly that.
       uint64_t thisChunk = chunk;
-      if (thisChunk > uint64_t(MAX_ADDRESSABLE_FILE_BYTES) - file->file.allocatedSize)
-        thisChunk = target - file->file.allocatedSize;
+      if (thisChunk > target - file->file.allocatedSize) thisChunk = target - file->file.allocatedSize;
       if (AddMemoryToFile(volume, file, thisChunk, overwritten)) continue;
       kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %llu bytes, allocation of %llu bytes failed.\n",
                       FSOAsString(file), ULL(target), ULL(thisChunk));
@@ -180,14 +178,102 @@ bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint64_t wantedAl
   return false;
 }
 
+namespace {
+
+bool IsHoleEntry(ThingRecord* /*key*/, uintptr_t* value, void* found) {
+  if (*value != 0) return true;
+  *static_cast<bool*>(found) = true;
+  return false;
+}
+
+bool CollectionHasHoleEntries(FSO* file) {
+  bool found = false;
+  AVLDupIterate(file->file.blockCollection, true, nullptr, 0, 0, false, nullptr, 0, 0, false, IsHoleEntry, &found);
+  return found;
+}
+
+}  // namespace
+
+// No collection is left once it is empty.
+void TrimFileCollection(DiskVolume* volume, FSO* file, uint64_t keepEnd) {
+  FileExtension& data = file->file;
+  if (data.blockCollection == nullptr) return;
+  while (data.allocatedSize > 0) {
+    const ThingRecord searchKey = OffsetKey(static_cast<int64_t>(data.allocatedSize));
+    const ThingRecord* lastKey = &searchKey;
+    uintptr_t block = AVLDupFindPrevious(data.blockCollection, &lastKey);
+    if (lastKey == &searchKey) break;  // reported by the lookups that need it
+    const int64_t start = lastKey->int64Value;
+    if (block != 0 && uint64_t(start) < keepEnd) break;
+    const ThingRecord key = *lastKey;
+    if (!AVLDupDelete(data.blockCollection, &key, block)) break;
+    if (block != 0) {
+      volume->poolFree(volume->poolHandle, reinterpret_cast<void*>(block));
+      data.heldSize -= data.allocatedSize - uint64_t(start);
+    }
+    data.allocatedSize = uint64_t(start);
+  }
+  if (data.allocatedSize == 0) DeallocateBlockCollection(volume, file);
+}
+
+namespace {
+
+// Copies the data of a collection without holes into one block of exactly
+// `bytes` (nullptr for 0); false without the memory, nothing changed.
+bool GatherIntoOneBlock(DiskVolume* volume, FSO* file, uint64_t bytes, uint8_t** gathered) {
+  *gathered = nullptr;
+  if (bytes == 0) return true;
+  uint8_t* packed = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, bytes));
+  if (packed == nullptr) {
+    kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %llu bytes, leaving %s unpacked.\n", ULL(bytes),
+                    FSOAsString(file));
+    return false;
+  }
+  uint64_t copied = 0;
+  while (copied < bytes) {
+    uint64_t available = 0;
+    const uint8_t* source = GetFileBufferAtOffset(file, copied, &available);
+    if (source == nullptr || available == 0) break;
+    const uint64_t missing = bytes - copied;
+    const uint64_t piece = available < missing ? available : missing;
+    memcpy(packed + copied, source, piece);
+    copied += piece;
+  }
+  if (copied < bytes) memset(packed + copied, 0, bytes - copied);
+  *gathered = packed;
+  return true;
+}
+
+}  // namespace
+
 void PackFileMemory(DiskVolume* volume, FSO* file) {
   FileExtension& data = file->file;
-  if (data.dataSize > data.allocatedSize) {
-    kernel::dprintf("KOMU:PackFileMemory Bug!  File size is larger than amount of memory allocated for %s.\n",
-                    FSOAsString(file));
+  const uint64_t heldBefore = data.heldSize;
+  // Memory up to keepEnd stays; a tail hole (dataSize beyond the memory) is
+  // never filled.
+  uint64_t keepEnd = data.dataSize < data.allocatedSize ? data.dataSize : data.allocatedSize;
+  if (data.keepsMemoryPastEnd) keepEnd = data.allocatedSize;
+
+  if (data.blockCollection == nullptr) {
+    // A single block is cut to its data when it holds slack past it.
+    if (data.singleBlock == nullptr || data.allocatedSize == keepEnd) return;
+    uint8_t* exact = nullptr;
+    if (keepEnd > 0) {
+      exact = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, keepEnd));
+      if (exact == nullptr) {  // the slack stays; it reads as zero
+        kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %llu bytes, leaving %s unpacked.\n",
+                        ULL(keepEnd), FSOAsString(file));
+        return;
+      }
+      memcpy(exact, data.singleBlock, keepEnd);
+    }
+    volume->poolFree(volume->poolHandle, data.singleBlock);
+    data.singleBlock = exact;
+    data.allocatedSize = keepEnd;
+    data.heldSize = keepEnd;
+    GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
     return;
   }
-  if (data.blockCollection == nullptr) return;
 
   if (data.singleBlock != nullptr) {
     // Not in the collection's accounting; freeing it could free a block the
@@ -197,30 +283,18 @@ void PackFileMemory(DiskVolume* volume, FSO* file) {
     data.singleBlock = nullptr;
   }
 
-  uint8_t* packed = nullptr;
-  if (data.dataSize > 0) {
-    packed = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, data.dataSize));
-    if (packed == nullptr) {
-      kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %llu bytes, leaving %s unpacked.\n",
-                      ULL(data.dataSize), FSOAsString(file));
-      return;
-    }
-    uint64_t copied = 0;
-    while (copied < data.dataSize) {
-      uint64_t available = 0;
-      const uint8_t* source = GetFileBufferAtOffset(file, copied, &available);
-      if (source == nullptr || available == 0) break;
-      const uint64_t missing = data.dataSize - copied;
-      const uint64_t piece = available < missing ? available : missing;
-      memcpy(packed + copied, source, piece);
-      copied += piece;
-    }
-    if (copied < data.dataSize) memset(packed + copied, 0, data.dataSize - copied);
+  if (CollectionHasHoleEntries(file)) {
+    // Gathering would fill the holes: only what lies past the end goes.
+    TrimFileCollection(volume, file, keepEnd);
+  } else {
+    uint8_t* packed = nullptr;
+    if (!GatherIntoOneBlock(volume, file, keepEnd, &packed)) return;
+    DeallocateBlockCollection(volume, file);
+    data.singleBlock = packed;
+    data.allocatedSize = keepEnd;
+    data.heldSize = keepEnd;
   }
-
-  DeallocateBlockCollection(volume, file);
-  data.singleBlock = packed;
-  data.allocatedSize = data.dataSize;
+  if (data.heldSize < heldBefore) GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
 }
 
 namespace {
@@ -233,22 +307,8 @@ constexpr uint64_t PACK_AT_CLOSE_MAX_BYTES = 64 * 1024;
 }  // namespace
 
 void PackSmallFileMemory(DiskVolume* volume, FSO* file) {
-  FileExtension& data = file->file;
-  if (data.dataSize > PACK_AT_CLOSE_MAX_BYTES || data.dataSize > data.allocatedSize) return;
-  if (data.blockCollection != nullptr) {
-    PackFileMemory(volume, file);
-    return;
-  }
-  if (data.singleBlock == nullptr || data.allocatedSize == data.dataSize) return;
-  void* exact = nullptr;
-  if (data.dataSize > 0) {
-    exact = volume->poolAllocate(volume->poolHandle, data.dataSize);
-    if (exact == nullptr) return;  // the slack stays; it reads as zero
-    memcpy(exact, data.singleBlock, data.dataSize);
-  }
-  volume->poolFree(volume->poolHandle, data.singleBlock);
-  data.singleBlock = exact;
-  data.allocatedSize = data.dataSize;
+  if (file->file.dataSize > PACK_AT_CLOSE_MAX_BYTES || file->file.allocatedSize > PACK_AT_CLOSE_MAX_BYTES) return;
+  PackFileMemory(volume, file);
 }
 
 bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
@@ -261,6 +321,7 @@ bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, Overwr
   ClearAllButOverwritten(block, 0, bytes, overwritten);
   data.singleBlock = block;
   data.allocatedSize = bytes;
+  data.heldSize = bytes;
   return true;
 }
 
@@ -271,9 +332,11 @@ void DeallocateFileContents(DiskVolume* volume, FSO* file) {
     volume->poolFree(volume->poolHandle, data.singleBlock);
     data.singleBlock = nullptr;
   }
-  GiveBackTotalFileSize(volume, static_cast<int64_t>(data.dataSize));
+  GiveBackTotalFileSize(volume, static_cast<int64_t>(data.heldSize));
+  data.heldSize = 0;
   data.dataSize = 0;
   data.allocatedSize = 0;
+  data.keepsMemoryPastEnd = 0;
 }
 
 void DeallocateBlockCollection(DiskVolume* volume, FSO* file) {

@@ -3,19 +3,21 @@
 // A write runs in five steps under the file's write lock:
 //   1. where: start S (the end of the file in append mode), amount N, end E;
 //      E never passes MAX_FILE_POSITION;
-//   2. reservation: the bytes beyond dataSize are reserved against the
-//      volume's limit; a partial grant cuts the write (B_DEVICE_FULL when
-//      nothing is left of it);
-//   3. memory: at least MINIMUM_FILE_GROWTH more than the file holds (in
-//      one block for a file that holds none);
+//   2. reservation: the memory the write adds (holes it fills, growth beyond
+//      the file's memory; a far gap before it stays a hole) is reserved
+//      against the volume's limit; a partial grant cuts the write
+//      (B_DEVICE_FULL when nothing is left of it);
+//   3. memory: an append takes at least MINIMUM_FILE_GROWTH more than the
+//      file holds (in one block for a file that holds none), reserved too;
 //   4. copy, piece by piece, publishing the size at most once per
 //      SIZE_NOTIFY_INTERVAL;
-//   5. settling: what was reserved and not written goes back.
+//   5. settling: what was reserved and not taken as memory goes back.
 #include <cstring>
 
 #include "filedata/FileBlocks.h"
 #include "filedata/FileCookie.h"
 #include "filedata/FileHandleChecks.h"
+#include "filedata/FileHoles.h"
 #include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
@@ -46,19 +48,30 @@ status_t RefuseUnusableHandle(const char* operation, const char* verb, const cha
 
 unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 
+// Copies [offset, offset + count) out of the file; holes read as zero.
 size_t CopyFromFile(FSO* file, uint64_t offset, uint8_t* buffer, size_t count, status_t* status) {
   size_t copied = 0;
   while (copied < count) {
-    uint64_t available = 0;
     uint64_t at = offset + copied;
+    size_t piece = count - copied;
+    if (at >= file->file.allocatedSize) {  // the hole up to the end
+      memset(buffer + copied, 0, piece);
+      copied += piece;
+      break;
+    }
+    uint64_t available = 0;
     uint8_t* memory = GetFileBufferAtOffset(file, at, &available);
-    if (memory == nullptr || available == 0) {
+    if (available == 0) {
       kernel::dprintf("KOMU_read: Error while reading data for %s, at offset %llu.\n", FSOAsString(file), ULL(at));
       if (copied == 0) *status = B_IO_ERROR;
       break;
     }
-    size_t piece = count - copied < available ? count - copied : static_cast<size_t>(available);
-    memcpy(buffer + copied, memory, piece);
+    if (available < piece) piece = static_cast<size_t>(available);
+    if (memory == nullptr) {
+      memset(buffer + copied, 0, piece);
+    } else {
+      memcpy(buffer + copied, memory, piece);
+    }
     copied += piece;
   }
   return copied;
@@ -96,6 +109,22 @@ uint64_t CopyIntoFile(DiskVolume* volume, FSO* file, uint64_t start, const uint8
   return written;
 }
 
+// The longest write from start, of at most amount bytes, whose new memory
+// fits in `granted` bytes (the need only grows with the length).
+uint64_t LongestWriteWithin(FSO* file, uint64_t start, uint64_t amount, uint64_t granted) {
+  uint64_t fits = 0;
+  uint64_t tooLong = amount;
+  while (tooLong - fits > 1) {
+    uint64_t middle = fits + (tooLong - fits) / 2;
+    if (MemoryNeededForRange(file, start, start + middle) <= granted) {
+      fits = middle;
+    } else {
+      tooLong = middle;
+    }
+  }
+  return fits;
+}
+
 // Steps 1 to 5 of writing for a file whose write lock is held. *length is
 // the amount asked on entry and the amount written on return.
 status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t position,
@@ -116,52 +145,54 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
   }
   uint64_t end = start + amount;
 
-  int64_t reserved = 0;
-  if (end > data.dataSize) {
-    uint64_t need = end - data.dataSize;
-    reserved = ReserveTotalFileSize(volume, static_cast<int64_t>(need));
+  // A zero-length write changes nothing and needs nothing.
+  if (amount == 0) return B_OK;
+
+  // Reservation: every byte of memory the write adds.
+  uint64_t need = MemoryNeededForRange(file, start, end);
+  int64_t reserved = ReserveTotalFileSize(volume, static_cast<int64_t>(need));
+  if (static_cast<uint64_t>(reserved) < need) {
     uint64_t granted = static_cast<uint64_t>(reserved);
-    if (granted < need) {
-      uint64_t shortfall = need - granted;
-      uint64_t cutAmount = shortfall >= amount ? 0 : amount - shortfall;
-      kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %llu to %llu because the maximum total file size limit would be exceeded (was only able to reserve %llu bytes, not the full %llu needed).  For writing at offset %llu in %s.\n",
-                      ULL(amount), ULL(cutAmount), ULL(granted), ULL(need), ULL(start), FSOAsString(file));
-      amount = cutAmount;
-      end = start + amount;
-      if (amount == 0) {
-        GiveBackTotalFileSize(volume, reserved);
-        return B_DEVICE_FULL;
-      }
-    }
+    uint64_t cutAmount = LongestWriteWithin(file, start, amount, granted);
+    kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %llu to %llu because the maximum total file size limit would be exceeded (was only able to reserve %llu bytes, not the full %llu needed).  For writing at offset %llu in %s.\n",
+                    ULL(amount), ULL(cutAmount), ULL(granted), ULL(need), ULL(start), FSOAsString(file));
+    amount = cutAmount;
+    end = start + amount;
+    need = MemoryNeededForRange(file, start, end);
+    GiveBackTotalFileSize(volume, reserved - static_cast<int64_t>(need));
+    reserved = static_cast<int64_t>(need);
+    if (amount == 0) return B_DEVICE_FULL;
   }
 
-  // A zero-length write needs no memory: its reservation only goes back.
-  // A file's first memory is one block rather than a collection, so that a
-  // file written once has nothing to pack later.
-  if (amount > 0 && end > data.allocatedSize) {
+  // Memory: an append asks for at least MINIMUM_FILE_GROWTH more than the
+  // file holds, as far as the limit allows (the slack is reserved too), so
+  // that appending in small pieces does not allocate every time. The
+  // answer is not checked: the copy finds out how far the memory goes. It
+  // fills [start, end) as far as that, so new memory there is not cleared.
+  uint64_t memoryEnd = end;
+  if (end > data.allocatedSize && start < data.allocatedSize + SPARSE_GAP_BYTES) {
     uint64_t atLeast = data.allocatedSize + MINIMUM_FILE_GROWTH;
-    uint64_t wanted = end > atLeast ? end : atLeast;
-    if (wanted > MAX_FILE_POSITION) wanted = MAX_FILE_POSITION;
-    // Not checked: the copy finds out how far the memory goes. It fills
-    // [start, end) as far as that, so new memory there is not cleared first.
-    OverwrittenRange written{start, end};
-    if (!GiveFileItsFirstBlock(volume, file, wanted, written))
-      EnlargeFileTotalAllocation(volume, file, wanted, written);
+    if (atLeast > end && atLeast <= MAX_FILE_POSITION) {
+      int64_t slack = ReserveTotalFileSize(volume, static_cast<int64_t>(atLeast - end));
+      reserved += slack;
+      memoryEnd = end + static_cast<uint64_t>(slack);
+    }
   }
+  const uint64_t heldBefore = data.heldSize;
+  if (need > 0 || memoryEnd > end) FillFileRange(volume, file, start, end, memoryEnd, OverwrittenRange{start, end});
 
   status_t status = B_OK;
   *length = CopyIntoFile(volume, file, start, buffer, amount, &status);
 
-  if (reserved > 0) {
-    if (data.dataSize > end) {
-      kernel::dprintf("KOMU_write: Bug!  File size is %llu, expected it to only grow to %llu, for %s.\n",
-                      ULL(data.dataSize), ULL(end), FSOAsString(file));
-    } else if (data.dataSize < end) {
-      uint64_t unused = end - data.dataSize;
-      kernel::dprintf("KOMU_write: Returning %llu bytes of oddly unused file size (had reserved %llu) to global total for %s.\n",
-                      ULL(unused), ULL(reserved), FSOAsString(file));
-      GiveBackTotalFileSize(volume, static_cast<int64_t>(unused));
-    }
+  // Settling: what was reserved and not taken goes back.
+  const uint64_t taken = data.heldSize - heldBefore;
+  if (taken > static_cast<uint64_t>(reserved)) {
+    kernel::dprintf("KOMU_write: Bug!  Took %llu bytes of memory, expected at most %llu, for %s.\n", ULL(taken),
+                    ULL(reserved), FSOAsString(file));
+  } else if (taken < static_cast<uint64_t>(reserved)) {
+    kernel::dprintf("KOMU_write: Returning %llu bytes of oddly unused file size (had reserved %llu) to global total for %s.\n",
+                    ULL(static_cast<uint64_t>(reserved) - taken), ULL(reserved), FSOAsString(file));
+    GiveBackTotalFileSize(volume, reserved - static_cast<int64_t>(taken));
   }
   return status;
 }

@@ -175,6 +175,8 @@ FSO* AllocateFileFSO(DiskVolume* volume, const char* name, status_t* failure) {
   file.dataSize = 0;
   file.publishedSize = 0;
   file.allocatedSize = 0;
+  file.heldSize = 0;
+  file.keepsMemoryPastEnd = 0;
   file.singleBlock = nullptr;
   file.blockCollection = nullptr;
   file.lastSizeNotifyTime = kernel::system_time();

@@ -197,6 +197,7 @@ struct komu_precise_stat {
   int64_t statusChangeDate;
   int64_t creationDate;
   uint64_t size;             // GetUserFileSize, after the size catch-up
+  uint64_t heldBytes;        // bytes of memory a file holds for its data (holes hold none); 0 for others
 };
 
 // KOMU_rstat that also (or, with st nullptr, only) fills *precise, from the
@@ -232,3 +233,29 @@ constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
 // tools do) keeps them.
 int KOMU_wstat_precise(void* ns, void* node, const komu_stat* st, uint32_t mask,
                        const komu_precise_times* times);
+
+// ---- Extension of the fs_entry interface: holes and reserved space ------------
+// Calls made with an open file's cookie, with KOMU_read's guards and answers
+// for a bad volume, node or cookie, a closed cookie or something not a file.
+
+// The first offset at or after *position that holds data (hole false) or lies
+// in a hole (hole true; the end of the file counts as the start of a hole).
+// Answers 0 with *position set, or 0 with *position -1 when there is none:
+// *position is negative, at or beyond the size, or no data follows it. Takes
+// the file's read lock.
+int KOMU_seek_hole_or_data(void* ns, void* node, void* cookie, bool hole, off_t* position);
+
+// Modes of KOMU_allocate.
+constexpr int KOMU_ALLOCATE_RESERVE = 0;    // memory for every hole of the range; the size grows to its end
+constexpr int KOMU_ALLOCATE_KEEP_SIZE = 1;  // with RESERVE or ZERO: the size stays, memory past it is kept
+constexpr int KOMU_ALLOCATE_PUNCH = 2;      // the range becomes a hole and its memory goes (the size stays)
+constexpr int KOMU_ALLOCATE_ZERO = 4;       // the range reads as zero and holds memory
+// Changes the memory of [offset, offset + length) of a file opened for
+// writing, under its write lock. Memory is reserved against the volume's
+// limit as a whole first: B_DEVICE_FULL, and nothing changed, when it does
+// not fit; once reserved, a later write of the range cannot fail for room.
+// B_BAD_VALUE for a negative offset, a length of 0 or less, an end beyond
+// MAX_FILE_POSITION or an unknown mode; B_PERMISSION_DENIED without write
+// access; B_NO_MEMORY when the pool ran out part way (the contents are as
+// they were; what was reserved and taken stays reserved).
+int KOMU_allocate(void* ns, void* node, void* cookie, int mode, off_t offset, off_t length);

@@ -35,8 +35,13 @@ class FileBlocks : public VolumeFixture {
   void TearDown() override {
     kernel::PoolResetFaults();
     if (file_ != nullptr) {
+      // The blocks these tests add directly were never reserved; releasing
+      // gives back exactly what the file holds.
+      const int64_t held = static_cast<int64_t>(Data().heldSize);
+      const int64_t totalBefore = volume->totalFileSize;
       DeallocateFileContents(volume, file_);
-      EXPECT_EQ(volume->totalFileSize, baselineTotal_);
+      EXPECT_EQ(volume->totalFileSize, totalBefore - held);
+      volume->totalFileSize = baselineTotal_;
       EXPECT_EQ(DeallocateAnyFSO(volume, file_), 0);
       // Every block, tree node and tree went back to the pool.
       EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), baselineBytes_);
@@ -46,11 +51,9 @@ class FileBlocks : public VolumeFixture {
 
   FileExtension& Data() { return file_->file; }
 
-  // Makes `bytes` of the allocation file data, reserved against the limit
-  // and filled with the offset pattern.
+  // Makes `bytes` of the allocation file data, filled with the offset pattern.
   void MakeData(uint32_t bytes) {
     ASSERT_LE(bytes, Data().allocatedSize);
-    ASSERT_EQ(ReserveTotalFileSize(volume, static_cast<int32_t>(bytes)), static_cast<int32_t>(bytes));
     Data().dataSize = bytes;
     for (uint32_t offset = 0; offset < bytes;) {
       uint64_t available = 0;
@@ -83,12 +86,12 @@ class FileBlocks : public VolumeFixture {
 
   // Sizes of the collection's blocks in offset order.
   std::vector<uint32_t> BlockSizes() {
-    std::vector<int32_t> starts;
+    std::vector<int64_t> starts;
     if (Data().blockCollection == nullptr) return {};
     AVLDupIterate(
         Data().blockCollection, true, nullptr, 0, 0, false, nullptr, 0, 0, false,
         [](ThingRecord* key, uintptr_t*, void* out) {
-          static_cast<std::vector<int32_t>*>(out)->push_back(key->int64Value);
+          static_cast<std::vector<int64_t>*>(out)->push_back(key->int64Value);
           return true;
         },
         &starts);
@@ -130,7 +133,7 @@ class FileBlocks : public VolumeFixture {
   FSO* file_ = nullptr;
   size_t baselineBytes_ = 0;  // before the file was made
   size_t fileBytes_ = 0;      // with the bare file record
-  int32_t baselineTotal_ = 0;
+  int64_t baselineTotal_ = 0;
 };
 
 // ---- Lookup ---------------------------------------------------------------------
@@ -319,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {10000, 5000, 2500, 1250, 625}, false, {}},
         GrowthCase{"shortfall 100 has the 64-byte floor", 99, 0, 100, {100}, false, {}},
         GrowthCase{"plenty of memory: one block", 0, 0, 10000, {}, true, {10000}},
-        GrowthCase{"overshoots by less than a chunk", 600, 0, 1001, {1001}, true, {500, 500, 500}},
+        GrowthCase{"never overshoots: the last block is cut to the target", 600, 0, 1001, {1001}, true,
+                   {500, 500, 1}},
         GrowthCase{"grows on top of what is there", 3000, 1000, 9000, {8000, 4000}, true,
                    {1000, 2000, 2000, 2000, 2000}},
         GrowthCase{"already large enough", 0, 1000, 1000, {}, true, {1000}}),
@@ -340,11 +344,14 @@ TEST_F(FileBlocks, GrowthBeyondTheLargestOffsetIsRefusedWithoutAllocating) {
 TEST_F(FileBlocks, PackingGathersTheDataIntoOneExactBlock) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddMemoryToFile(volume, file_, 2048));
   MakeData(5000);
+  const int64_t totalBefore = volume->totalFileSize;
   PackFileMemory(volume, file_);
   EXPECT_EQ(Data().blockCollection, nullptr);
   ASSERT_NE(Data().singleBlock, nullptr);
   EXPECT_EQ(Data().allocatedSize, 5000u);
   EXPECT_EQ(Data().dataSize, 5000u);
+  EXPECT_EQ(Data().heldSize, 5000u);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - (3 * 2048 - 5000)) << "the slack goes back to the volume";
   ExpectPatternThenZeros(5000);
   EXPECT_TRUE(kernel::LogLines().empty());
 
@@ -357,7 +364,11 @@ TEST_F(FileBlocks, PackingGathersTheDataIntoOneExactBlock) {
 TEST_F(FileBlocks, PackingAnEmptyFileReleasesAllItsMemory) {
   const size_t bytesBefore = kernel::PoolBytesInUse(volume->poolHandle);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddMemoryToFile(volume, file_, 700));
+  EXPECT_EQ(Data().heldSize, 2100u);
+  const int64_t totalBefore = volume->totalFileSize;
   PackFileMemory(volume, file_);
+  EXPECT_EQ(Data().heldSize, 0u);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 2100);
   EXPECT_EQ(Data().blockCollection, nullptr);
   EXPECT_EQ(Data().singleBlock, nullptr);
   EXPECT_EQ(Data().allocatedSize, 0u);
@@ -386,15 +397,6 @@ TEST_F(FileBlocks, PackingReportsInconsistentFiles) {
   ASSERT_TRUE(AddMemoryToFile(volume, file_, 100));
   MakeData(150);
 
-  // More data than memory: nothing is touched.
-  Data().dataSize = 250;
-  PackFileMemory(volume, file_);
-  Data().dataSize = 150;
-  ASSERT_EQ(kernel::LogLines().size(), 1u);
-  EXPECT_EQ(kernel::LogLines()[0],
-            "KOMU:PackFileMemory Bug!  File size is larger than amount of memory allocated for " + File() + ".");
-  EXPECT_EQ(BlockSizes(), (std::vector<uint32_t>{100, 100}));
-
   // A stray single block beside the collection is forgotten, packing goes on.
   void* stray = volume->poolAllocate(volume->poolHandle, 16);
   ASSERT_NE(stray, nullptr);
@@ -415,13 +417,14 @@ TEST_F(FileBlocks, PackingReportsInconsistentFiles) {
 
 // ---- Releasing -------------------------------------------------------------------
 
-TEST_F(FileBlocks, ReleasingGivesTheDataSizeBackToTheVolume) {
+TEST_F(FileBlocks, ReleasingGivesTheHeldBytesBackToTheVolume) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddMemoryToFile(volume, file_, 2048));
   MakeData(5000);
   Data().publishedSize = 5000;
-  const int32_t totalBefore = volume->totalFileSize;
+  const int64_t totalBefore = volume->totalFileSize;
   DeallocateFileContents(volume, file_);
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 5000);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 3 * 2048) << "every byte held, not the data size";
+  EXPECT_EQ(Data().heldSize, 0u);
   EXPECT_EQ(Data().dataSize, 0u);
   EXPECT_EQ(Data().allocatedSize, 0u);
   EXPECT_EQ(Data().singleBlock, nullptr);
@@ -431,10 +434,10 @@ TEST_F(FileBlocks, ReleasingGivesTheDataSizeBackToTheVolume) {
 
   // A single-block file, released by destroying the object.
   MakeSingleBlockFile(300);
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 5000 + 300);
+  EXPECT_EQ(Data().heldSize, 300u);
   EXPECT_EQ(DeallocateAnyFSO(volume, file_), 0);
   file_ = nullptr;
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 5000);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 3 * 2048 - 300);
   EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), baselineBytes_);
 }
 

@@ -58,7 +58,7 @@ TEST_F(FileIoctlTest, ReadAndSetTheTotalFileSizeLimit) {
   ASSERT_EQ(WriteText(file, 0, std::string(100, 'a')), B_OK);
   limit = 50;
   EXPECT_EQ(host.Ioctl(file, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &limit), B_OK);
-  EXPECT_EQ(WriteText(file, 100, "b"), B_DEVICE_FULL);
+  EXPECT_EQ(WriteText(file, 4000, "b"), B_DEVICE_FULL) << "beyond the file's memory";
   EXPECT_EQ(ReadText(file, 0, 200), std::string(100, 'a'));
   EXPECT_EQ(host.Close(&file), B_OK);
 }
