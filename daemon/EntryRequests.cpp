@@ -135,7 +135,9 @@ void Unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
   OwnChange own(session.VnidOf(parent), name);
-  fuse_reply_err(req, Errno(session.volume.Unlink(session.VnidOf(parent), name), "unlink"));
+  status_t status = session.volume.Unlink(session.VnidOf(parent), name);
+  if (status == B_OK) NoteRemoval(session);
+  fuse_reply_err(req, Errno(status, "unlink"));
 }
 
 void Rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -169,7 +171,9 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
             unsigned int flags) {
   Session& session = SessionOf(req);
   CallerOf caller(req);
-  fuse_reply_err(req, RenameEntry(session, parent, name, newParent, newName, flags));
+  int error = RenameEntry(session, parent, name, newParent, newName, flags);
+  if (error == 0) NoteRemoval(session);  // it may have replaced a file
+  fuse_reply_err(req, error);
 }
 
 int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {

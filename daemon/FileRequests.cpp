@@ -242,7 +242,7 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t 
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
   if (FileHandle* handle = HandleOf(fi); handle != nullptr) {
-    status_t status = session.volume.Write(handle->file, offset, data, &length);
+    status_t status = WriteWaitingForRemovals(session, handle->file, offset, data, &length);
     if (ReplyIfError(req, Errno(status, "write"))) return;
     fuse_reply_write(req, length);
     return;
@@ -251,7 +251,7 @@ void Write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t 
   // the program goes on.
   RequestFile file(session, session.VnidOf(ino), KOMU_O_WRONLY | ((fi->flags & O_APPEND) ? KOMU_O_APPEND : 0));
   status_t status = file.status();
-  if (status == B_OK) status = session.volume.Write(file.file(), offset, data, &length);
+  if (status == B_OK) status = WriteWaitingForRemovals(session, file.file(), offset, data, &length);
   if (ReplyIfError(req, Errno(status, "write"))) return;
   fuse_reply_write(req, length);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "daemon/Invalidator.h"
 #include "daemon/Session.h"
@@ -47,6 +49,23 @@ class SpaceFile {
   status_t status_ = B_ERROR;
 };
 
+// How soon after a removal a full volume makes a write wait, and for how long
+// at most: the kernel sends its forget once the removed file's last use is
+// gone, normally within milliseconds.
+constexpr std::chrono::seconds kRemovalRecent{2};
+constexpr std::chrono::milliseconds kWaitForRemoval{500};
+constexpr std::chrono::milliseconds kRetryEvery{1};
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool RemovalWasRecent(const Session& session) {
+  int64_t last = session.lastRemovalNanos.load(std::memory_order_relaxed);
+  return last != 0 && NowNanos() - last < std::chrono::nanoseconds(kRemovalRecent).count();
+}
+
 // Linux fallocate modes in the file system's own; -1 for those it lacks.
 int AllocateModeOf(int mode) {
   switch (mode) {
@@ -80,6 +99,13 @@ void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t len
   SpaceFile file(session, ino, fi, KOMU_O_WRONLY);
   status_t status = file.status();
   if (status == B_OK) status = session.volume.Allocate(file.file(), ownMode, offset, length);
+  if (status == B_DEVICE_FULL && RemovalWasRecent(session)) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitForRemoval;
+    while (status == B_DEVICE_FULL && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kRetryEvery);
+      status = session.volume.Allocate(file.file(), ownMode, offset, length);
+    }
+  }
   fuse_reply_err(req, Errno(status, "fallocate"));
 }
 
@@ -103,6 +129,30 @@ void Lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_i
 }
 
 }  // namespace
+
+void NoteRemoval(Session& session) { session.lastRemovalNanos.store(NowNanos(), std::memory_order_relaxed); }
+
+status_t WriteWaitingForRemovals(Session& session, const OpenFile& file, off_t offset, const void* data,
+                                 size_t* length) {
+  const size_t asked = *length;
+  status_t status = session.volume.Write(file, offset, data, length);
+  size_t done = status == B_OK ? *length : 0;
+  if (done == asked || (status != B_OK && status != B_DEVICE_FULL) || !RemovalWasRecent(session)) return status;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitForRemoval;
+  while (done < asked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kRetryEvery);
+    size_t rest = asked - done;
+    status = session.volume.Write(file, offset + static_cast<off_t>(done), static_cast<const char*>(data) + done,
+                                  &rest);
+    if (status == B_OK) {
+      done += rest;
+    } else if (status != B_DEVICE_FULL) {
+      break;
+    }
+  }
+  *length = done;
+  return done > 0 ? B_OK : status;
+}
 
 void AddSpaceHandlers(fuse_lowlevel_ops* ops) {
   ops->fallocate = Fallocate;

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MountFixture.h"
@@ -221,6 +223,62 @@ TEST_F(DaemonLargeVolume, ASixGiBFileIsWrittenAndReadBack) {
     EXPECT_EQ(seen, at);
   }
   EXPECT_EQ(FreeBytes(), (8ull << 30) - kFile);
+}
+
+}  // namespace
+
+namespace {
+
+class DaemonSmallSpace : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "size=64m"; }
+};
+
+// The kernel's forget of a removed file, which gives its memory back,
+// travels after the unlink's answer; a write right after the removal still
+// gets the whole space.
+TEST_F(DaemonSmallSpace, AWriteRightAfterRemovingABigFileGetsTheWholeSpace) {
+  const std::string piece(kMiB, 'w');
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    const std::string first = At("first" + std::to_string(round));
+    const std::string second = At("second" + std::to_string(round));
+    {
+      Fd fd(open(first.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+      ASSERT_GE(fd.get(), 0);
+      for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i;
+    }
+    ASSERT_EQ(unlink(first.c_str()), 0);
+    Fd fd(open(second.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i << ": " << strerror(errno);
+    ASSERT_EQ(unlink(second.c_str()), 0);
+  }
+  EXPECT_EQ(BugLines(), "");
+}
+
+// Also when the forget comes late: an O_PATH descriptor keeps the removed
+// file's inode (not its data: nothing can reach that any more) until it
+// closes 50 ms after the removal.
+TEST_F(DaemonSmallSpace, AWriteWaitsForALateForgetOfARemovedFile) {
+  const std::string piece(kMiB, 'w');
+  {
+    Fd fd(open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i;
+  }
+  int path = open(At("first").c_str(), O_PATH);
+  ASSERT_GE(path, 0) << strerror(errno);
+  ASSERT_EQ(unlink(At("first").c_str()), 0);
+  std::thread closer([path] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(path);
+  });
+  Fd fd(open(At("second").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+  bool whole = fd.get() >= 0;
+  for (int i = 0; whole && i < 48; i++) whole = PwriteAll(fd.get(), piece, i * kMiB);
+  closer.join();
+  EXPECT_TRUE(whole) << strerror(errno);
 }
 
 }  // namespace
