@@ -43,16 +43,19 @@ status_t ReserveRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t en
                     ULL(need), ULL(start), ULL(end), FSOAsString(file));
     return B_DEVICE_FULL;
   }
-  if (clear) ClearFileRange(file, start, end);
   const uint64_t heldBefore = data.heldSize;
   const bool filled = FillFileRange(volume, file, start, end, end, OverwrittenRange{});
-  const uint64_t taken = data.heldSize - heldBefore;
+  // A partial fill is taken back: the answer is an error, so nothing stays.
+  if (!filled) ReleaseZeroBlocks(volume, file, start, end);
+  const uint64_t taken = data.heldSize > heldBefore ? data.heldSize - heldBefore : 0;
   if (taken < need) GiveBackTotalFileSize(volume, static_cast<int64_t>(need - taken));
+  if (data.heldSize < heldBefore) GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
   if (!filled) {
     kernel::dprintf("KOMU_allocate: Out of memory while reserving [%llu, %llu) of %s.\n", ULL(start), ULL(end),
                     FSOAsString(file));
     return B_NO_MEMORY;
   }
+  if (clear) ClearFileRange(file, start, end);  // new memory is clear already
   if (keepSize) {
     if (end > data.dataSize) data.keepsMemoryPastEnd = 1;
   } else {

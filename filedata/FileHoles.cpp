@@ -24,6 +24,7 @@ ThingRecord OffsetKey(uint64_t offset) {
 }
 
 uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
+unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 // The collection entry holding offset (below allocatedSize): its start, its
 // end and its block (0 for a hole). False when the collection is broken.
@@ -205,6 +206,8 @@ void PunchFileRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end)
     data.allocatedSize = 0;
     data.heldSize = 0;
   } else if (!EnsureCollection(volume, file)) {
+    kernel::dprintf("KOMU:PunchFileRange Out of memory for the collection of %s, clearing [%llu, %llu) in place.\n",
+                    FSOAsString(file), ULL(start), ULL(end));
     ClearFileRange(file, start, end);
   } else {
     for (uint64_t offset = start; offset < end;) {
@@ -213,14 +216,40 @@ void PunchFileRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end)
       uintptr_t block = 0;
       if (!FindEntry(file, offset, &blockStart, &blockEnd, &block)) break;
       const uint64_t to = Min(blockEnd, end);
-      if (block != 0 && !PunchBlockPart(volume, file, blockStart, blockEnd, block, offset, to))
+      if (block != 0 && !PunchBlockPart(volume, file, blockStart, blockEnd, block, offset, to)) {
+        kernel::dprintf("KOMU:PunchFileRange Out of memory while punching %s, clearing [%llu, %llu) in place.\n",
+                        FSOAsString(file), ULL(offset), ULL(to));
         ClearFileRange(file, offset, to);
+      }
       offset = to;
     }
     // Holes at the end need no entries.
     TrimFileCollection(volume, file, data.allocatedSize);
   }
   if (data.heldSize < heldBefore) GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
+}
+
+void ReleaseZeroBlocks(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end) {
+  FileExtension& data = file->file;
+  if (data.blockCollection == nullptr) return;
+  end = Min(end, data.allocatedSize);
+  for (uint64_t offset = start; offset < end;) {
+    uint64_t blockStart = 0;
+    uint64_t blockEnd = 0;
+    uintptr_t block = 0;
+    if (!FindEntry(file, offset, &blockStart, &blockEnd, &block)) return;
+    const uint8_t* memory = reinterpret_cast<const uint8_t*>(block);
+    const uint64_t length = blockEnd - blockStart;
+    bool zero = block != 0 && blockStart >= start && blockEnd <= end;
+    for (uint64_t i = 0; zero && i < length; i++) zero = memory[i] == 0;
+    const ThingRecord key = OffsetKey(blockStart);
+    if (zero && AVLDupChangeValueInPlace(data.blockCollection, &key, block, 0)) {
+      volume->poolFree(volume->poolHandle, reinterpret_cast<void*>(block));
+      data.heldSize -= length;
+    }
+    offset = blockEnd;
+  }
+  TrimFileCollection(volume, file, data.allocatedSize);
 }
 
 void ClearFileRange(FSO* file, uint64_t start, uint64_t end) {

@@ -30,6 +30,11 @@ bool FillFileRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end, 
 // longer held is given back to the volume. Where a copy cannot be made the
 // range is cleared in place instead (it reads as zero either way).
 void PunchFileRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end);
+// Turns the blocks lying wholly within [start, end) whose bytes are all zero
+// back into holes (what a failed FillFileRange added reads as zero: this
+// takes it away again without changing what the file reads). heldSize
+// drops; the volume's total is the caller's.
+void ReleaseZeroBlocks(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end);
 // Clears the memory within [start, end) (holes stay holes).
 void ClearFileRange(FSO* file, uint64_t start, uint64_t end);
 // The first offset at or after `offset` (and below dataSize) that holds data

@@ -256,6 +256,6 @@ constexpr int KOMU_ALLOCATE_ZERO = 4;       // the range reads as zero and holds
 // not fit; once reserved, a later write of the range cannot fail for room.
 // B_BAD_VALUE for a negative offset, a length of 0 or less, an end beyond
 // MAX_FILE_POSITION or an unknown mode; B_PERMISSION_DENIED without write
-// access; B_NO_MEMORY when the pool ran out part way (the contents are as
-// they were; what was reserved and taken stays reserved).
+// access; B_NO_MEMORY when the pool ran out part way (the contents and the
+// reservations are as they were).
 int KOMU_allocate(void* ns, void* node, void* cookie, int mode, off_t offset, off_t length);

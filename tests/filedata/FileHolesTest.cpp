@@ -4,6 +4,7 @@
 // punching and zeroing ranges within the volume's limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "filedata/FileFixture.h"
 #include "filedata/FileHoles.h"
 #include "kernel/Harness.h"
+#include "support/FaultHarness.h"
 
 namespace {
 
@@ -195,6 +197,82 @@ TEST_F(FileHolesTest, ModeZeroGrowsTheSizeAndPunchAndZeroChangeTheContents) {
   EXPECT_EQ(host.Allocate(reader, KOMU_ALLOCATE_PUNCH, 0, 4), B_PERMISSION_DENIED);
   EXPECT_EQ(ReadText(reader, 0, 100), "read only");
   EXPECT_EQ(host.Close(&reader), B_OK);
+}
+
+// Punching needs memory for the parts of the blocks it cuts; without it the
+// range is cleared in place and reads as zero all the same.
+TEST_F(FileHolesTest, PunchingUnderFailingAllocationsKeepsTheContentsRight) {
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>('a' + i % 23);
+  std::string expected = data;
+  std::fill(expected.begin() + 50000, expected.begin() + 150000, '\0');
+  OpenFile file;
+  int files = 0;
+  FaultRuns runs = Faults();
+  runs.answers[kAllocationFault] = FaultAnswer::kTolerated;
+  runs.answers[kSemaphoreFault] = FaultAnswer::kNotInjected;
+  runs.answers[kNotificationFault] = FaultAnswer::kNotInjected;
+  runs.prepare = [&] {
+    file = CreateFile(("p" + std::to_string(++files)).c_str());
+    for (size_t at = 0; at < data.size(); at += 100000)  // several blocks
+      ASSERT_EQ(WriteText(file, static_cast<off_t>(at), data.substr(at, 100000)), B_OK);
+  };
+  runs.operation = [&] { return host.Allocate(file, KOMU_ALLOCATE_PUNCH, 50000, 100000); };
+  runs.afterSuccess = [&](const Fault* fault) {
+    EXPECT_EQ(ReadText(file, 0, data.size() + 10), expected);
+    EXPECT_EQ(Total(), static_cast<int64_t>(Held(file)));
+    if (fault == nullptr) {
+      EXPECT_LE(Held(file), data.size() - 100000 + MINIMUM_FILE_GROWTH) << "the range's memory went back";
+      EXPECT_EQ(Seek(file, 0, true), 50000);
+    }
+    EXPECT_EQ(host.Close(&file), B_OK);
+    EXPECT_EQ(host.Unlink(host.rootVnid(), ("p" + std::to_string(files)).c_str()), B_OK);
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.tolerated[kAllocationFault], 2);
+}
+
+// Reserving takes blocks and tree entries; when one of them cannot be had
+// the request fails and leaves the file, the pool and the total as they were.
+TEST_F(FileHolesTest, ReservingUnderFailingAllocationsFailsWithNothingChanged) {
+  const std::string data(100000, 'd');
+  OpenFile file;
+  int files = 0;
+  int64_t totalBefore = 0;
+  FaultRuns runs = Faults();
+  // Growth retries a failed block in halves, which may then succeed.
+  runs.answers[kAllocationFault] = FaultAnswer::kErrorOrTolerated;
+  runs.answers[kSemaphoreFault] = FaultAnswer::kNotInjected;
+  runs.answers[kNotificationFault] = FaultAnswer::kNotInjected;
+  runs.prepare = [&] {
+    file = CreateFile(("r" + std::to_string(++files)).c_str());
+    ASSERT_EQ(WriteText(file, 0, data), B_OK);
+    ASSERT_EQ(WriteText(file, 200000, data), B_OK);  // a hole between
+    totalBefore = Total();
+  };
+  runs.operation = [&] {
+    return host.Allocate(file, KOMU_ALLOCATE_RESERVE | KOMU_ALLOCATE_KEEP_SIZE, 50000, 400000);
+  };
+  auto finish = [&] {
+    EXPECT_EQ(host.Close(&file), B_OK);
+    EXPECT_EQ(host.Unlink(host.rootVnid(), ("r" + std::to_string(files)).c_str()), B_OK);
+  };
+  runs.afterError = [&](const Fault&) {
+    EXPECT_EQ(FileOf(file)->file.dataSize, 300000u);
+    EXPECT_EQ(Total(), totalBefore);
+    EXPECT_EQ(ReadText(file, 99999, 3), std::string("d") + std::string(2, '\0'));
+    EXPECT_EQ(Seek(file, 100000 + MINIMUM_FILE_GROWTH, false), 200000) << "the hole is still there";
+    finish();
+  };
+  runs.afterSuccess = [&](const Fault*) {
+    EXPECT_EQ(FileOf(file)->file.dataSize, 300000u);
+    EXPECT_EQ(Seek(file, 0, true), 300000) << "no hole left within the size";
+    EXPECT_EQ(Total(), static_cast<int64_t>(Held(file)));
+    finish();
+  };
+  FaultTally tally = runs.Run();
+  EXPECT_GE(tally.errors[kAllocationFault], 1);
+  EXPECT_GE(tally.errors[kAllocationFault] + tally.tolerated[kAllocationFault], 3);
 }
 
 }  // namespace
