@@ -1,14 +1,17 @@
-// A file's space: fallocate (reserving, punching and zeroing ranges) and
-// lseek's SEEK_DATA and SEEK_HOLE. Both work on an open file: the daemon's
-// handle, or, when the kernel opened the file itself, one opened for the
-// request alone (as the superuser: the kernel checked the open).
+// A file's space: fallocate (reserving, punching and zeroing ranges),
+// lseek's SEEK_DATA and SEEK_HOLE, and copy_file_range within the volume.
+// They work on an open file: the daemon's handle, or, when the kernel opened
+// the file itself, one opened for the request alone (as the superuser: the
+// kernel checked the open).
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "daemon/Invalidator.h"
 #include "daemon/Session.h"
@@ -128,6 +131,77 @@ void Lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_i
   fuse_reply_lseek(req, position);
 }
 
+// Copies up to count bytes of data from [from, ...) of in to the same place
+// relative to to in out, holes left out; answers the bytes done (the range
+// up to the last data copied) or an error before any.
+status_t CopyData(Session& session, const OpenFile& in, off_t from, const OpenFile& out, off_t to, uint64_t count,
+                  uint64_t* done) {
+  constexpr size_t kPiece = 1 << 20;
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < kPiece) buffer.resize(kPiece);
+  uint64_t position = 0;
+  *done = 0;
+  while (position < count) {
+    off_t data = from + static_cast<off_t>(position);
+    status_t status = session.volume.SeekHoleOrData(in, false, &data);
+    if (status != B_OK) return *done > 0 ? B_OK : status;
+    if (data < 0) break;  // only a hole up to the end
+    off_t hole = data;
+    status = session.volume.SeekHoleOrData(in, true, &hole);
+    if (status != B_OK || hole < 0) return *done > 0 ? B_OK : status;
+    position = static_cast<uint64_t>(data - from);
+    const uint64_t end = std::min(count, static_cast<uint64_t>(hole - from));
+    while (position < end) {
+      size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, end - position));
+      status = session.volume.Read(in, from + static_cast<off_t>(position), buffer.data(), &length);
+      if (status != B_OK || length == 0) return *done > 0 ? B_OK : status;
+      size_t written = length;
+      status = WriteWaitingForRemovals(session, out, to + static_cast<off_t>(position), buffer.data(), &written);
+      if (status != B_OK) return *done > 0 ? B_OK : status;
+      position += written;
+      *done = position;
+      if (written < length) return B_OK;
+    }
+  }
+  *done = count;
+  return B_OK;
+}
+
+void CopyFileRange(fuse_req_t req, fuse_ino_t inoIn, off_t offIn, fuse_file_info* fiIn, fuse_ino_t inoOut,
+                   off_t offOut, fuse_file_info* fiOut, size_t length, int flags) {
+  Session& session = SessionOf(req);
+  CallerOf caller(req);
+  if (flags != 0 || offIn < 0 || offOut < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  OwnStatChange own(session.VnidOf(inoOut));
+  SpaceFile in(session, inoIn, fiIn, KOMU_O_RDONLY);
+  SpaceFile out(session, inoOut, fiOut, KOMU_O_WRONLY);
+  status_t status = in.status() != B_OK ? in.status() : out.status();
+  komuhost::Volume::PreciseStat source;
+  if (status == B_OK) status = session.volume.StatPrecise(in.file().vnid, nullptr, &source);
+  if (ReplyIfError(req, Errno(status, "copy_file_range"))) return;
+  // What lies within the source's size; a hole at its end still counts.
+  uint64_t count = 0;
+  if (static_cast<uint64_t>(offIn) < source.size) count = std::min<uint64_t>(length, source.size - offIn);
+  uint64_t done = 0;
+  if (count > 0) status = CopyData(session, in.file(), offIn, out.file(), offOut, count, &done);
+  if (ReplyIfError(req, Errno(status, "copy_file_range"))) return;
+  if (done == count && count > 0) {
+    // A hole at the end of the range makes the target at least that long.
+    komuhost::Volume::PreciseStat target;
+    if (session.volume.StatPrecise(out.file().vnid, nullptr, &target) == B_OK &&
+        target.size < static_cast<uint64_t>(offOut) + count) {
+      komuhost::Volume::StatInfo values;
+      values.size = offOut + static_cast<off_t>(count);
+      status = session.volume.WStat(out.file().vnid, values, WSTAT_SIZE);
+      if (ReplyIfError(req, Errno(status, "copy_file_range"))) return;
+    }
+  }
+  fuse_reply_write(req, static_cast<size_t>(done));
+}
+
 }  // namespace
 
 void NoteRemoval(Session& session) { session.lastRemovalNanos.store(NowNanos(), std::memory_order_relaxed); }
@@ -157,6 +231,7 @@ status_t WriteWaitingForRemovals(Session& session, const OpenFile& file, off_t o
 void AddSpaceHandlers(fuse_lowlevel_ops* ops) {
   ops->fallocate = Fallocate;
   ops->lseek = Lseek;
+  ops->copy_file_range = CopyFileRange;
 }
 
 }  // namespace komufs

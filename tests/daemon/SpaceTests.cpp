@@ -282,3 +282,33 @@ TEST_F(DaemonSmallSpace, AWriteWaitsForALateForgetOfARemovedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// copy_file_range copies inside the volume in one request, and leaves the
+// source's holes holes.
+TEST_F(DaemonSpace, CopyFileRangeCopiesDataAndKeepsHoles) {
+  Fd source(open(At("source").c_str(), O_CREAT | O_RDWR, 0644));
+  ASSERT_GE(source.get(), 0);
+  std::string head(100 << 10, '\0');
+  for (size_t i = 0; i < head.size(); i++) head[i] = static_cast<char>('a' + i % 23);
+  const std::string middle(100 << 10, 'm');
+  ASSERT_TRUE(PwriteAll(source.get(), head, 0));
+  ASSERT_TRUE(PwriteAll(source.get(), middle, 10 * kMiB));
+  ASSERT_EQ(ftruncate(source.get(), 20 * kMiB), 0);
+  Fd target(open(At("target").c_str(), O_CREAT | O_RDWR, 0644));
+  ASSERT_GE(target.get(), 0);
+  loff_t in = 0;
+  loff_t out = 0;
+  ssize_t copied = copy_file_range(source.get(), &in, target.get(), &out, 20 * kMiB, 0);
+  ASSERT_EQ(copied, 20 * kMiB) << strerror(errno);
+  EXPECT_EQ(StatOf(At("target")).st_size, 20 * kMiB);
+  EXPECT_EQ(Pread(target.get(), head.size(), 0), head);
+  EXPECT_EQ(Pread(target.get(), middle.size() + 2, 10 * kMiB - 2), std::string(2, '\0') + middle);
+  EXPECT_EQ(Pread(target.get(), 8, 15 * kMiB), std::string(8, '\0'));
+  EXPECT_LT(StatOf(At("target")).st_blocks * 512, 1 * kMiB) << "the holes were not copied as data";
+  EXPECT_EQ(lseek(target.get(), 1 * kMiB, SEEK_DATA), 10 * kMiB);
+  EXPECT_EQ(BugLines(), "");
+}
+
+}  // namespace
