@@ -161,7 +161,9 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   CallerOf as(session, caller);
   OwnChange own(dir, name);
-  return ErrorReply(Errno(session.volume.Unlink(dir, name), "unlink"));
+  status_t status = session.volume.Unlink(dir, name);
+  if (status == B_OK) NoteRemoval(session);
+  return ErrorReply(Errno(status, "unlink"));
 }
 
 Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* name) {
@@ -174,7 +176,9 @@ Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* na
 Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* name, vnode_id newDir,
              const char* newName, unsigned int flags) {
   CallerOf as(session, caller);
-  return ErrorReply(RenameEntry(session, dir, name, newDir, newName, flags));
+  int error = RenameEntry(session, dir, name, newDir, newName, flags);
+  if (error == 0) NoteRemoval(session);  // it may have replaced a file
+  return ErrorReply(error);
 }
 
 Reply ReadLink(Session& session, const Caller& caller, vnode_id vnid) {

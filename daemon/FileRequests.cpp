@@ -197,7 +197,7 @@ Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* h
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);
   if (handle != nullptr) {
-    status_t status = session.volume.Write(handle->file, offset, data, &length);
+    status_t status = WriteWaitingForRemovals(session, handle->file, offset, data, &length);
     if (status != B_OK) return ErrorReply(Errno(status, "write"));
     return WriteReply{length, {}};
   }
@@ -205,7 +205,7 @@ Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* h
   // the program goes on.
   RequestFile file(session, vnid, KOMU_O_WRONLY | ((flags & O_APPEND) ? KOMU_O_APPEND : 0));
   status_t status = file.status();
-  if (status == B_OK) status = session.volume.Write(file.file(), offset, data, &length);
+  if (status == B_OK) status = WriteWaitingForRemovals(session, file.file(), offset, data, &length);
   if (status != B_OK) {
     ErrnoReply failed{Errno(status, "write"), {}};
     failed.after.closeFile = file.Release();

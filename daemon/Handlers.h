@@ -96,6 +96,14 @@ Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
 Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName);
 Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t size);
 
+// ---- A file's space (SpaceRequests.cpp) -------------------------------------------------
+// handle: the daemon's open file, nullptr when the kernel opened the file itself.
+Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, int mode, off_t offset,
+                off_t length);
+Reply Lseek(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, off_t offset, int whence);
+Reply CopyFileRange(Session& session, const Caller& caller, vnode_id inVnid, FileHandle* inHandle, off_t offIn,
+                    vnode_id outVnid, FileHandle* outHandle, off_t offOut, size_t length, int flags);
+
 // ---- Control commands (IoctlRequests.cpp) -----------------------------------------------
 // The one command answered: the control socket's name; outSize is the room the kernel
 // gives the answer (from the command's size).

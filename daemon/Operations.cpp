@@ -261,6 +261,29 @@ void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*, fuse_file_in
   SendReply(req, session, handler::Ioctl(session, command, outSize));
 }
 
+// ---- A file's space ------------------------------------------------------------------
+
+void Fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Fallocate(session, CallerOfRequest(req), session.VnidOf(ino), FileHandleOf(fi), mode, offset,
+                               length));
+}
+
+void Lseek(fuse_req_t req, fuse_ino_t ino, off_t offset, int whence, fuse_file_info* fi) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::Lseek(session, CallerOfRequest(req), session.VnidOf(ino), FileHandleOf(fi), offset, whence));
+}
+
+void CopyFileRange(fuse_req_t req, fuse_ino_t inoIn, off_t offIn, fuse_file_info* fiIn, fuse_ino_t inoOut,
+                   off_t offOut, fuse_file_info* fiOut, size_t length, int flags) {
+  Session& session = SessionOf(req);
+  SendReply(req, session,
+            handler::CopyFileRange(session, CallerOfRequest(req), session.VnidOf(inoIn), FileHandleOf(fiIn), offIn,
+                                   session.VnidOf(inoOut), FileHandleOf(fiOut), offOut, length, flags));
+}
+
 fuse_lowlevel_ops MakeTable() {
   fuse_lowlevel_ops ops{};
   ops.init = Init;
@@ -295,6 +318,9 @@ fuse_lowlevel_ops MakeTable() {
   ops.removexattr = RemoveXattr;
   ops.listxattr = ListXattr;
   ops.ioctl = Ioctl;
+  ops.fallocate = Fallocate;
+  ops.lseek = Lseek;
+  ops.copy_file_range = CopyFileRange;
   return ops;
 }
 

@@ -204,7 +204,8 @@ uint64_t PhysicalMemory() {
 
 int64_t DefaultSize(uint64_t physicalMemory) {
   uint64_t half = physicalMemory / 2;
-  if (half == 0 || half > static_cast<uint64_t>(kMaxVolumeSize)) return kMaxVolumeSize;
+  if (half == 0) return kMaxVolumeSize;
+  if (half > static_cast<uint64_t>(kMaxVolumeSize)) return kMaxVolumeSize;
   return static_cast<int64_t>(half);
 }
 

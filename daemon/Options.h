@@ -7,7 +7,7 @@
 //                           suffix multiplies by 1024 per step, % takes that
 //                           share of physical memory; 0 means no limit but the
 //                           largest a volume holds (kMaxVolumeSize). Default:
-//                           half of physical memory, capped at kMaxVolumeSize.
+//                           half of physical memory.
 //   nr_inodes=N[k|m|g]      how many objects the volume may hold, as tmpfs
 //                           reads it: a suffix multiplies by 1024 per step; 0
 //                           means no limit. Default: half the number of
@@ -37,6 +37,8 @@
 #include <optional>
 #include <string>
 
+#include "volume/HostFacing.h"  // MAX_VOLUME_LIMIT
+
 struct fuse_args;
 
 namespace komufs {
@@ -44,8 +46,8 @@ namespace komufs {
 // The longest polling poll_us= takes: a tenth of a second of a busy CPU.
 constexpr unsigned kMaxPollMicros = 100000;
 
-// The largest data limit a volume can hold: its counters are signed 32-bit.
-constexpr int64_t kMaxVolumeSize = 2147483647;
+// The largest data limit a volume takes (far beyond any memory).
+constexpr int64_t kMaxVolumeSize = MAX_VOLUME_LIMIT;
 
 struct Options {
   int64_t size = 0;             // bytes; filled by ParseOptions (the default when not given)
@@ -71,7 +73,7 @@ struct Options {
 
 // Physical memory in bytes (sysconf).
 uint64_t PhysicalMemory();
-// Half of physicalMemory, capped at kMaxVolumeSize.
+// Half of physicalMemory (kMaxVolumeSize when it is unknown).
 int64_t DefaultSize(uint64_t physicalMemory);
 // Reads a size= value. true with *bytes; false with a one-line *error.
 bool ParseSize(const std::string& text, uint64_t physicalMemory, int64_t* bytes, std::string* error);

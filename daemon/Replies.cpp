@@ -59,6 +59,7 @@ struct Encoder {
   int operator()(const XattrSizeReply& reply) const { return fuse_reply_xattr(req, reply.size); }
   int operator()(const LinkReply& reply) const { return fuse_reply_readlink(req, reply.text.c_str()); }
   int operator()(const ListingReply& reply) const { return fuse_reply_buf(req, reply.bytes.data(), reply.bytes.size()); }
+  int operator()(const LseekReply& reply) const { return fuse_reply_lseek(req, reply.position); }
   int operator()(const IoctlReply& reply) const { return fuse_reply_ioctl(req, 0, reply.bytes.data(), reply.bytes.size()); }
   int operator()(const NoReply&) const {
     fuse_reply_none(req);
@@ -131,6 +132,7 @@ struct Finisher {
   void operator()(const LinkReply&) const {}
   void operator()(const ListingReply&) const {}
   void operator()(const IoctlReply&) const {}
+  void operator()(const LseekReply&) const {}
   void operator()(const NoReply&) const {}
 };
 

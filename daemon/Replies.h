@@ -19,6 +19,7 @@
 //   LinkReply            a link text         -                                -
 //   ListingReply         directory entries   - (readdirplus: see below)       -
 //   IoctlReply           an ioctl's bytes    -                                -
+//   LseekReply           a position          -                                -
 //   NoReply              nothing (forget)    -                                -
 //
 // A send fails when the request was interrupted: the kernel then takes
@@ -142,11 +143,16 @@ struct IoctlReply {
   std::vector<char> bytes;
 };
 
+// SEEK_DATA's or SEEK_HOLE's answer.
+struct LseekReply {
+  off_t position = 0;
+};
+
 struct NoReply {};
 
 using Reply = std::variant<ErrnoReply, EntryReply, CreateReply, AttrReply, DataReply, WriteReply, FileOpenReply,
                            DirectoryOpenReply, StatfsReply, XattrSizeReply, LinkReply, ListingReply, IoctlReply,
-                           NoReply>;
+                           LseekReply, NoReply>;
 
 inline Reply ErrorReply(int error) { return ErrnoReply{error, {}}; }
 

@@ -57,6 +57,11 @@ struct Session {
   // Open file handles that read through the volume: the access date their
   // reads left pending is set by whichever handle of the file closes first.
   std::atomic<int> handlesThatRead{0};
+  // Steady-clock nanoseconds of the last unlink or rename that succeeded: the
+  // memory of a file whose last name went comes back with the kernel's
+  // forget, which a write finding the volume full soon after waits for
+  // (SpaceRequests.cpp).
+  std::atomic<int64_t> lastRemovalNanos{0};
   // How long the kernel may trust a name or attributes without asking. Every
   // change the file system makes on its own is invalidated as it happens
   // (from its notifications, and after each release for the dates it sets
@@ -134,5 +139,12 @@ size_t CloseAbandonedDirectories(Session& session);
 
 // ---- The handler table (Operations.cpp) -----------------------------------------
 const fuse_lowlevel_ops& RequestHandlers();
+
+// Notes an unlink or rename that succeeded (see lastRemovalNanos).
+void NoteRemoval(Session& session);
+// Session.volume.Write that, when the volume is full soon after a removal,
+// waits a little for the removed file's memory and writes the rest.
+status_t WriteWaitingForRemovals(Session& session, const komuhost::Volume::OpenFile& file, off_t offset,
+                                 const void* data, size_t* length);
 
 }  // namespace komufs

@@ -201,7 +201,8 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
     if (session.volume.LinkLength(vnid, &length) == B_OK) st->st_size = static_cast<off_t>(length);
   }
   st->st_blksize = info.blksize;
-  st->st_blocks = static_cast<blkcnt_t>((precise.size + kStatBlock - 1) / kStatBlock);
+  // What the file holds in memory, so that holes count nothing (du).
+  st->st_blocks = static_cast<blkcnt_t>((precise.heldBytes + kStatBlock - 1) / kStatBlock);
   st->st_atim = TimespecOf(precise.accessDate);
   st->st_mtim = TimespecOf(precise.modificationDate);
   st->st_ctim = TimespecOf(precise.statusChangeDate);

@@ -2,7 +2,7 @@
 // holds a file's data (the reservations against the volume's limit are
 // volume/VolumeLimits.h's).
 //
-// Collection keys are 'LONG' things, so no block may reach past INT32_MAX
+// Collection keys are 'LLNG' things, so no block may reach past INT64_MAX
 // (MAX_ADDRESSABLE_FILE_BYTES); every sum of an offset and a length is
 // computed in 64 bits before it is compared with that bound.
 #include "filedata/FileBlocks.h"
@@ -16,29 +16,33 @@
 namespace {
 
 // Largest allocatedSize a collection can describe: block start offsets are
-// signed 32-bit keys, and a lookup uses the key offset + 1.
-constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT32_MAX;
+// signed 64-bit keys, and a lookup uses the key offset + 1.
+constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT64_MAX;
 
 // Smallest chunk EnlargeFileTotalAllocation halves down to.
-constexpr uint32_t MINIMUM_GROWTH_CHUNK = 64;
+constexpr uint64_t MINIMUM_GROWTH_CHUNK = 64;
+
+unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+unsigned long long ULL(int64_t value) { return static_cast<unsigned long long>(value); }
 
 ThingRecord OffsetKey(int64_t offset) {
   ThingRecord key;
   memset(&key, 0, sizeof key);
-  key.int32Value = static_cast<int32_t>(offset);
+  key.int64Value = offset;
   return key;
 }
 
 }  // namespace
 
-uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available) {
+uint8_t* GetFileBufferAtOffset(FSO* file, uint64_t offset, uint64_t* available) {
+  *available = 0;
   if (offset >= file->file.allocatedSize) return nullptr;
 
   if (file->file.blockCollection == nullptr) {
     if (file->file.singleBlock == nullptr) {
       // allocatedSize says there is memory but nothing holds it.
-      kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %u in %s!\n",
-                      offset, FSOAsString(file));
+      kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %llu in %s!\n",
+                      ULL(offset), FSOAsString(file));
       return nullptr;
     }
     *available = file->file.allocatedSize - offset;
@@ -49,38 +53,37 @@ uint8_t* GetFileBufferAtOffset(FSO* file, uint32_t offset, uint32_t* available) 
   const ThingRecord searchKey = OffsetKey(int64_t(offset) + 1);
   const ThingRecord* foundKey = &searchKey;
   uintptr_t block = AVLDupFindPrevious(file->file.blockCollection, &foundKey);
-  if (foundKey == &searchKey || block == 0) {
-    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %u in %s!\n",
-                    offset, FSOAsString(file));
+  if (foundKey == &searchKey) {
+    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Unable to find block containing file offset %llu in %s!\n",
+                    ULL(offset), FSOAsString(file));
     return nullptr;
   }
-  const int64_t blockStart = foundKey->int32Value;
+  const int64_t blockStart = foundKey->int64Value;
 
   const ThingRecord* nextKey = foundKey;
   AVLDupFindNext(file->file.blockCollection, &nextKey);
-  const int64_t blockEnd = (nextKey == foundKey) ? int64_t(file->file.allocatedSize) : int64_t(nextKey->int32Value);
+  const int64_t blockEnd = (nextKey == foundKey) ? int64_t(file->file.allocatedSize) : int64_t(nextKey->int64Value);
 
   if (blockStart >= blockEnd) {
     kernel::dprintf(
-        "KOMU:GetFileBufferAtOffset Bug!  Block at offset %u doesn't come before block at offset %u!  "
-        "While looking for file offset %u in %s.\n",
-        static_cast<uint32_t>(blockStart), static_cast<uint32_t>(blockEnd), offset, FSOAsString(file));
+        "KOMU:GetFileBufferAtOffset Bug!  Block at offset %llu doesn't come before block at offset %llu!  "
+        "While looking for file offset %llu in %s.\n",
+        ULL(blockStart), ULL(blockEnd), ULL(offset), FSOAsString(file));
     return nullptr;
   }
   if (int64_t(offset) < blockStart || int64_t(offset) >= blockEnd) {
-    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Block at offset %u doesn't contain file offset %u in %s!\n",
-                    static_cast<uint32_t>(blockStart), offset, FSOAsString(file));
+    kernel::dprintf("KOMU:GetFileBufferAtOffset Bug!  Block at offset %llu doesn't contain file offset %llu in %s!\n",
+                    ULL(blockStart), ULL(offset), FSOAsString(file));
     return nullptr;
   }
-  *available = static_cast<uint32_t>(blockEnd - int64_t(offset));
+  *available = static_cast<uint64_t>(blockEnd - int64_t(offset));
+  if (block == 0) return nullptr;  // a hole entry
   return reinterpret_cast<uint8_t*>(block) + (int64_t(offset) - blockStart);
 }
 
-namespace {
-
 // Clears the new block that will hold file offsets [blockStart, blockStart +
 // bytes), except the part the caller overwrites at once.
-void ClearAllButOverwritten(uint8_t* block, uint32_t blockStart, uint32_t bytes, OverwrittenRange overwritten) {
+void ClearAllButOverwritten(uint8_t* block, uint64_t blockStart, uint64_t bytes, OverwrittenRange overwritten) {
   uint64_t blockEnd = uint64_t(blockStart) + bytes;
   uint64_t keepFrom = overwritten.start > blockStart ? overwritten.start : blockStart;
   uint64_t keepTo = overwritten.end < blockEnd ? overwritten.end : blockEnd;
@@ -92,18 +95,17 @@ void ClearAllButOverwritten(uint8_t* block, uint32_t blockStart, uint32_t bytes,
   memset(block + (keepTo - blockStart), 0, size_t(blockEnd - keepTo));
 }
 
-}  // namespace
 
-bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten) {
+bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
   // A block that would reach past the largest key cannot be found again.
-  if (bytes == 0 || int64_t(file->file.allocatedSize) + bytes > MAX_ADDRESSABLE_FILE_BYTES) {
+  if (bytes == 0 || bytes > uint64_t(MAX_ADDRESSABLE_FILE_BYTES) - file->file.allocatedSize) {
     kernel::dprintf("KOMU:AddMemoryToFile Bad input parameters!\n");
     return false;
   }
 
   void* newBlock = volume->poolAllocate(volume->poolHandle, bytes);
   if (newBlock == nullptr) {
-    kernel::dprintf("KOMU:AddMemoryToFile Out of memory while allocating %u bytes to be added to %s.\n", bytes,
+    kernel::dprintf("KOMU:AddMemoryToFile Out of memory while allocating %llu bytes to be added to %s.\n", ULL(bytes),
                     FSOAsString(file));
     return false;
   }
@@ -111,7 +113,7 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenR
 
   if (file->file.blockCollection == nullptr) {
     AVLDupTree* collection =
-        AllocateVolumeTree(volume, B_INT32_TYPE);
+        AllocateVolumeTree(volume, B_INT64_TYPE);
     if (collection == nullptr) {
       kernel::dprintf("KOMU:AddMemoryToFile Unable to create blocks collection AVL tree for %s, out of memory?\n",
                       FSOAsString(file));
@@ -141,29 +143,28 @@ bool AddMemoryToFile(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenR
     return false;
   }
   file->file.allocatedSize += bytes;
+  file->file.heldSize += bytes;
   return true;
 }
 
-bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAllocatedSize,
+bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint64_t wantedAllocatedSize,
                                 OverwrittenRange overwritten) {
-  const uint32_t target = wantedAllocatedSize;
+  const uint64_t target = wantedAllocatedSize;
   if (target <= file->file.allocatedSize) return true;
 
-  if (int64_t(target) <= MAX_ADDRESSABLE_FILE_BYTES) {
-    const uint32_t shortfall = target - file->file.allocatedSize;
-    uint32_t floor = shortfall / 16;
+  if (target <= uint64_t(MAX_ADDRESSABLE_FILE_BYTES)) {
+    const uint64_t shortfall = target - file->file.allocatedSize;
+    uint64_t floor = shortfall / 16;
     if (floor < MINIMUM_GROWTH_CHUNK) floor = MINIMUM_GROWTH_CHUNK;
-    uint32_t chunk = shortfall;
+    uint64_t chunk = shortfall;
 
     while (file->file.allocatedSize < target) {
-      // The last block may overshoot the target by less than a chunk; near
-      // the key limit it is cut so that it still fits.
-      uint32_t thisChunk = chunk;
-      if (int64_t(file->file.allocatedSize) + thisChunk > MAX_ADDRESSABLE_FILE_BYTES)
-        thisChunk = target - file->file.allocatedSize;
+        // The last block is cut to the target: the caller reserved exactly that.
+      uint64_t thisChunk = chunk;
+      if (thisChunk > target - file->file.allocatedSize) thisChunk = target - file->file.allocatedSize;
       if (AddMemoryToFile(volume, file, thisChunk, overwritten)) continue;
-      kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %d bytes, allocation of %d bytes failed.\n",
-                      FSOAsString(file), static_cast<int>(target), static_cast<int>(thisChunk));
+      kernel::dprintf("KOMU:EnlargeFileTotalAllocation while expanding %s to %llu bytes, allocation of %llu bytes failed.\n",
+                      FSOAsString(file), ULL(target), ULL(thisChunk));
       chunk >>= 1;
       if (chunk < floor) break;
     }
@@ -171,20 +172,108 @@ bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint32_t wantedAl
   }
 
   kernel::dprintf(
-      "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of %d (got %d now) "
+      "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of %llu (got %llu now) "
       "for %s.\n",
-      static_cast<int>(target), static_cast<int>(file->file.allocatedSize), FSOAsString(file));
+      ULL(target), ULL(file->file.allocatedSize), FSOAsString(file));
   return false;
 }
 
+namespace {
+
+bool IsHoleEntry(ThingRecord* /*key*/, uintptr_t* value, void* found) {
+  if (*value != 0) return true;
+  *static_cast<bool*>(found) = true;
+  return false;
+}
+
+bool CollectionHasHoleEntries(FSO* file) {
+  bool found = false;
+  AVLDupIterate(file->file.blockCollection, true, nullptr, 0, 0, false, nullptr, 0, 0, false, IsHoleEntry, &found);
+  return found;
+}
+
+}  // namespace
+
+// No collection is left once it is empty.
+void TrimFileCollection(DiskVolume* volume, FSO* file, uint64_t keepEnd) {
+  FileExtension& data = file->file;
+  if (data.blockCollection == nullptr) return;
+  while (data.allocatedSize > 0) {
+    const ThingRecord searchKey = OffsetKey(static_cast<int64_t>(data.allocatedSize));
+    const ThingRecord* lastKey = &searchKey;
+    uintptr_t block = AVLDupFindPrevious(data.blockCollection, &lastKey);
+    if (lastKey == &searchKey) break;  // reported by the lookups that need it
+    const int64_t start = lastKey->int64Value;
+    if (block != 0 && uint64_t(start) < keepEnd) break;
+    const ThingRecord key = *lastKey;
+    if (!AVLDupDelete(data.blockCollection, &key, block)) break;
+    if (block != 0) {
+      volume->poolFree(volume->poolHandle, reinterpret_cast<void*>(block));
+      data.heldSize -= data.allocatedSize - uint64_t(start);
+    }
+    data.allocatedSize = uint64_t(start);
+  }
+  if (data.allocatedSize == 0) DeallocateBlockCollection(volume, file);
+}
+
+namespace {
+
+// Copies the data of a collection without holes into one block of exactly
+// `bytes` (nullptr for 0); false without the memory, nothing changed.
+bool GatherIntoOneBlock(DiskVolume* volume, FSO* file, uint64_t bytes, uint8_t** gathered) {
+  *gathered = nullptr;
+  if (bytes == 0) return true;
+  uint8_t* packed = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, bytes));
+  if (packed == nullptr) {
+    kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %llu bytes, leaving %s unpacked.\n", ULL(bytes),
+                    FSOAsString(file));
+    return false;
+  }
+  uint64_t copied = 0;
+  while (copied < bytes) {
+    uint64_t available = 0;
+    const uint8_t* source = GetFileBufferAtOffset(file, copied, &available);
+    if (source == nullptr || available == 0) break;
+    const uint64_t missing = bytes - copied;
+    const uint64_t piece = available < missing ? available : missing;
+    memcpy(packed + copied, source, piece);
+    copied += piece;
+  }
+  if (copied < bytes) memset(packed + copied, 0, bytes - copied);
+  *gathered = packed;
+  return true;
+}
+
+}  // namespace
+
 void PackFileMemory(DiskVolume* volume, FSO* file) {
   FileExtension& data = file->file;
-  if (data.dataSize > data.allocatedSize) {
-    kernel::dprintf("KOMU:PackFileMemory Bug!  File size is larger than amount of memory allocated for %s.\n",
-                    FSOAsString(file));
+  const uint64_t heldBefore = data.heldSize;
+  // Memory up to keepEnd stays; a tail hole (dataSize beyond the memory) is
+  // never filled.
+  uint64_t keepEnd = data.dataSize < data.allocatedSize ? data.dataSize : data.allocatedSize;
+  if (data.keepsMemoryPastEnd) keepEnd = data.allocatedSize;
+
+  if (data.blockCollection == nullptr) {
+    // A single block is cut to its data when it holds slack past it.
+    if (data.singleBlock == nullptr || data.allocatedSize == keepEnd) return;
+    uint8_t* exact = nullptr;
+    if (keepEnd > 0) {
+      exact = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, keepEnd));
+      if (exact == nullptr) {  // the slack stays; it reads as zero
+        kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %llu bytes, leaving %s unpacked.\n",
+                        ULL(keepEnd), FSOAsString(file));
+        return;
+      }
+      memcpy(exact, data.singleBlock, keepEnd);
+    }
+    volume->poolFree(volume->poolHandle, data.singleBlock);
+    data.singleBlock = exact;
+    data.allocatedSize = keepEnd;
+    data.heldSize = keepEnd;
+    GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
     return;
   }
-  if (data.blockCollection == nullptr) return;
 
   if (data.singleBlock != nullptr) {
     // Not in the collection's accounting; freeing it could free a block the
@@ -194,30 +283,18 @@ void PackFileMemory(DiskVolume* volume, FSO* file) {
     data.singleBlock = nullptr;
   }
 
-  uint8_t* packed = nullptr;
-  if (data.dataSize > 0) {
-    packed = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, data.dataSize));
-    if (packed == nullptr) {
-      kernel::dprintf("KOMU:PackFileMemory Out of memory while allocating %u bytes, leaving %s unpacked.\n",
-                      data.dataSize, FSOAsString(file));
-      return;
-    }
-    uint32_t copied = 0;
-    while (copied < data.dataSize) {
-      uint32_t available = 0;
-      const uint8_t* source = GetFileBufferAtOffset(file, copied, &available);
-      if (source == nullptr || available == 0) break;
-      const uint32_t missing = data.dataSize - copied;
-      const uint32_t piece = available < missing ? available : missing;
-      memcpy(packed + copied, source, piece);
-      copied += piece;
-    }
-    if (copied < data.dataSize) memset(packed + copied, 0, data.dataSize - copied);
+  if (CollectionHasHoleEntries(file)) {
+    // Gathering would fill the holes: only what lies past the end goes.
+    TrimFileCollection(volume, file, keepEnd);
+  } else {
+    uint8_t* packed = nullptr;
+    if (!GatherIntoOneBlock(volume, file, keepEnd, &packed)) return;
+    DeallocateBlockCollection(volume, file);
+    data.singleBlock = packed;
+    data.allocatedSize = keepEnd;
+    data.heldSize = keepEnd;
   }
-
-  DeallocateBlockCollection(volume, file);
-  data.singleBlock = packed;
-  data.allocatedSize = data.dataSize;
+  if (data.heldSize < heldBefore) GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
 }
 
 namespace {
@@ -225,30 +302,16 @@ namespace {
 // Largest file packed when a writing handle is freed: the copy that packing
 // makes stays small, also for a file that is opened, appended to and closed
 // again and again.
-constexpr uint32_t PACK_AT_CLOSE_MAX_BYTES = 64 * 1024;
+constexpr uint64_t PACK_AT_CLOSE_MAX_BYTES = 64 * 1024;
 
 }  // namespace
 
 void PackSmallFileMemory(DiskVolume* volume, FSO* file) {
-  FileExtension& data = file->file;
-  if (data.dataSize > PACK_AT_CLOSE_MAX_BYTES || data.dataSize > data.allocatedSize) return;
-  if (data.blockCollection != nullptr) {
-    PackFileMemory(volume, file);
-    return;
-  }
-  if (data.singleBlock == nullptr || data.allocatedSize == data.dataSize) return;
-  void* exact = nullptr;
-  if (data.dataSize > 0) {
-    exact = volume->poolAllocate(volume->poolHandle, data.dataSize);
-    if (exact == nullptr) return;  // the slack stays; it reads as zero
-    memcpy(exact, data.singleBlock, data.dataSize);
-  }
-  volume->poolFree(volume->poolHandle, data.singleBlock);
-  data.singleBlock = exact;
-  data.allocatedSize = data.dataSize;
+  if (file->file.dataSize > PACK_AT_CLOSE_MAX_BYTES || file->file.allocatedSize > PACK_AT_CLOSE_MAX_BYTES) return;
+  PackFileMemory(volume, file);
 }
 
-bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, OverwrittenRange overwritten) {
+bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
   FileExtension& data = file->file;
   if (bytes == 0 || data.allocatedSize != 0 || data.singleBlock != nullptr || data.blockCollection != nullptr ||
       int64_t(bytes) > MAX_ADDRESSABLE_FILE_BYTES)
@@ -258,6 +321,7 @@ bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint32_t bytes, Overwr
   ClearAllButOverwritten(block, 0, bytes, overwritten);
   data.singleBlock = block;
   data.allocatedSize = bytes;
+  data.heldSize = bytes;
   return true;
 }
 
@@ -268,10 +332,11 @@ void DeallocateFileContents(DiskVolume* volume, FSO* file) {
     volume->poolFree(volume->poolHandle, data.singleBlock);
     data.singleBlock = nullptr;
   }
-  // dataSize was reserved through the signed 32-bit total, so it fits.
-  kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(data.dataSize));
+  GiveBackTotalFileSize(volume, static_cast<int64_t>(data.heldSize));
+  data.heldSize = 0;
   data.dataSize = 0;
   data.allocatedSize = 0;
+  data.keepsMemoryPastEnd = 0;
 }
 
 void DeallocateBlockCollection(DiskVolume* volume, FSO* file) {

@@ -33,10 +33,9 @@ status_t CheckFileHandleArguments(const char* operation, void* ns, void* node, v
   return B_OK;
 }
 
-uint32_t ClampFilePosition(off_t position) {
+uint64_t ClampFilePosition(off_t position) {
   if (position < 0) return 0;
-  if (position > static_cast<off_t>(MAX_FILE_POSITION)) return MAX_FILE_POSITION;
-  return static_cast<uint32_t>(position);
+  return static_cast<uint64_t>(position);  // off_t never passes MAX_FILE_POSITION
 }
 
 status_t AcquireFileCookie(const char* operation, FileCookie* cookie, void* node) {

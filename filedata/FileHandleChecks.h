@@ -25,7 +25,7 @@ status_t CheckFileHandleArguments(const char* operation, void* ns, void* node, v
 
 // A kernel position as a file offset: negative counts as 0, beyond
 // MAX_FILE_POSITION as MAX_FILE_POSITION.
-uint32_t ClampFilePosition(off_t position);
+uint64_t ClampFilePosition(off_t position);
 
 // Takes the cookie's semaphore; prints "<operation>: failed to aquire ..." on
 // failure and answers the error.

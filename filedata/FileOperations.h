@@ -20,7 +20,7 @@
 //      handle's cookie is freed (sizeChangePending marks the gap).
 //   2. After every write the file's share of totalFileSize equals dataSize:
 //      whatever was reserved and not written is given back.
-//   3. File offsets are unsigned 32-bit; positions from the kernel are clamped
+//   3. File offsets are unsigned 64-bit; positions from the kernel are clamped
 //      to 0..MAX_FILE_POSITION and no write ends beyond MAX_FILE_POSITION.
 #pragma once
 

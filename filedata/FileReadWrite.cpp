@@ -3,19 +3,21 @@
 // A write runs in five steps under the file's write lock:
 //   1. where: start S (the end of the file in append mode), amount N, end E;
 //      E never passes MAX_FILE_POSITION;
-//   2. reservation: the bytes beyond dataSize are reserved against the
-//      volume's limit; a partial grant cuts the write (B_DEVICE_FULL when
-//      nothing is left of it);
-//   3. memory: at least MINIMUM_FILE_GROWTH more than the file holds (in
-//      one block for a file that holds none);
+//   2. reservation: the memory the write adds (holes it fills, growth beyond
+//      the file's memory; a far gap before it stays a hole) is reserved
+//      against the volume's limit; a partial grant cuts the write
+//      (B_DEVICE_FULL when nothing is left of it);
+//   3. memory: an append takes at least MINIMUM_FILE_GROWTH more than the
+//      file holds (in one block for a file that holds none), reserved too;
 //   4. copy, piece by piece, publishing the size at most once per
 //      SIZE_NOTIFY_INTERVAL;
-//   5. settling: what was reserved and not written goes back.
+//   5. settling: what was reserved and not taken as memory goes back.
 #include <cstring>
 
 #include "filedata/FileBlocks.h"
 #include "filedata/FileCookie.h"
 #include "filedata/FileHandleChecks.h"
+#include "filedata/FileHoles.h"
 #include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
@@ -44,40 +46,53 @@ status_t RefuseUnusableHandle(const char* operation, const char* verb, const cha
   return B_OK;
 }
 
-size_t CopyFromFile(FSO* file, uint32_t offset, uint8_t* buffer, size_t count, status_t* status) {
+unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+// Copies [offset, offset + count) out of the file; holes read as zero.
+size_t CopyFromFile(FSO* file, uint64_t offset, uint8_t* buffer, size_t count, status_t* status) {
   size_t copied = 0;
   while (copied < count) {
-    uint32_t available = 0;
-    uint32_t at = offset + static_cast<uint32_t>(copied);
+    uint64_t at = offset + copied;
+    size_t piece = count - copied;
+    if (at >= file->file.allocatedSize) {  // the hole up to the end
+      memset(buffer + copied, 0, piece);
+      copied += piece;
+      break;
+    }
+    uint64_t available = 0;
     uint8_t* memory = GetFileBufferAtOffset(file, at, &available);
-    if (memory == nullptr || available == 0) {
-      kernel::dprintf("KOMU_read: Error while reading data for %s, at offset %u.\n", FSOAsString(file), at);
+    if (available == 0) {
+      kernel::dprintf("KOMU_read: Error while reading data for %s, at offset %llu.\n", FSOAsString(file), ULL(at));
       if (copied == 0) *status = B_IO_ERROR;
       break;
     }
-    size_t piece = count - copied < available ? count - copied : available;
-    memcpy(buffer + copied, memory, piece);
+    if (available < piece) piece = static_cast<size_t>(available);
+    if (memory == nullptr) {
+      memset(buffer + copied, 0, piece);
+    } else {
+      memcpy(buffer + copied, memory, piece);
+    }
     copied += piece;
   }
   return copied;
 }
 
 // Step 4 of writing. Requires the write lock; answers the bytes copied.
-size_t CopyIntoFile(DiskVolume* volume, FSO* file, uint32_t start, const uint8_t* buffer,
-                    uint32_t amount, status_t* status) {
+uint64_t CopyIntoFile(DiskVolume* volume, FSO* file, uint64_t start, const uint8_t* buffer,
+                      uint64_t amount, status_t* status) {
   FileExtension& data = file->file;
-  uint32_t offset = start;
-  uint32_t written = 0;
+  uint64_t offset = start;
+  uint64_t written = 0;
   while (written < amount) {
-    uint32_t available = 0;
+    uint64_t available = 0;
     uint8_t* memory = GetFileBufferAtOffset(file, offset, &available);
     if (memory == nullptr || available == 0) {
-      kernel::dprintf("KOMU_write: No buffer available to write data for %s, at offset %u (usually means out of memory).\n",
-                      FSOAsString(file), offset);
+      kernel::dprintf("KOMU_write: No buffer available to write data for %s, at offset %llu (usually means out of memory).\n",
+                      FSOAsString(file), ULL(offset));
       if (written == 0) *status = B_DEVICE_FULL;
       break;
     }
-    uint32_t piece = amount - written < available ? amount - written : available;
+    uint64_t piece = amount - written < available ? amount - written : available;
     memcpy(memory, buffer + written, piece);
     written += piece;
     offset += piece;
@@ -94,78 +109,90 @@ size_t CopyIntoFile(DiskVolume* volume, FSO* file, uint32_t start, const uint8_t
   return written;
 }
 
+// The longest write from start, of at most amount bytes, whose new memory
+// fits in `granted` bytes (the need only grows with the length).
+uint64_t LongestWriteWithin(FSO* file, uint64_t start, uint64_t amount, uint64_t granted) {
+  uint64_t fits = 0;
+  uint64_t tooLong = amount;
+  while (tooLong - fits > 1) {
+    uint64_t middle = fits + (tooLong - fits) / 2;
+    if (MemoryNeededForRange(file, start, start + middle) <= granted) {
+      fits = middle;
+    } else {
+      tooLong = middle;
+    }
+  }
+  return fits;
+}
+
 // Steps 1 to 5 of writing for a file whose write lock is held. *length is
 // the amount asked on entry and the amount written on return.
 status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t position,
                      const uint8_t* buffer, size_t* length) {
   FileExtension& data = file->file;
-  size_t asked = *length;
+  uint64_t asked = *length;
   *length = 0;
 
-  uint32_t start = cookie->appendMode ? data.dataSize : ClampFilePosition(position);
-  if (start > MAX_FILE_POSITION) start = MAX_FILE_POSITION;  // an append to an oversized file
-  // No file grows beyond MAX_FILE_POSITION, so S + N needs no more than
-  // 32 bits and the need below fits the signed reservation.
-  uint32_t room = MAX_FILE_POSITION - start;
-  uint32_t amount = asked > room ? room : static_cast<uint32_t>(asked);
+  uint64_t start = cookie->appendMode ? data.dataSize : ClampFilePosition(position);
+  if (start > MAX_FILE_POSITION) start = MAX_FILE_POSITION;
+  // No file grows beyond MAX_FILE_POSITION, so S + N fits 64 bits.
+  uint64_t room = MAX_FILE_POSITION - start;
+  uint64_t amount = asked > room ? room : asked;
   if (amount < asked) {
-    kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %lu to %lu because the maximum file size of %lu bytes would be exceeded.  For writing at offset %lu in %s.\n",
-                    static_cast<unsigned long>(asked), static_cast<unsigned long>(amount),
-                    static_cast<unsigned long>(MAX_FILE_POSITION), static_cast<unsigned long>(start),
-                    FSOAsString(file));
+    kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %llu to %llu because the maximum file size of %llu bytes would be exceeded.  For writing at offset %llu in %s.\n",
+                    ULL(asked), ULL(amount), ULL(MAX_FILE_POSITION), ULL(start), FSOAsString(file));
     if (amount == 0) return B_DEVICE_FULL;
   }
-  uint32_t end = start + amount;
+  uint64_t end = start + amount;
 
-  int32_t reserved = 0;
-  if (end > data.dataSize) {
-    uint32_t need = end - data.dataSize;
-    reserved = ReserveTotalFileSize(volume, static_cast<int32_t>(need));
-    uint32_t granted = static_cast<uint32_t>(reserved);
-    if (granted < need) {
-      uint32_t shortfall = need - granted;
-      uint32_t cutAmount = shortfall >= amount ? 0 : amount - shortfall;
-      kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %u to %lu because the maximum total file size limit would be exceeded (was only able to reserve %lu bytes, not the full %lu needed).  For writing at offset %lu in %s.\n",
-                      amount, static_cast<unsigned long>(cutAmount), static_cast<unsigned long>(granted),
-                      static_cast<unsigned long>(need), static_cast<unsigned long>(start), FSOAsString(file));
-      amount = cutAmount;
-      end = start + amount;
-      if (amount == 0) {
-        if (reserved > 0) kernel::atomic_add(&volume->totalFileSize, -reserved);
-        return B_DEVICE_FULL;
-      }
+  // A zero-length write changes nothing and needs nothing.
+  if (amount == 0) return B_OK;
+
+  // Reservation: every byte of memory the write adds.
+  uint64_t need = MemoryNeededForRange(file, start, end);
+  int64_t reserved = ReserveTotalFileSize(volume, static_cast<int64_t>(need));
+  if (static_cast<uint64_t>(reserved) < need) {
+    uint64_t granted = static_cast<uint64_t>(reserved);
+    uint64_t cutAmount = LongestWriteWithin(file, start, amount, granted);
+    kernel::dprintf("KOMU_write: Had to reduce requested amount to write from %llu to %llu because the maximum total file size limit would be exceeded (was only able to reserve %llu bytes, not the full %llu needed).  For writing at offset %llu in %s.\n",
+                    ULL(amount), ULL(cutAmount), ULL(granted), ULL(need), ULL(start), FSOAsString(file));
+    amount = cutAmount;
+    end = start + amount;
+    need = MemoryNeededForRange(file, start, end);
+    GiveBackTotalFileSize(volume, reserved - static_cast<int64_t>(need));
+    reserved = static_cast<int64_t>(need);
+    if (amount == 0) return B_DEVICE_FULL;
+  }
+
+  // Memory: an append asks for at least MINIMUM_FILE_GROWTH more than the
+  // file holds, as far as the limit allows (the slack is reserved too), so
+  // that appending in small pieces does not allocate every time. The
+  // answer is not checked: the copy finds out how far the memory goes. It
+  // fills [start, end) as far as that, so new memory there is not cleared.
+  uint64_t memoryEnd = end;
+  if (end > data.allocatedSize && start < data.allocatedSize + SPARSE_GAP_BYTES) {
+    uint64_t atLeast = data.allocatedSize + MINIMUM_FILE_GROWTH;
+    if (atLeast > end && atLeast <= MAX_FILE_POSITION) {
+      int64_t slack = ReserveTotalFileSize(volume, static_cast<int64_t>(atLeast - end));
+      reserved += slack;
+      memoryEnd = end + static_cast<uint64_t>(slack);
     }
   }
-
-  // A zero-length write needs no memory: its reservation only goes back.
-  // A file's first memory is one block rather than a collection, so that a
-  // file written once has nothing to pack later.
-  if (amount > 0 && end > data.allocatedSize) {
-    uint64_t atLeast = static_cast<uint64_t>(data.allocatedSize) + MINIMUM_FILE_GROWTH;
-    uint64_t wanted = end > atLeast ? end : atLeast;
-    if (wanted > UINT32_MAX) wanted = UINT32_MAX;
-    // Not checked: the copy finds out how far the memory goes. It fills
-    // [start, end) as far as that, so new memory there is not cleared first.
-    OverwrittenRange written{start, end};
-    if (!GiveFileItsFirstBlock(volume, file, static_cast<uint32_t>(wanted), written))
-      EnlargeFileTotalAllocation(volume, file, static_cast<uint32_t>(wanted), written);
-  }
+  const uint64_t heldBefore = data.heldSize;
+  if (need > 0 || memoryEnd > end) FillFileRange(volume, file, start, end, memoryEnd, OverwrittenRange{start, end});
 
   status_t status = B_OK;
   *length = CopyIntoFile(volume, file, start, buffer, amount, &status);
 
-  if (reserved > 0) {
-    if (data.dataSize > end) {
-      kernel::dprintf("KOMU_write: Bug!  File size is %lu, expected it to only grow to %lu, for %s.\n",
-                      static_cast<unsigned long>(data.dataSize), static_cast<unsigned long>(end),
-                      FSOAsString(file));
-    } else if (data.dataSize < end) {
-      uint32_t unused = end - data.dataSize;
-      kernel::dprintf("KOMU_write: Returning %lu bytes of oddly unused file size (had reserved %lu) to global total for %s.\n",
-                      static_cast<unsigned long>(unused), static_cast<unsigned long>(reserved),
-                      FSOAsString(file));
-      kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(unused));
-    }
+  // Settling: what was reserved and not taken goes back.
+  const uint64_t taken = data.heldSize - heldBefore;
+  if (taken > static_cast<uint64_t>(reserved)) {
+    kernel::dprintf("KOMU_write: Bug!  Took %llu bytes of memory, expected at most %llu, for %s.\n", ULL(taken),
+                    ULL(reserved), FSOAsString(file));
+  } else if (taken < static_cast<uint64_t>(reserved)) {
+    kernel::dprintf("KOMU_write: Returning %llu bytes of oddly unused file size (had reserved %llu) to global total for %s.\n",
+                    ULL(static_cast<uint64_t>(reserved) - taken), ULL(reserved), FSOAsString(file));
+    GiveBackTotalFileSize(volume, reserved - static_cast<int64_t>(taken));
   }
   return status;
 }
@@ -191,10 +218,10 @@ int KOMU_read(void* ns, void* node, void* cookieArgument, off_t position, void* 
   }
   if (status == B_OK) {
     FSO* file = static_cast<FSO*>(node);
-    uint32_t offset = ClampFilePosition(position);
-    uint32_t dataSize = file->file.dataSize;
+    uint64_t offset = ClampFilePosition(position);
+    uint64_t dataSize = file->file.dataSize;
     if (offset < dataSize) {
-      size_t count = asked < dataSize - offset ? asked : dataSize - offset;
+      size_t count = asked < dataSize - offset ? asked : static_cast<size_t>(dataSize - offset);
       *length = CopyFromFile(file, offset, static_cast<uint8_t*>(buffer), count, &status);
     }
     // Readers share the lock, so the flag is set atomically; it is read and

@@ -122,6 +122,10 @@ class Volume {
   status_t Read(const OpenFile& file, off_t position, void* buffer, size_t* length);
   status_t Write(const OpenFile& file, off_t position, const void* buffer, size_t* length);
   status_t Ioctl(const OpenFile& file, int command, void* buffer, size_t length = 0);
+  // KOMU_seek_hole_or_data: *position becomes the next hole or data offset, -1 for none.
+  status_t SeekHoleOrData(const OpenFile& file, bool hole, off_t* position);
+  // KOMU_allocate with one of the KOMU_ALLOCATE_ modes.
+  status_t Allocate(const OpenFile& file, int mode, off_t offset, off_t length);
   // Close runs the close and free_cookie slots and gives the reference back; answers close's status.
   status_t Close(OpenFile* file);
   status_t Mkdir(vnode_id dir, const char* name, int perms);
@@ -190,6 +194,7 @@ class Volume {
     int64_t statusChangeDate = 0;
     int64_t creationDate = 0;
     uint64_t size = 0;
+    uint64_t heldBytes = 0;  // memory a file holds for its data
   };
   struct PreciseTimes {  // dates to set, in microseconds since 1970
     int64_t accessDate = 0;

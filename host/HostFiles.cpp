@@ -62,6 +62,16 @@ status_t Volume::Ioctl(const OpenFile& file, int command, void* buffer, size_t l
   return ioctl(ns_, file.node, file.cookie, command, buffer, length);
 }
 
+status_t Volume::SeekHoleOrData(const OpenFile& file, bool hole, off_t* position) {
+  auto caller = Caller();
+  return KOMU_seek_hole_or_data(ns_, file.node, file.cookie, hole, position);
+}
+
+status_t Volume::Allocate(const OpenFile& file, int mode, off_t offset, off_t length) {
+  auto caller = Caller();
+  return KOMU_allocate(ns_, file.node, file.cookie, mode, offset, length);
+}
+
 status_t Volume::Close(OpenFile* file) {
   auto close = Slot(&vnode_ops::close);
   auto freeCookie = Slot(&vnode_ops::free_cookie);

@@ -92,6 +92,7 @@ status_t Volume::StatPrecise(vnode_id vnid, StatInfo* info, PreciseStat* precise
   precise->statusChangeDate = dates.statusChangeDate;
   precise->creationDate = dates.creationDate;
   precise->size = dates.size;
+  precise->heldBytes = dates.heldBytes;
   return B_OK;
 }
 

@@ -13,6 +13,10 @@ int32_t atomic_add(volatile int32_t* word, int32_t difference) {
   return __atomic_fetch_add(word, difference, __ATOMIC_SEQ_CST);
 }
 
+int64_t atomic_add64(volatile int64_t* word, int64_t difference) {
+  return __atomic_fetch_add(word, difference, __ATOMIC_SEQ_CST);
+}
+
 void yield_cpu() { sched_yield(); }
 
 status_t new_path(const char* path, char** copy) {

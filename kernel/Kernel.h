@@ -58,6 +58,7 @@ bool CallerAccessChecked();
 
 // ---- Miscellany -------------------------------------------------------------
 int32_t atomic_add(volatile int32_t* word, int32_t difference);  // answers the old value
+int64_t atomic_add64(volatile int64_t* word, int64_t difference);  // answers the old value
 // One diagnostic line per call, handed to the log sink.
 void dprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void vdprintf(const char* format, va_list args);

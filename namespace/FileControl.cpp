@@ -40,7 +40,7 @@ status_t MakeLinkFromRecord(DiskVolume* volume, void* node, const KomuLLinkRecor
   return status;
 }
 
-status_t GetMaxTotalFileSize(DiskVolume* volume, void* node, int32_t* value) {
+status_t GetMaxTotalFileSize(DiskVolume* volume, void* node, int64_t* value) {
   if (value == nullptr) {
     kernel::dprintf("KOMU_ioctl: KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE needs a buffer, for %s.\n", FSOAsString(node));
     return B_BAD_VALUE;
@@ -49,14 +49,19 @@ status_t GetMaxTotalFileSize(DiskVolume* volume, void* node, int32_t* value) {
   return B_OK;
 }
 
-status_t SetMaxTotalFileSize(DiskVolume* volume, void* node, const int32_t* value) {
+status_t SetMaxTotalFileSize(DiskVolume* volume, void* node, const int64_t* value) {
   if (value == nullptr) {
     kernel::dprintf("KOMU_ioctl: KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE needs a buffer, for %s.\n", FSOAsString(node));
     return B_BAD_VALUE;
   }
   if (*value <= 0) {
-    kernel::dprintf("KOMU_ioctl: KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE value %ld isn't positive.\n",
-                    static_cast<long>(*value));
+    kernel::dprintf("KOMU_ioctl: KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE value %lld isn't positive.\n",
+                    static_cast<long long>(*value));
+    return B_BAD_VALUE;
+  }
+  if (*value > MAX_VOLUME_LIMIT) {
+    kernel::dprintf("KOMU_ioctl: KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE value %lld is above the largest limit %lld.\n",
+                    static_cast<long long>(*value), static_cast<long long>(MAX_VOLUME_LIMIT));
     return B_BAD_VALUE;
   }
   // Later reservations see the new limit; nothing already held changes.
@@ -86,9 +91,9 @@ int KOMU_ioctl(void* ns, void* node, void* cookieArgument, int command, void* bu
     case KOMU_IOCTL_LLINK:
       return MakeLinkFromRecord(volume, node, static_cast<const KomuLLinkRecord*>(buffer));
     case KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE:
-      return GetMaxTotalFileSize(volume, node, static_cast<int32_t*>(buffer));
+      return GetMaxTotalFileSize(volume, node, static_cast<int64_t*>(buffer));
     case KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE:
-      return SetMaxTotalFileSize(volume, node, static_cast<const int32_t*>(buffer));
+      return SetMaxTotalFileSize(volume, node, static_cast<const int64_t*>(buffer));
     default:
       kernel::dprintf("KOMU_ioctl: Unrecognized control code %d ($%X) applied to %s.\n", command,
                       static_cast<unsigned>(command), FSOAsString(node));

@@ -58,6 +58,7 @@ void FillStat(const DiskVolume* volume, void* node, const FSO* fso, bool isView,
     precise->statusChangeDate = fso->statusChangeDate;
     precise->creationDate = fso->creationDate;
     precise->size = size;
+    precise->heldBytes = isView || fso->kind != FSO_KIND_FILE ? 0 : fso->file.heldSize;
   }
 }
 

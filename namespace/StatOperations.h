@@ -28,9 +28,8 @@
 //   2. A refused KOMU_wstat keeps the changes of the mask bits handled before
 //      the refusal (in the order mode, uid, gid, size, atime, mtime, crtime)
 //      and announces them with one B_STAT_CHANGED.
-//   3. A size change gives back or reserves exactly the difference against the
-//      volume's limit; a failed growth leaves dataSize, the file's memory and
-//      totalFileSize as they were. Bytes past dataSize always read as zero.
+//   3. A shrink gives back the memory past the new end; a growth adds a hole
+//      and reserves nothing. Bytes past dataSize always read as zero.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +46,7 @@ constexpr uint32_t FAKE_SYMBOLIC_LINK_MODE = 0xA1FF;
 // the three write bits (0x80 owner, 0x10 group, 0x02 others) and nothing else.
 constexpr uint32_t READ_ONLY_MODE_LOW_BYTE_MASK = 0x6D;
 // Largest size wstat sets: the largest a write can reach (MAX_FILE_POSITION).
-constexpr int64_t MAX_WSTAT_FILE_SIZE = 0x70000000;
+constexpr int64_t MAX_WSTAT_FILE_SIZE = static_cast<int64_t>(MAX_FILE_POSITION);
 
 // ---- Vnode operations (fs_entry slots 28, 29) ------------------------------------
 // Fills all 60 bytes of *st for node (an object or its fake symbolic link
@@ -58,8 +57,7 @@ int KOMU_rstat(void* ns, void* node, komu_stat* st);
 // 0; -1 (invalid volume, node or missing record); B_FILE_ERROR (a fake view);
 // B_READ_ONLY_DEVICE; WriteLock's status; B_NOT_ALLOWED (mode, gid and times:
 // not owner or root; uid: not root); for a size: PermissionAllowed's status,
-// B_IS_A_DIRECTORY (not a file) or B_DEVICE_FULL (growth not reserved or no
-// memory; the size stays).
+// B_IS_A_DIRECTORY (not a file).
 int KOMU_wstat(void* ns, void* node, const komu_stat* st, uint32_t mask);
 
 // The precise extension, KOMU_rstat_precise and KOMU_wstat_precise, is declared

@@ -11,55 +11,29 @@
 
 namespace {
 
-// A block added to a file without a block collection, so that packing has a
-// collection to pack (it leaves a single block alone).
-constexpr uint32_t PACKING_SEED_BLOCK_SIZE = 100;
-
 // Packing may fail for want of memory and leave the old bytes behind
 // dataSize; they must read as zero when the file grows again.
 void ZeroBytesPastData(FSO* file) {
-  uint32_t offset = file->file.dataSize;
+  uint64_t offset = file->file.dataSize;
   while (offset < file->file.allocatedSize) {
-    uint32_t available = 0;
+    uint64_t available = 0;
     uint8_t* memory = GetFileBufferAtOffset(file, offset, &available);
-    if (memory == nullptr || available == 0) return;  // reported by the lookup
-    memset(memory, 0, available);
+    if (available == 0) return;  // reported by the lookup
+    if (memory != nullptr) memset(memory, 0, available);
     offset += available;
   }
 }
 
-void ShrinkFile(DiskVolume* volume, FSO* file, uint32_t newSize) {
+// Memory past the new end goes back at once; what is left is packed.
+void ShrinkFile(DiskVolume* volume, FSO* file, uint64_t newSize) {
   FileExtension& data = file->file;
-  kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(data.dataSize - newSize));
   data.dataSize = newSize;
-  // Without the seed block (no memory for it), packing leaves the block as
-  // it is; the bytes past the new end are cleared below either way.
-  if (data.blockCollection == nullptr) AddMemoryToFile(volume, file, PACKING_SEED_BLOCK_SIZE);
+  data.keepsMemoryPastEnd = 0;
+  const uint64_t heldBefore = data.heldSize;
+  TrimFileCollection(volume, file, newSize);
+  GiveBackTotalFileSize(volume, static_cast<int64_t>(heldBefore - data.heldSize));
   PackFileMemory(volume, file);
   ZeroBytesPastData(file);
-}
-
-status_t GrowFile(DiskVolume* volume, FSO* file, uint32_t newSize) {
-  FileExtension& data = file->file;
-  uint32_t oldSize = data.dataSize;
-  int32_t wanted = static_cast<int32_t>(newSize - oldSize);  // at most MAX_WSTAT_FILE_SIZE
-  int32_t granted = ReserveTotalFileSize(volume, wanted);
-  if (granted < wanted) {
-    kernel::dprintf("KOMU_wstat: Unable to reserve space to grow file by %lu bytes (only got %lu) when changing size from %lu to %lu.  For %s.\n",
-                    static_cast<unsigned long>(wanted), static_cast<unsigned long>(granted),
-                    static_cast<unsigned long>(oldSize), static_cast<unsigned long>(newSize), FSOAsString(file));
-    if (granted > 0) kernel::atomic_add(&volume->totalFileSize, -granted);
-    return B_DEVICE_FULL;
-  }
-  if (!EnlargeFileTotalAllocation(volume, file, newSize)) {
-    kernel::dprintf("KOMU_wstat: Unable to allocate enough space to change size of %s to %d.\n", FSOAsString(file),
-                    static_cast<int>(newSize));
-    PackFileMemory(volume, file);  // gives back what the attempt added
-    kernel::atomic_add(&volume->totalFileSize, -granted);
-    return B_DEVICE_FULL;
-  }
-  data.dataSize = newSize;
-  return B_OK;
 }
 
 }  // namespace
@@ -67,11 +41,12 @@ status_t GrowFile(DiskVolume* volume, FSO* file, uint32_t newSize) {
 status_t ChangeFileSizeLocked(DiskVolume* volume, FSO* file, int64_t requested) {
   if (requested < 0) requested = 0;
   if (requested > MAX_WSTAT_FILE_SIZE) requested = MAX_WSTAT_FILE_SIZE;
-  uint32_t newSize = static_cast<uint32_t>(requested);
+  uint64_t newSize = static_cast<uint64_t>(requested);
   if (newSize < file->file.dataSize) {
     ShrinkFile(volume, file, newSize);
     return B_OK;
   }
-  if (newSize > file->file.dataSize) return GrowFile(volume, file, newSize);
+  // Growing adds a hole at the end: no memory, nothing to reserve.
+  file->file.dataSize = newSize;
   return B_OK;
 }

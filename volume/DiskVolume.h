@@ -5,7 +5,7 @@
 // Thread safety: the fixed fields are written only by mount, except
 //   readOnly          (volume information changes it; VolumeIsReadOnly and SetVolumeReadOnly only),
 //   maxTotalFileSize  (the set-limit ioctl; MaxTotalFileSizeOf and SetMaxTotalFileSize only),
-//   totalFileSize     (changed only with kernel::atomic_add, never locked),
+//   totalFileSize     (changed only with kernel::atomic_add64, never locked),
 //   objectCount, maxObjectCount (atomic, never locked: volume/VolumeLimits.h),
 //   liveQueryListHead (guarded by liveQueryListSemaphoreID, a readers-writer lock;
 //                      stored atomically, so that LiveQueriesListed may read it
@@ -31,7 +31,7 @@ struct FSO;
 struct QueryState;
 
 constexpr uint32_t DISK_VOLUME_MAGIC = 0x4469566F;  // "DiVo"
-constexpr int32_t DEFAULT_MAX_TOTAL_FILE_SIZE = 50000000;
+constexpr int64_t DEFAULT_MAX_TOTAL_FILE_SIZE = 50000000;
 constexpr int NUMBER_OF_STANDARD_INDICES = 3;
 
 typedef status_t (*PoolDeleteFunction)(void* pool);
@@ -50,8 +50,8 @@ struct DiskVolume {
   sem_id liveQueryListSemaphoreID;       // -1 when there is none
   QueryState* liveQueryListHead;         // guarded by liveQueryListSemaphoreID
   sem_id renameSemaphoreID;              // the conversion gate (volume/Locks.h); -1 when there is none
-  int32_t maxTotalFileSize;              // limit on the sum of file data and attributes
-  volatile int32_t totalFileSize;        // sum reserved by file data and attributes; atomic_add only
+  int64_t maxTotalFileSize;              // limit on the sum of file data and attributes
+  volatile int64_t totalFileSize;        // sum reserved by file data and attributes; atomic_add64 only
   int64_t maxObjectCount;                // limit on object records, 0 for none; atomic (VolumeLimits.h)
   int64_t objectCount;                   // object records allocated and not freed; atomic (VolumeLimits.h)
   FSO* rootDirectory;
@@ -94,10 +94,13 @@ inline bool VolumeIsReadOnly(const DiskVolume* volume) { return __atomic_load_n(
 inline void SetVolumeReadOnly(DiskVolume* volume, bool readOnly) {
   __atomic_store_n(&volume->readOnly, static_cast<uint8_t>(readOnly ? 1 : 0), __ATOMIC_RELAXED);
 }
-inline int32_t MaxTotalFileSizeOf(const DiskVolume* volume) {
+inline int64_t MaxTotalFileSizeOf(const DiskVolume* volume) {
   return __atomic_load_n(&volume->maxTotalFileSize, __ATOMIC_RELAXED);
 }
-inline void SetMaxTotalFileSize(DiskVolume* volume, int32_t limit) {
+inline int64_t TotalFileSizeOf(const DiskVolume* volume) {
+  return __atomic_load_n(&volume->totalFileSize, __ATOMIC_RELAXED);
+}
+inline void SetMaxTotalFileSize(DiskVolume* volume, int64_t limit) {
   __atomic_store_n(&volume->maxTotalFileSize, limit, __ATOMIC_RELAXED);
 }
 

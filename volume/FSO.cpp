@@ -176,11 +176,14 @@ FSO* AllocateFileFSO(DiskVolume* volume, const char* name, status_t* failure) {
   file.publishedSize = 0;
   file.allocatedSize = 0;
   file.deviceNumber = 0;
+  file.heldSize = 0;
+  file.keepsMemoryPastEnd = 0;
   file.singleBlock = nullptr;
   file.blockCollection = nullptr;
   file.lastSizeNotifyTime = kernel::system_time();
   file.sizeChangePending = 0;
   file.accessDatePending = 0;
+  file.unusedByte = 0;
   return fso;
 }
 

@@ -65,15 +65,18 @@ enum FSODateNumber { DATE_ACCESS = 0, DATE_MODIFICATION = 1, DATE_STATUS_CHANGE 
 
 // Fields ordered so that the record has no holes.
 struct FileExtension {
-  uint32_t dataSize;           // bytes of data; also this file's share of totalFileSize
-  uint32_t publishedSize;      // the size last entered in the size index
-  uint32_t allocatedSize;      // bytes of memory held for the data
+  uint64_t dataSize;           // bytes of data (holes included)
+  uint64_t publishedSize;      // the size last entered in the size index
+  uint64_t allocatedSize;      // end of the addressable range (blocks and hole entries)
+  uint64_t heldSize;           // bytes of memory in blocks; this file's share of totalFileSize
+  void* singleBlock;           // one block for offsets 0..allocatedSize-1, or nullptr
+  AVLDupTree* blockCollection; // 'LLNG' tree: start offset -> block, or 0 for a hole; or nullptr
+  bigtime_t lastSizeNotifyTime;  // system_time() of the last size notification
   uint32_t deviceNumber;       // a device file's number as the host encodes it; 0 for the other files
   uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
   uint8_t accessDatePending;   // read since the access date was last set
-  void* singleBlock;           // one block for offsets 0..allocatedSize-1, or nullptr
-  AVLDupTree* blockCollection; // 'LONG' tree: start offset -> block, or nullptr
-  bigtime_t lastSizeNotifyTime;  // system_time() of the last size notification
+  uint8_t keepsMemoryPastEnd;  // memory reserved beyond dataSize stays when the file is packed
+  uint8_t unusedByte;          // zero; the record has no holes
 };
 
 struct DirectoryExtension {
@@ -126,7 +129,7 @@ struct FSO {
 };
 
 // Every byte of an object counts against a volume's pool, once per file.
-static_assert(sizeof(FileExtension) == 48 && offsetof(FSO, file) == 88, "an object record without holes");
+static_assert(sizeof(FileExtension) == 64 && offsetof(FSO, file) == 88, "an object record without holes");
 
 size_t FSOSizeForKind(int32_t kind);  // 0 for an unknown kind
 

@@ -112,7 +112,7 @@ struct __attribute__((packed)) fs_info {
   int64_t block_size;        // 16: 1
   int64_t io_size;           // 24: FS_INFO_IO_SIZE
   int64_t total_blocks;      // 32: maxTotalFileSize
-  int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize, in 32 bits; may be negative
+  int64_t free_blocks;       // 40: maxTotalFileSize - totalFileSize; negative below a lowered limit
   int64_t total_nodes;       // 48: the object limit (KOMU_set_object_limit), -1 when there is none
   int64_t free_nodes;        // 56: the limit less the objects in use, at least 0; -1 without a limit
   char device_name[128];     // 64: "" (no device)
@@ -170,8 +170,12 @@ constexpr int KOMU_O_TRUNC = 0x0400;
 constexpr int KOMU_O_APPEND = 0x0800;
 
 // Positions beyond this count as this; it is also the largest file size a
-// write can reach (1879048192 bytes, well inside the unsigned 32-bit offsets).
-constexpr uint32_t MAX_FILE_POSITION = 0x70000000;
+// write can reach (the largest signed 64-bit offset, as Linux has it).
+constexpr uint64_t MAX_FILE_POSITION = 0x7FFFFFFFFFFFFFFFull;
+
+// The largest data limit a volume takes: far beyond any memory, and small
+// enough that the reservation word cannot wrap (volume/VolumeLimits.cpp).
+constexpr int64_t MAX_VOLUME_LIMIT = INT64_MAX / 4;
 
 // KOMU_create, but a file it makes is opened for its creator with the access
 // asked whatever the new file's mode (as open(O_CREAT) does on Linux, where
@@ -221,8 +225,8 @@ int KOMU_write_attr_whole(void* ns, void* node, const char* name, uint32_t type,
 
 // Control codes of KOMU_ioctl.
 constexpr int KOMU_IOCTL_LLINK = 10233;                   // 0x27F9
-constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int32_t
-constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int32_t
+constexpr int KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE = 10234; // 0x27FA, buffer: int64_t
+constexpr int KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE = 10235; // 0x27FB, buffer: int64_t
 // The answer to a control code we do not know (the kernel's B_DEV_INVALID_IOCTL).
 constexpr status_t KOMU_INVALID_IOCTL = static_cast<status_t>(0x8000A000u);
 
@@ -251,6 +255,7 @@ struct komu_precise_stat {
   int64_t statusChangeDate;
   int64_t creationDate;
   uint64_t size;             // GetUserFileSize, after the size catch-up
+  uint64_t heldBytes;        // bytes of memory a file holds for its data (holes hold none); 0 for others
 };
 
 // KOMU_rstat that also (or, with st nullptr, only) fills *precise, from the
@@ -286,3 +291,29 @@ constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
 // tools do) keeps them.
 int KOMU_wstat_precise(void* ns, void* node, const komu_stat* st, uint32_t mask,
                        const komu_precise_times* times);
+
+// ---- Extension of the fs_entry interface: holes and reserved space ------------
+// Calls made with an open file's cookie, with KOMU_read's guards and answers
+// for a bad volume, node or cookie, a closed cookie or something not a file.
+
+// The first offset at or after *position that holds data (hole false) or lies
+// in a hole (hole true; the end of the file counts as the start of a hole).
+// Answers 0 with *position set, or 0 with *position -1 when there is none:
+// *position is negative, at or beyond the size, or no data follows it. Takes
+// the file's read lock.
+int KOMU_seek_hole_or_data(void* ns, void* node, void* cookie, bool hole, off_t* position);
+
+// Modes of KOMU_allocate.
+constexpr int KOMU_ALLOCATE_RESERVE = 0;    // memory for every hole of the range; the size grows to its end
+constexpr int KOMU_ALLOCATE_KEEP_SIZE = 1;  // with RESERVE or ZERO: the size stays, memory past it is kept
+constexpr int KOMU_ALLOCATE_PUNCH = 2;      // the range becomes a hole and its memory goes (the size stays)
+constexpr int KOMU_ALLOCATE_ZERO = 4;       // the range reads as zero and holds memory
+// Changes the memory of [offset, offset + length) of a file opened for
+// writing, under its write lock. Memory is reserved against the volume's
+// limit as a whole first: B_DEVICE_FULL, and nothing changed, when it does
+// not fit; once reserved, a later write of the range cannot fail for room.
+// B_BAD_VALUE for a negative offset, a length of 0 or less, an end beyond
+// MAX_FILE_POSITION or an unknown mode; B_PERMISSION_DENIED without write
+// access; B_NO_MEMORY when the pool ran out part way (the contents and the
+// reservations are as they were).
+int KOMU_allocate(void* ns, void* node, void* cookie, int mode, off_t offset, off_t length);

@@ -9,6 +9,7 @@
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/EscapeCodes.h"
+#include "volume/VolumeLimits.h"
 
 namespace {
 
@@ -16,12 +17,26 @@ constexpr char kTab = '\t';
 
 // Reads a decimal number; false unless the text holds one in the range given.
 // (A plain strtol into a 32-bit field would wrap values beyond it.)
-bool ReadNumberInRange(const char* text, long long lowest, long long highest, int32_t* number) {
+bool ReadLongNumberInRange(const char* text, long long lowest, long long highest, long long* number) {
   errno = 0;
   char* end = nullptr;
   long long value = strtoll(text, &end, 10);
   if (end == text || errno == ERANGE || value < lowest || value > highest) return false;
+  *number = value;
+  return true;
+}
+
+bool ReadNumberInRange(const char* text, long long lowest, long long highest, int32_t* number) {
+  long long value = 0;
+  if (!ReadLongNumberInRange(text, lowest, highest, &value)) return false;
   *number = static_cast<int32_t>(value);
+  return true;
+}
+
+bool ReadNumberInRange(const char* text, long long lowest, long long highest, int64_t* number) {
+  long long value = 0;
+  if (!ReadLongNumberInRange(text, lowest, highest, &value)) return false;
+  *number = static_cast<int64_t>(value);
   return true;
 }
 
@@ -105,7 +120,7 @@ int32_t ParseMountCommandArguments(DiskVolume* volume, const char* text) {
         used += decodedLength + 1;
         break;
       case Keyword::kMaxVolumeSize:
-        if (filling) ReadNumberInRange(output, 1, INT32_MAX, &volume->maxTotalFileSize);
+        if (filling) ReadNumberInRange(output, 1, MAX_VOLUME_LIMIT, &volume->maxTotalFileSize);
         if (decodedLength + 1 > spare) spare = decodedLength + 1;
         break;
       case Keyword::kDumpZlibLevel:

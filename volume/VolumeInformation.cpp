@@ -51,10 +51,8 @@ void FillVolumeInformation(const DiskVolume* volume, fs_info* info) {
   info->block_size = 1;
   info->io_size = FS_INFO_IO_SIZE;
   info->total_blocks = MaxTotalFileSizeOf(volume);
-  // In 32 bits, as the two counts are kept: negative when a lowered limit
-  // left more data than it allows.
-  uint32_t free = static_cast<uint32_t>(MaxTotalFileSizeOf(volume)) - static_cast<uint32_t>(__atomic_load_n(&volume->totalFileSize, __ATOMIC_RELAXED));
-  info->free_blocks = static_cast<int32_t>(free);
+  // Negative when a lowered limit left more data than it allows.
+  info->free_blocks = MaxTotalFileSizeOf(volume) - TotalFileSizeOf(volume);
   // Without an object limit both node counts stay -1 from the filling.
   const int64_t objectLimit = MaxObjectCountOf(volume);
   if (objectLimit != 0) {

@@ -6,62 +6,49 @@
 
 namespace {
 
-// Largest grant of one reservation attempt (16 MiB); see ReserveOnce.
-constexpr int32_t MAX_BYTES_PER_RESERVATION_ATTEMPT = 1 << 24;
-
 // One attempt of a reservation: grants up to `wanted` bytes, or 0 when the
 // total (as seen now) leaves no room.
 //
 // An attempt adds its grant first and takes it back when the sum it made
 // passes the limit, so the word briefly holds attempts that will be undone.
-// It is read as unsigned: committed sums never exceed INT32_MAX, and as long
-// as the attempts in flight add up to less than 2^31 the word cannot wrap, so
-// `previous` is exact. Capping each attempt at MAX_BYTES_PER_RESERVATION_ATTEMPT
-// makes that take more than 128 attempts in flight at the same instant.
-int32_t ReserveOnce(DiskVolume* volume, int32_t wanted) {
+// Committed sums never exceed the limit (at most INT64_MAX / 4, see
+// MAX_VOLUME_LIMIT), and attempts in flight each add at most that much, so
+// the 64-bit word cannot wrap and `previous` is exact.
+int64_t ReserveOnce(DiskVolume* volume, int64_t wanted) {
   for (;;) {
-    const int64_t total = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, 0));
+    const int64_t total = TotalFileSizeOf(volume);
     const int64_t limit = MaxTotalFileSizeOf(volume);
     int64_t grant = limit - total;
     if (grant > wanted) grant = wanted;
     if (grant <= 0) return 0;
 
-    const int64_t previous = static_cast<uint32_t>(kernel::atomic_add(&volume->totalFileSize, static_cast<int32_t>(grant)));
+    const int64_t previous = kernel::atomic_add64(&volume->totalFileSize, grant);
     // Another reservation may have landed between the read and the add: the
     // grant stands only if the sum it made stays within the limit.
-    if (previous + grant <= limit) return static_cast<int32_t>(grant);
-    kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(grant));
+    if (previous + grant <= limit) return grant;
+    kernel::atomic_add64(&volume->totalFileSize, -grant);
   }
 }
 
 }  // namespace
 
-int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted) {
+int64_t ReserveTotalFileSize(DiskVolume* volume, int64_t wanted) {
   if (wanted <= 0) return 0;
-  int32_t reserved = 0;
-  while (reserved < wanted) {
-    int32_t ask = wanted - reserved;
-    if (ask > MAX_BYTES_PER_RESERVATION_ATTEMPT) ask = MAX_BYTES_PER_RESERVATION_ATTEMPT;
-    const int32_t granted = ReserveOnce(volume, ask);
-    reserved += granted;
-    if (granted < ask) break;  // the limit is reached
-  }
-  return reserved;
+  if (wanted > MAX_VOLUME_LIMIT) wanted = MAX_VOLUME_LIMIT;
+  return ReserveOnce(volume, wanted);
 }
 
 bool ReserveTotalFileSizeExactly(DiskVolume* volume, int64_t bytes) {
   if (bytes <= 0) return true;
-  if (bytes > MaxTotalFileSizeOf(volume)) return false;  // also keeps the cast below exact
-  const int32_t wanted = static_cast<int32_t>(bytes);
-  const int32_t reserved = ReserveTotalFileSize(volume, wanted);
-  if (reserved == wanted) return true;
+  if (bytes > MaxTotalFileSizeOf(volume)) return false;
+  const int64_t reserved = ReserveTotalFileSize(volume, bytes);
+  if (reserved == bytes) return true;
   GiveBackTotalFileSize(volume, reserved);
   return false;
 }
 
 void GiveBackTotalFileSize(DiskVolume* volume, int64_t bytes) {
-  // Only what a reservation granted comes back, so it fits the signed total.
-  if (bytes > 0) kernel::atomic_add(&volume->totalFileSize, -static_cast<int32_t>(bytes));
+  if (bytes > 0) kernel::atomic_add64(&volume->totalFileSize, -bytes);
 }
 
 bool TakeObjectSlot(DiskVolume* volume) {

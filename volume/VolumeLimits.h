@@ -24,12 +24,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "volume/HostFacing.h"  // MAX_VOLUME_LIMIT
+
 struct DiskVolume;
 
 // ---- Bytes -----------------------------------------------------------------------
 // Bytes reserved against maxTotalFileSize, from 0 to `wanted` (as much as
 // fits); the caller gives back what it does not use.
-int32_t ReserveTotalFileSize(DiskVolume* volume, int32_t wanted);
+int64_t ReserveTotalFileSize(DiskVolume* volume, int64_t wanted);
 // All of `bytes` or nothing: true with the bytes reserved, false with nothing
 // reserved. 0 bytes always fit; more than a volume can count never do.
 bool ReserveTotalFileSizeExactly(DiskVolume* volume, int64_t bytes);

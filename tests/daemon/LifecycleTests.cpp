@@ -39,7 +39,7 @@ class DaemonLifecycle : public ::testing::Test {
 
 // These fail before anything is mounted, so they run without root too.
 TEST_F(DaemonLifecycle, ABadOptionIsOneLineAndExitStatusOne) {
-  const char* bad[] = {"size=lots", "size=3g", "dump_compression=lzma", "dump_level=12", "name=a/b",
+  const char* bad[] = {"size=lots", "size=3e", "dump_compression=lzma", "dump_level=12", "name=a/b",
                        "no_such_option"};
   for (const char* option : bad) {
     SCOPED_TRACE(option);

@@ -34,7 +34,13 @@ TEST(DaemonSize, ReadsSizesAsTmpfsDoes) {
       {"2047m", 2047ll << 20},
       {"0", komufs::kMaxVolumeSize},     // 0: no limit but the volume's own
       {"25%", static_cast<int64_t>(kGiB)},
-      {"2147483647", komufs::kMaxVolumeSize},
+      {"2147483647", 2147483647},
+      {"2g", 2ll << 30},  // no 32-bit cap: a volume holds what memory holds
+      {"2147483648", 2147483648},
+      {"1t", 1ll << 40},
+      {"60%", static_cast<int64_t>(4 * kGiB * 60 / 100)},
+      {"1e", 1ll << 60},
+      {"2305843009213693951", komufs::kMaxVolumeSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,8 +52,8 @@ TEST(DaemonSize, ReadsSizesAsTmpfsDoes) {
 }
 
 TEST(DaemonSize, RefusesWhatNoVolumeHoldsWithAMessage) {
-  const char* bad[] = {"", "k", "1x", "1kk", "-1", "1.5g", "2g", "2147483648", "1t", "99999999999999999999",
-                       "16e", "101%", "60%"};
+  const char* bad[] = {"", "k", "1x", "1kk", "-1", "1.5g", "99999999999999999999", "16e", "2e",
+                       "2305843009213693952", "9223372036854775807", "101%"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     int64_t bytes = 77;
@@ -58,9 +64,9 @@ TEST(DaemonSize, RefusesWhatNoVolumeHoldsWithAMessage) {
   }
 }
 
-TEST(DaemonSize, DefaultIsHalfOfMemoryCappedAtTheLargestVolume) {
+TEST(DaemonSize, DefaultIsHalfOfMemory) {
   EXPECT_EQ(komufs::DefaultSize(2 * kGiB), static_cast<int64_t>(kGiB));
-  EXPECT_EQ(komufs::DefaultSize(64 * kGiB), komufs::kMaxVolumeSize);
+  EXPECT_EQ(komufs::DefaultSize(64 * kGiB), static_cast<int64_t>(32 * kGiB));  // no 2 GiB cap
   EXPECT_EQ(komufs::DefaultSize(0), komufs::kMaxVolumeSize);  // unknown memory
 }
 
@@ -160,7 +166,7 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
 TEST(DaemonOptions, DefaultsWithoutOptions) {
   Parsed p = Parse({"komufs", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
-  EXPECT_EQ(p.options.size, komufs::kMaxVolumeSize);  // half of 4 GiB is above the cap
+  EXPECT_EQ(p.options.size, static_cast<int64_t>(2 * kGiB));  // half of 4 GiB
   EXPECT_EQ(p.options.objectLimit, komufs::DefaultObjectLimit(4 * kGiB, static_cast<uint64_t>(sysconf(_SC_PAGESIZE))));
   EXPECT_GT(p.options.objectLimit, 0);
   EXPECT_EQ(p.options.dumpPath, "");

@@ -35,8 +35,13 @@ class FileBlocks : public VolumeFixture {
   void TearDown() override {
     kernel::PoolResetFaults();
     if (file_ != nullptr) {
+      // The blocks these tests add directly were never reserved; releasing
+      // gives back exactly what the file holds.
+      const int64_t held = static_cast<int64_t>(Data().heldSize);
+      const int64_t totalBefore = volume->totalFileSize;
       DeallocateFileContents(volume, file_);
-      EXPECT_EQ(volume->totalFileSize, baselineTotal_);
+      EXPECT_EQ(volume->totalFileSize, totalBefore - held);
+      volume->totalFileSize = baselineTotal_;
       EXPECT_EQ(DeallocateAnyFSO(volume, file_), 0);
       // Every block, tree node and tree went back to the pool.
       EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), baselineBytes_);
@@ -46,14 +51,12 @@ class FileBlocks : public VolumeFixture {
 
   FileExtension& Data() { return file_->file; }
 
-  // Makes `bytes` of the allocation file data, reserved against the limit
-  // and filled with the offset pattern.
+  // Makes `bytes` of the allocation file data, filled with the offset pattern.
   void MakeData(uint32_t bytes) {
     ASSERT_LE(bytes, Data().allocatedSize);
-    ASSERT_EQ(ReserveTotalFileSize(volume, static_cast<int32_t>(bytes)), static_cast<int32_t>(bytes));
     Data().dataSize = bytes;
     for (uint32_t offset = 0; offset < bytes;) {
-      uint32_t available = 0;
+      uint64_t available = 0;
       uint8_t* p = GetFileBufferAtOffset(file_, offset, &available);
       ASSERT_NE(p, nullptr) << offset;
       for (uint32_t i = 0; i < available && offset < bytes; ++i, ++offset) p[i] = PatternByte(offset);
@@ -64,7 +67,7 @@ class FileBlocks : public VolumeFixture {
   std::vector<uint8_t> Contents() {
     std::vector<uint8_t> bytes;
     while (bytes.size() < Data().allocatedSize) {
-      uint32_t available = 0;
+      uint64_t available = 0;
       const uint8_t* p = GetFileBufferAtOffset(file_, static_cast<uint32_t>(bytes.size()), &available);
       if (p == nullptr || available == 0) break;
       bytes.insert(bytes.end(), p, p + available);
@@ -83,12 +86,12 @@ class FileBlocks : public VolumeFixture {
 
   // Sizes of the collection's blocks in offset order.
   std::vector<uint32_t> BlockSizes() {
-    std::vector<int32_t> starts;
+    std::vector<int64_t> starts;
     if (Data().blockCollection == nullptr) return {};
     AVLDupIterate(
         Data().blockCollection, true, nullptr, 0, 0, false, nullptr, 0, 0, false,
         [](ThingRecord* key, uintptr_t*, void* out) {
-          static_cast<std::vector<int32_t>*>(out)->push_back(key->int32Value);
+          static_cast<std::vector<int64_t>*>(out)->push_back(key->int64Value);
           return true;
         },
         &starts);
@@ -130,13 +133,13 @@ class FileBlocks : public VolumeFixture {
   FSO* file_ = nullptr;
   size_t baselineBytes_ = 0;  // before the file was made
   size_t fileBytes_ = 0;      // with the bare file record
-  int32_t baselineTotal_ = 0;
+  int64_t baselineTotal_ = 0;
 };
 
 // ---- Lookup ---------------------------------------------------------------------
 
 TEST_F(FileBlocks, LookupInASingleBlockStopsAtTheAllocation) {
-  uint32_t available = 99;
+  uint64_t available = 99;
   EXPECT_EQ(GetFileBufferAtOffset(file_, 0, &available), nullptr);  // no memory at all
   MakeSingleBlockFile(100);
   uint8_t* block = static_cast<uint8_t*>(Data().singleBlock);
@@ -154,18 +157,18 @@ TEST_F(FileBlocks, LookupAcrossACollectionFindsEachBlockAndItsRest) {
   ASSERT_EQ(Data().allocatedSize, 350u);
   struct Probe {
     uint32_t offset;
-    uint32_t available;
+    uint64_t available;
   };
   const Probe probes[] = {{0, 100}, {99, 1}, {100, 50}, {120, 30}, {149, 1}, {150, 200}, {349, 1}};
   for (const Probe& probe : probes) {
-    uint32_t available = 0;
+    uint64_t available = 0;
     uint8_t* p = GetFileBufferAtOffset(file_, probe.offset, &available);
     ASSERT_NE(p, nullptr) << probe.offset;
     EXPECT_EQ(available, probe.available) << probe.offset;
     // The whole rest of the block is addressable from there (ASan checks it).
     memset(p, 0xAB, available);
   }
-  uint32_t available = 0;
+  uint64_t available = 0;
   EXPECT_EQ(GetFileBufferAtOffset(file_, 350, &available), nullptr);
   EXPECT_TRUE(kernel::LogLines().empty());
 }
@@ -175,8 +178,8 @@ TEST_F(FileBlocks, LookupReportsAMissingBlock) {
   for (uint32_t size : {100u, 50u}) ASSERT_TRUE(AddMemoryToFile(volume, file_, size));
   // Take the first block out of the collection behind the file's back.
   ThingRecord key{};
-  key.int32Value = 0;
-  uint32_t available = 0;
+  key.int64Value = 0;
+  uint64_t available = 0;
   uint8_t* first = GetFileBufferAtOffset(file_, 0, &available);
   ASSERT_TRUE(AVLDupDelete(Data().blockCollection, &key, reinterpret_cast<uintptr_t>(first)));
   EXPECT_EQ(GetFileBufferAtOffset(file_, 10, &available), nullptr);
@@ -204,7 +207,7 @@ TEST_F(FileBlocks, AddingToASingleBlockMakesATwoBlockCollection) {
   ASSERT_NE(Data().blockCollection, nullptr);
   EXPECT_EQ(Data().allocatedSize, 150u);
   EXPECT_EQ(BlockSizes(), (std::vector<uint32_t>{100, 50}));
-  uint32_t available = 0;
+  uint64_t available = 0;
   ASSERT_NE(GetFileBufferAtOffset(file_, 120, &available), nullptr);
   EXPECT_EQ(available, 30u);
   ExpectPatternThenZeros(100);  // old data kept, the new block zero-filled
@@ -215,12 +218,13 @@ TEST_F(FileBlocks, AddingRefusesAnEmptyBlockAndOneBeyondTheLargestOffset) {
   ASSERT_EQ(kernel::LogLines().size(), 1u);
   EXPECT_EQ(kernel::LogLines()[0], "KOMU:AddMemoryToFile Bad input parameters!");
 
-  // Block starts are signed 32-bit keys: nothing may begin past INT32_MAX,
+  // Block starts are signed 64-bit keys: nothing may reach past INT64_MAX,
   // and the sum of the allocation and the new size is not allowed to wrap.
-  Data().allocatedSize = 0x7FFFFFF0u;
+  const uint64_t nearTheEnd = uint64_t(INT64_MAX) - 0x10;
+  Data().allocatedSize = nearTheEnd;
   EXPECT_FALSE(AddMemoryToFile(volume, file_, 0x20));
-  EXPECT_FALSE(AddMemoryToFile(volume, file_, 0xFFFFFFF0u));
-  EXPECT_EQ(Data().allocatedSize, 0x7FFFFFF0u);
+  EXPECT_FALSE(AddMemoryToFile(volume, file_, UINT64_MAX - 0x10));
+  EXPECT_EQ(Data().allocatedSize, nearTheEnd);
   EXPECT_EQ(Data().blockCollection, nullptr);
   Data().allocatedSize = 0;
   EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), fileBytes_);
@@ -318,19 +322,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {10000, 5000, 2500, 1250, 625}, false, {}},
         GrowthCase{"shortfall 100 has the 64-byte floor", 99, 0, 100, {100}, false, {}},
         GrowthCase{"plenty of memory: one block", 0, 0, 10000, {}, true, {10000}},
-        GrowthCase{"overshoots by less than a chunk", 600, 0, 1001, {1001}, true, {500, 500, 500}},
+        GrowthCase{"never overshoots: the last block is cut to the target", 600, 0, 1001, {1001}, true,
+                   {500, 500, 1}},
         GrowthCase{"grows on top of what is there", 3000, 1000, 9000, {8000, 4000}, true,
                    {1000, 2000, 2000, 2000, 2000}},
         GrowthCase{"already large enough", 0, 1000, 1000, {}, true, {1000}}),
     [](const ::testing::TestParamInfo<GrowthCase>& info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(FileBlocks, GrowthBeyondTheLargestOffsetIsRefusedWithoutAllocating) {
-  EXPECT_FALSE(EnlargeFileTotalAllocation(volume, file_, 0x80000000u));
+  const uint64_t beyond = uint64_t(INT64_MAX) + 1;
+  EXPECT_FALSE(EnlargeFileTotalAllocation(volume, file_, beyond));
   EXPECT_EQ(Data().allocatedSize, 0u);
   ASSERT_EQ(kernel::LogLines().size(), 1u);
   EXPECT_EQ(kernel::LogLines()[0],
             "KOMU:EnlargeFileTotalAllocation wasn't able to allocate memory for requested file total of " +
-                std::to_string(int(0x80000000u)) + " (got 0 now) for " + File() + ".");
+                std::to_string(beyond) + " (got 0 now) for " + File() + ".");
 }
 
 // ---- Packing ---------------------------------------------------------------------
@@ -338,11 +344,14 @@ TEST_F(FileBlocks, GrowthBeyondTheLargestOffsetIsRefusedWithoutAllocating) {
 TEST_F(FileBlocks, PackingGathersTheDataIntoOneExactBlock) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddMemoryToFile(volume, file_, 2048));
   MakeData(5000);
+  const int64_t totalBefore = volume->totalFileSize;
   PackFileMemory(volume, file_);
   EXPECT_EQ(Data().blockCollection, nullptr);
   ASSERT_NE(Data().singleBlock, nullptr);
   EXPECT_EQ(Data().allocatedSize, 5000u);
   EXPECT_EQ(Data().dataSize, 5000u);
+  EXPECT_EQ(Data().heldSize, 5000u);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - (3 * 2048 - 5000)) << "the slack goes back to the volume";
   ExpectPatternThenZeros(5000);
   EXPECT_TRUE(kernel::LogLines().empty());
 
@@ -355,7 +364,11 @@ TEST_F(FileBlocks, PackingGathersTheDataIntoOneExactBlock) {
 TEST_F(FileBlocks, PackingAnEmptyFileReleasesAllItsMemory) {
   const size_t bytesBefore = kernel::PoolBytesInUse(volume->poolHandle);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddMemoryToFile(volume, file_, 700));
+  EXPECT_EQ(Data().heldSize, 2100u);
+  const int64_t totalBefore = volume->totalFileSize;
   PackFileMemory(volume, file_);
+  EXPECT_EQ(Data().heldSize, 0u);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 2100);
   EXPECT_EQ(Data().blockCollection, nullptr);
   EXPECT_EQ(Data().singleBlock, nullptr);
   EXPECT_EQ(Data().allocatedSize, 0u);
@@ -384,15 +397,6 @@ TEST_F(FileBlocks, PackingReportsInconsistentFiles) {
   ASSERT_TRUE(AddMemoryToFile(volume, file_, 100));
   MakeData(150);
 
-  // More data than memory: nothing is touched.
-  Data().dataSize = 250;
-  PackFileMemory(volume, file_);
-  Data().dataSize = 150;
-  ASSERT_EQ(kernel::LogLines().size(), 1u);
-  EXPECT_EQ(kernel::LogLines()[0],
-            "KOMU:PackFileMemory Bug!  File size is larger than amount of memory allocated for " + File() + ".");
-  EXPECT_EQ(BlockSizes(), (std::vector<uint32_t>{100, 100}));
-
   // A stray single block beside the collection is forgotten, packing goes on.
   void* stray = volume->poolAllocate(volume->poolHandle, 16);
   ASSERT_NE(stray, nullptr);
@@ -413,13 +417,14 @@ TEST_F(FileBlocks, PackingReportsInconsistentFiles) {
 
 // ---- Releasing -------------------------------------------------------------------
 
-TEST_F(FileBlocks, ReleasingGivesTheDataSizeBackToTheVolume) {
+TEST_F(FileBlocks, ReleasingGivesTheHeldBytesBackToTheVolume) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(AddMemoryToFile(volume, file_, 2048));
   MakeData(5000);
   Data().publishedSize = 5000;
-  const int32_t totalBefore = volume->totalFileSize;
+  const int64_t totalBefore = volume->totalFileSize;
   DeallocateFileContents(volume, file_);
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 5000);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 3 * 2048) << "every byte held, not the data size";
+  EXPECT_EQ(Data().heldSize, 0u);
   EXPECT_EQ(Data().dataSize, 0u);
   EXPECT_EQ(Data().allocatedSize, 0u);
   EXPECT_EQ(Data().singleBlock, nullptr);
@@ -429,10 +434,10 @@ TEST_F(FileBlocks, ReleasingGivesTheDataSizeBackToTheVolume) {
 
   // A single-block file, released by destroying the object.
   MakeSingleBlockFile(300);
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 5000 + 300);
+  EXPECT_EQ(Data().heldSize, 300u);
   EXPECT_EQ(DeallocateAnyFSO(volume, file_), 0);
   file_ = nullptr;
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 5000);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 3 * 2048 - 300);
   EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), baselineBytes_);
 }
 

@@ -76,7 +76,7 @@ class FileFixture : public VolumeFixture {
     }
     return count;
   }
-  int32_t Total() const { return volume->totalFileSize; }
+  int64_t Total() const { return volume->totalFileSize; }
   // Leaves `room` bytes under the limit given what files hold now.
-  void LeaveRoom(int32_t room) { volume->maxTotalFileSize = volume->totalFileSize + room; }
+  void LeaveRoom(int64_t room) { volume->maxTotalFileSize = volume->totalFileSize + room; }
 };

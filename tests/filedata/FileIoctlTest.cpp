@@ -25,20 +25,31 @@ class FileIoctlTest : public FileFixture {
 };
 
 TEST_F(FileIoctlTest, ReadAndSetTheTotalFileSizeLimit) {
-  int32_t value = 0;
+  int64_t value = 0;
   EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE, &value), B_OK);
   EXPECT_EQ(value, DEFAULT_MAX_TOTAL_FILE_SIZE);
 
-  for (int32_t refused : {0, -1}) {
+  for (int64_t refused : {int64_t{0}, int64_t{-1}}) {
     EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &refused), B_BAD_VALUE);
     EXPECT_TRUE(LogContains("KOMU_ioctl: KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE value " + std::to_string(refused) +
                             " isn't positive."));
   }
   EXPECT_EQ(volume->maxTotalFileSize, DEFAULT_MAX_TOTAL_FILE_SIZE);
-  int32_t limit = 1000000;
+  int64_t limit = 1000000;
   EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &limit), B_OK);
   EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE, &value), B_OK);
   EXPECT_EQ(value, 1000000);
+  // 64-bit limits, up to the largest a volume takes.
+  for (int64_t large : {int64_t{5} << 32, MAX_VOLUME_LIMIT}) {
+    EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &large), B_OK);
+    EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE, &value), B_OK);
+    EXPECT_EQ(value, large);
+  }
+  int64_t tooLarge = MAX_VOLUME_LIMIT + 1;
+  EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &tooLarge), B_BAD_VALUE);
+  EXPECT_EQ(MaxTotalFileSizeOf(volume), MAX_VOLUME_LIMIT) << "a refused limit changes nothing";
+  limit = 1000000;
+  EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &limit), B_OK);
   EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE, nullptr), B_BAD_VALUE);
   EXPECT_EQ(host.Ioctl(rootHandle, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, nullptr), B_BAD_VALUE);
 
@@ -47,7 +58,7 @@ TEST_F(FileIoctlTest, ReadAndSetTheTotalFileSizeLimit) {
   ASSERT_EQ(WriteText(file, 0, std::string(100, 'a')), B_OK);
   limit = 50;
   EXPECT_EQ(host.Ioctl(file, KOMU_IOCTL_SET_MAX_TOTAL_FILE_SIZE, &limit), B_OK);
-  EXPECT_EQ(WriteText(file, 100, "b"), B_DEVICE_FULL);
+  EXPECT_EQ(WriteText(file, 4000, "b"), B_DEVICE_FULL) << "beyond the file's memory";
   EXPECT_EQ(ReadText(file, 0, 200), std::string(100, 'a'));
   EXPECT_EQ(host.Close(&file), B_OK);
 }
@@ -56,7 +67,7 @@ TEST_F(FileIoctlTest, UnknownCommandsAndBadHandles) {
   EXPECT_EQ(host.Ioctl(rootHandle, 1, nullptr), KOMU_INVALID_IOCTL);
   EXPECT_TRUE(LogContains("KOMU_ioctl: Unrecognized control code 1 ($1) applied to " + std::string(FSOAsString(root)) +
                           "."));
-  int32_t value = 0;
+  int64_t value = 0;
   EXPECT_EQ(KOMU_ioctl(volume, host.rootNode(), nullptr, KOMU_IOCTL_GET_MAX_TOTAL_FILE_SIZE, &value, 0), B_BAD_VALUE);
   EXPECT_TRUE(LogContains("KOMU_ioctl: " + std::string(FSOAsString(root)) + " doesn't match cookie!"));
   DiskVolume notAVolume{};

@@ -54,15 +54,18 @@ TEST_F(FilePackingTest, WrittenFilesEndPackedAndIntact) {
       expected.replace(static_cast<size_t>(w.position), w.length, piece);
     }
     FSO* fso = FileOf(file);
-    int32_t totalBefore = Total();
+    int64_t totalBefore = Total();
+    uint64_t heldBefore = fso->file.heldSize;
     vnode_id vnid = file.vnid;
     ASSERT_EQ(host.Close(&file), B_OK);
     ASSERT_EQ(kernel::VnodeReferenceCount(volume->nsid, vnid), 0) << "still cached";
 
     const FileExtension& data = fso->file;
     EXPECT_EQ(data.dataSize, expected.size());
-    EXPECT_EQ(Total(), totalBefore);
+    EXPECT_EQ(Total(), totalBefore - static_cast<int64_t>(heldBefore - data.heldSize))
+        << "what packing lets go goes back to the volume";
     if (c.packedAtClose) {
+      EXPECT_EQ(data.heldSize, data.dataSize);
       EXPECT_EQ(data.blockCollection, nullptr);
       EXPECT_NE(data.singleBlock, nullptr);
       EXPECT_EQ(data.allocatedSize, data.dataSize);

@@ -43,7 +43,7 @@ TEST_F(FileReadWriteTest, GapsReadAsZeroAndLargeWritesCrossBlocks) {
   OpenFile file = CreateFile("f");
   ASSERT_EQ(WriteText(file, 5000, "end"), B_OK);
   EXPECT_EQ(FileOf(file)->file.dataSize, 5003u);
-  EXPECT_EQ(Total(), 5003);
+  EXPECT_EQ(Total(), 3) << "a gap of 5000 bytes is a hole: only the written bytes are held";
   EXPECT_EQ(ReadText(file, 0, 5003), std::string(5000, '\0') + "end");
 
   // Many small appends, then one write across all the blocks they made.
@@ -58,7 +58,12 @@ TEST_F(FileReadWriteTest, GapsReadAsZeroAndLargeWritesCrossBlocks) {
   ASSERT_EQ(WriteText(file, 3000, across), B_OK);
   expected.replace(3000, across.size(), across);
   EXPECT_EQ(ReadText(file, 0, expected.size() + 10), expected);
-  EXPECT_EQ(Total(), static_cast<int32_t>(expected.size()));
+  // The hole before offset 3000 stays; the rest is held, with the slack of
+  // the last append.
+  const uint64_t held = FileOf(file)->file.heldSize;
+  EXPECT_EQ(Total(), static_cast<int64_t>(held));
+  EXPECT_GE(held, expected.size() - 3000);
+  EXPECT_LT(held, expected.size() - 3000 + MINIMUM_FILE_GROWTH);
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 
@@ -118,24 +123,32 @@ TEST_F(FileReadWriteTest, GapsAndTailsOfNewMemoryReadAsZeroOnDirtyMemory) {
 TEST_F(FileReadWriteTest, WritesStopAtTheVolumeLimit) {
   OpenFile file = CreateFile("f");
   ASSERT_EQ(WriteText(file, 0, std::string(100, 'a')), B_OK);
+  // The first block holds the data and the slack of an append, all charged.
+  const uint64_t held = FileOf(file)->file.heldSize;
+  ASSERT_EQ(held, MINIMUM_FILE_GROWTH);
+  EXPECT_EQ(Total(), static_cast<int64_t>(held));
   LeaveRoom(1000);
 
+  // The slack is the file's already; 1000 more bytes fit.
+  const uint64_t fits = held - 100 + 1000;
   size_t written = 0;
   EXPECT_EQ(WriteText(file, 100, std::string(3000, 'b'), &written), B_OK);
-  EXPECT_EQ(written, 1000u);
-  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 3000 to 1000 because the maximum "
-                          "total file size limit would be exceeded (was only able to reserve 1000 bytes, not the full "
-                          "3000 needed).  For writing at offset 100 in "));
-  EXPECT_EQ(FileOf(file)->file.dataSize, 1100u);
-  EXPECT_EQ(WriteText(file, 1100, std::string(3000, 'c'), &written), B_DEVICE_FULL);
+  EXPECT_EQ(written, fits);
+  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 3000 to " + std::to_string(fits) +
+                          " because the maximum total file size limit would be exceeded (was only able to reserve "
+                          "1000 bytes, not the full " + std::to_string(3000 - (held - 100)) +
+                          " needed).  For writing at offset 100 in "));
+  const uint64_t end = 100 + fits;
+  EXPECT_EQ(FileOf(file)->file.dataSize, end);
+  EXPECT_EQ(WriteText(file, end, std::string(3000, 'c'), &written), B_DEVICE_FULL);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(Total(), volume->maxTotalFileSize);
 
   // Rewriting what exists needs no room; a write that straddles the end
   // keeps the part inside.
-  EXPECT_EQ(WriteText(file, 1000, std::string(300, 'd'), &written), B_OK);
+  EXPECT_EQ(WriteText(file, end - 100, std::string(300, 'd'), &written), B_OK);
   EXPECT_EQ(written, 100u);
-  EXPECT_EQ(ReadText(file, 995, 10), "bbbbbddddd");
+  EXPECT_EQ(ReadText(file, end - 105, 10), "bbbbbddddd");
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 
@@ -143,35 +156,36 @@ TEST_F(FileReadWriteTest, AWriteBeyondTheEndThatCannotReachItsStartWritesNothing
   OpenFile file = CreateFile("f");
   ASSERT_EQ(WriteText(file, 0, "abc"), B_OK);
   LeaveRoom(500);
-  int32_t total = Total();
+  int64_t total = Total();
   size_t written = 99;
-  EXPECT_EQ(WriteText(file, 1003, "0123456789", &written), B_DEVICE_FULL);
+  // 1000 bytes past the file's memory: a small gap is filled, which does not fit.
+  const off_t beyond = static_cast<off_t>(FileOf(file)->file.allocatedSize) + 1000;
+  EXPECT_EQ(WriteText(file, beyond, "0123456789", &written), B_DEVICE_FULL);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(Total(), total);
   EXPECT_EQ(FileOf(file)->file.dataSize, 3u);
 
-  // Beyond the largest position: placed at 1879048192, which is out of reach.
-  EXPECT_EQ(WriteText(file, 0x7FFFFFFFFFLL, "x", &written), B_DEVICE_FULL);
-  EXPECT_TRUE(LogContains("For writing at offset 1879048192 in "));
+  // At the largest position nothing more fits.
+  EXPECT_EQ(WriteText(file, INT64_MAX, "x", &written), B_DEVICE_FULL);
+  EXPECT_TRUE(LogContains("because the maximum file size of 9223372036854775807 bytes would be exceeded.  For "
+                          "writing at offset 9223372036854775807 in "));
   EXPECT_EQ(Total(), total);
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 
-TEST_F(FileReadWriteTest, ZeroLengthWriteBeyondTheEndGivesItsReservationBack) {
+TEST_F(FileReadWriteTest, ZeroLengthWriteBeyondTheEndNeedsNothing) {
   OpenFile file = CreateFile("f");
   ASSERT_EQ(WriteText(file, 0, "abc"), B_OK);
-  int32_t total = Total();
-  size_t written = 0;
-  EXPECT_EQ(WriteText(file, 10000, "", &written), B_OK);
-  EXPECT_EQ(written, 0u);
-  EXPECT_TRUE(LogContains("KOMU_write: Returning 9997 bytes of oddly unused file size (had reserved 9997) to global "
-                          "total for "));
-  EXPECT_EQ(Total(), total);
-  EXPECT_EQ(FileOf(file)->file.dataSize, 3u);
-  // Without room the reservation falls short and the write is refused.
-  LeaveRoom(10);
-  EXPECT_EQ(WriteText(file, 10000, "", &written), B_DEVICE_FULL);
-  EXPECT_EQ(Total(), total);
+  int64_t total = Total();
+  for (int64_t room : {int64_t{100000}, int64_t{0}}) {
+    LeaveRoom(room);
+    size_t written = 7;
+    EXPECT_EQ(WriteText(file, 10000, "", &written), B_OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(Total(), total);
+    EXPECT_EQ(FileOf(file)->file.dataSize, 3u);
+  }
+  EXPECT_FALSE(LogContains("oddly unused"));
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 
@@ -179,13 +193,14 @@ TEST_F(FileReadWriteTest, LengthsBeyond32BitsAreCutNotWrapped) {
   OpenFile file = CreateFile("f");
   LeaveRoom(1000);
   std::vector<char> buffer(1000, 'q');
-  // 2^32 + 16 bytes asked: a 32-bit length would wrap to 16. The file size
-  // limit cuts it to 1879048192, the volume limit to 1000.
+  // 2^32 + 16 bytes asked: a 32-bit length would wrap to 16. The volume
+  // limit cuts it to 1000.
   size_t length = (size_t(1) << 32) + 16;
   EXPECT_EQ(host.Write(file, 0, buffer.data(), &length), B_OK);
   EXPECT_EQ(length, 1000u);
-  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 4294967312 to 1879048192 because "
-                          "the maximum file size of 1879048192 bytes would be exceeded."));
+  EXPECT_TRUE(LogContains("KOMU_write: Had to reduce requested amount to write from 4294967312 to 1000 because "
+                          "the maximum total file size limit would be exceeded (was only able to reserve 1000 bytes, "
+                          "not the full 4294967312 needed)."));
   EXPECT_EQ(ReadText(file, 0, 2000), std::string(1000, 'q'));
 
   // A read of more than 4 GiB asked stops at the end of the file.
@@ -204,7 +219,7 @@ TEST_F(FileReadWriteTest, OutOfMemoryEndsTheWriteAndReturnsTheReservation) {
   EXPECT_EQ(written, 2045u);
   EXPECT_TRUE(LogContains("KOMU_write: No buffer available to write data for "));
   EXPECT_TRUE(LogContains("at offset 2048 (usually means out of memory)."));
-  EXPECT_TRUE(LogContains("KOMU_write: Returning 7955 bytes of oddly unused file size (had reserved 10000)"));
+  EXPECT_TRUE(LogContains("KOMU_write: Returning 7955 bytes of oddly unused file size (had reserved 7955)"));
   EXPECT_EQ(Total(), 2048);
   EXPECT_EQ(WriteText(file, 2048, "more", &written), B_DEVICE_FULL);
   EXPECT_EQ(written, 0u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "namespace/StatFixture.h"
+#include "filedata/FileOperations.h"
 #include "volume/Locks.h"
 
 namespace {
@@ -74,7 +75,7 @@ TEST_F(StatConcurrencyTest, SizeChangesOfManyFilesKeepTheTotalExact) {
     handles.push_back(CreateFile(("f" + std::to_string(t)).c_str()));
     files.push_back(handles.back().vnid);
   }
-  const int32_t total = Total();
+  const int64_t total = Total();
   LeaveRoom(kThreads * 3000);
   std::atomic<int> unexpected{0};
   std::vector<std::thread> threads;
@@ -86,7 +87,13 @@ TEST_F(StatConcurrencyTest, SizeChangesOfManyFilesKeepTheTotalExact) {
       for (int i = 0; i < kChanges; i++) {
         record.size = (i * 7919 + t * 13) % 4000;  // sometimes past this thread's share
         status_t status = KOMU_wstat(volume, own, &record, WSTAT_SIZE);
-        if (status != B_OK && status != B_DEVICE_FULL) unexpected++;
+        if (status != B_OK) unexpected++;
+        // A byte at the new end makes the file hold memory again.
+        size_t one = 1;
+        if (record.size > 0) {
+          status = KOMU_write(volume, handles[t].node, handles[t].cookie, record.size - 1, "x", &one);
+          if (status != B_OK && status != B_DEVICE_FULL) unexpected++;
+        }
         komu_stat seen;
         if (KOMU_rstat(volume, neighbour, &seen) != B_OK || seen.size < 0 || seen.size >= 4000) unexpected++;
       }
@@ -97,7 +104,7 @@ TEST_F(StatConcurrencyTest, SizeChangesOfManyFilesKeepTheTotalExact) {
   int64_t sum = 0;
   for (vnode_id vnid : files) {
     FSO* fso = FSOOf(vnid);
-    sum += fso->file.dataSize;
+    sum += fso->file.heldSize;
     EXPECT_EQ(fso->file.publishedSize, fso->file.dataSize);
     EXPECT_TRUE(SizeIndexHolds(fso, fso->file.dataSize));
     EXPECT_EQ(KeysFor(STANDARD_INDEX_SIZE, fso), 1);

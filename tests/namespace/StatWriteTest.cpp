@@ -48,7 +48,8 @@ class StatWriteTest : public StatFixture {
 
 // Snapshot of what wstat may change.
 struct Fields {
-  uint32_t mode, uid, gid, size;
+  uint64_t mode, uid, gid;  // 64-bit like the rest, so that memcmp sees no padding
+  uint64_t size;
   int64_t access, modification, statusChange, creation;
   static Fields Of(const FSO* fso) {
     return {fso->mode, fso->uid, fso->gid, fso->file.dataSize, fso->accessDate, fso->modificationDate,
@@ -217,7 +218,7 @@ TEST_F(StatWriteTest, SizesAreForFilesOnly) {
 TEST_F(StatWriteTest, TruncationAndExtensionWithinTheLimit) {
   vnode_id vnid = MakeFileWith("data", "hello world");
   FSO* fso = FSOOf(vnid);
-  int32_t total = Total();
+  int64_t total = Total();
   StatInfo values;
 
   values.size = 5;
@@ -232,7 +233,8 @@ TEST_F(StatWriteTest, TruncationAndExtensionWithinTheLimit) {
   values.size = 3000;
   ASSERT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_OK) << LogText();
   EXPECT_EQ(Contents(vnid), "hello" + std::string(2995, '\0'));
-  EXPECT_EQ(Total(), total - 11 + 3000);
+  EXPECT_EQ(Total(), total - 6) << "the growth is a hole: it holds nothing";
+  EXPECT_EQ(fso->file.heldSize, 5u);
   EXPECT_TRUE(SizeIndexHolds(fso, 3000));
   EXPECT_EQ(StatOf(vnid).size, 3000);
 
@@ -243,66 +245,29 @@ TEST_F(StatWriteTest, TruncationAndExtensionWithinTheLimit) {
   EXPECT_EQ(Total(), total - 11);
 }
 
-TEST_F(StatWriteTest, GrowthPastTheLimitIsRefusedAndGivesEverythingBack) {
+// A growth adds a hole at the end: no room, no memory, also past 4 GiB.
+TEST_F(StatWriteTest, GrowthAddsAHoleWithoutRoomOrMemory) {
   vnode_id vnid = MakeFileWith("data", "0123456789");
   FSO* fso = FSOOf(vnid);
-  LeaveRoom(100);
-  const int32_t total = Total();
+  LeaveRoom(0);
+  const int64_t total = Total();
   const size_t bytes = kernel::PoolBytesInUse(volume->poolHandle);
+  kernel::PoolRefuseAbove(48);  // no block for data could be had
   StatInfo values;
-  struct Case {
-    int64_t size;
-    status_t answer;
-  } cases[] = {
-      {111, B_DEVICE_FULL},          // one byte more than the room
-      {0x80000000LL, B_DEVICE_FULL},  // limited to the largest file size, still far beyond
-      {110, B_OK},                   // exactly the room
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    values.size = c.size;
+  for (int64_t size : {int64_t{111}, (int64_t{5} << 32) + 3, int64_t{110}}) {
+    SCOPED_TRACE(size);
+    values.size = size;
     kernel::ClearNotifications();
-    kernel::ClearLog();
-    EXPECT_EQ(host.WStat(vnid, values, WSTAT_SIZE), c.answer);
-    EXPECT_EQ(StatChangedCount(vnid), 1) << "past its checks, a size request is announced";
-    if (c.answer == B_OK) continue;
-    char message[160];
-    snprintf(message, sizeof(message), "grow file by %lld bytes (only got 100) when changing size from 10 to %lld.",
-             static_cast<long long>(std::min<int64_t>(c.size, MAX_WSTAT_FILE_SIZE) - 10),
-             static_cast<long long>(std::min<int64_t>(c.size, MAX_WSTAT_FILE_SIZE)));
-    EXPECT_TRUE(LogContains(std::string("KOMU_wstat: Unable to reserve space to ") + message)) << LogText();
-    EXPECT_EQ(fso->file.dataSize, 10u);
+    EXPECT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_OK) << LogText();
+    EXPECT_EQ(StatChangedCount(vnid), 1);
+    EXPECT_EQ(fso->file.dataSize, static_cast<uint64_t>(size));
+    EXPECT_EQ(StatOf(vnid).size, size);
+    EXPECT_TRUE(SizeIndexHolds(fso, static_cast<uint64_t>(size)));
     EXPECT_EQ(Total(), total);
     EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes);
   }
-  EXPECT_EQ(fso->file.dataSize, 110u);
-  EXPECT_EQ(Total(), volume->maxTotalFileSize);
+  kernel::PoolResetFaults();
   EXPECT_EQ(Contents(vnid), "0123456789" + std::string(100, '\0'));
-}
-
-TEST_F(StatWriteTest, GrowthWithoutMemoryLeavesTheFileAndThePoolAsTheyWere) {
-  for (const char* text : {"", "0123456789"}) {
-    SCOPED_TRACE(text);
-    std::string name = std::string("g") + text;
-    vnode_id vnid = MakeFileWith(name.c_str(), std::string(text) + "pad");
-    FSO* fso = FSOOf(vnid);
-    StatInfo values;
-    values.size = strlen(text);
-    ASSERT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_OK);  // packed into exactly the text
-    ASSERT_EQ(fso->file.allocatedSize, strlen(text));
-    const int32_t total = Total();
-    const size_t bytes = kernel::PoolBytesInUse(volume->poolHandle);
-    kernel::ClearLog();
-    kernel::PoolRefuseAbove(48);  // every growth chunk fails, tree nodes still come
-    values.size = 5000;
-    EXPECT_EQ(host.WStat(vnid, values, WSTAT_SIZE), B_DEVICE_FULL);
-    kernel::PoolResetFaults();
-    EXPECT_TRUE(LogContains("KOMU_wstat: Unable to allocate enough space to change size of")) << LogText();
-    EXPECT_EQ(fso->file.dataSize, strlen(text));
-    EXPECT_EQ(Total(), total);
-    EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), bytes);
-    EXPECT_EQ(Contents(vnid), text);
-  }
 }
 
 TEST_F(StatWriteTest, TruncationUnderFailingAllocationsLosesNothingAndReadsZerosLater) {
@@ -310,7 +275,7 @@ TEST_F(StatWriteTest, TruncationUnderFailingAllocationsLosesNothingAndReadsZeros
   int files = 0;
   vnode_id vnid = 0;
   size_t emptyBytes = 0;
-  int32_t emptyTotal = 0;
+  int64_t emptyTotal = 0;
   size_t allocationsBefore = 0;
   StatInfo values;
   FaultRuns runs = Faults();
@@ -335,7 +300,8 @@ TEST_F(StatWriteTest, TruncationUnderFailingAllocationsLosesNothingAndReadsZeros
       EXPECT_GT(LogCount("Out of memory") + LogCount("out of memory"), 0) << LogText();
     }
     EXPECT_EQ(FSOOf(vnid)->file.dataSize, 10u);
-    EXPECT_EQ(Total(), emptyTotal + 10);
+    EXPECT_EQ(Total(), emptyTotal + static_cast<int64_t>(FSOOf(vnid)->file.heldSize));
+    EXPECT_GE(FSOOf(vnid)->file.heldSize, 10u);
     if (!fault) {
       EXPECT_LE(kernel::PoolAllocationsInUse(volume->poolHandle), allocationsBefore);
     }

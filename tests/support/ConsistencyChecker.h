@@ -230,7 +230,7 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
   int64_t objects = 0;
   auto count = [&](const FSO* fso) {
     objects++;
-    if (fso->kind == FSO_KIND_FILE) fileBytes += fso->file.dataSize;
+    if (fso->kind == FSO_KIND_FILE) fileBytes += fso->file.heldSize;
     attributeBytes += AttributeBytesOf(fso);
   };
   for (const ReachedObject& r : reached) count(r.object);

@@ -157,7 +157,7 @@ TEST(MountParameters, DecodedValueLengthLimit) {
 TEST(MountParameters, NumberRanges) {
   struct Case {
     std::string text;
-    int32_t maxTotalFileSize;
+    int64_t maxTotalFileSize;
     int32_t zlibLevel;
   } cases[] = {
       {"MaxVolumeSize=0", 50000000, 6},
@@ -166,9 +166,11 @@ TEST(MountParameters, NumberRanges) {
       {"MaxVolumeSize=", 50000000, 6},
       {"MaxVolumeSize=1", 1, 6},
       {"MaxVolumeSize=2147483647", 2147483647, 6},
-      {"MaxVolumeSize=2147483648", 50000000, 6},  // would not fit the 32-bit limit
+      {"MaxVolumeSize=2147483648", 2147483648, 6},  // the limit is 64-bit
+      {"MaxVolumeSize=4294967297", 4294967297, 6},  // no wrap to 1
+      {"MaxVolumeSize=" + std::to_string(MAX_VOLUME_LIMIT), MAX_VOLUME_LIMIT, 6},
+      {"MaxVolumeSize=" + std::to_string(MAX_VOLUME_LIMIT + 1), 50000000, 6},
       {"MaxVolumeSize=99999999999999999999", 50000000, 6},
-      {"MaxVolumeSize=4294967297", 50000000, 6},  // would wrap to 1
       {"MaxVolumeSize=1000kB", 1000, 6},           // strtol reads the leading digits
       {"DumpZlibCompressionLevel=10", 50000000, 6},
       {"DumpZlibCompressionLevel=-1", 50000000, 6},
