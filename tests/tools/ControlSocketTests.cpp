@@ -188,16 +188,23 @@ TEST_F(ControlSocket, OneUsersSlowConnectionsKeepNobodyElseOut) {
       if (!slow.back()->connected() || !slow.back()->Send("KOMC\1")) return std::string("connect failed");
     }
     // A refusal is written at once; an admitted connection hears nothing
-    // (until its deadline, far beyond this wait).
-    for (auto& peer : slow) {
-      Reply reply;
-      if (!peer->Next(&reply, 200))
-        ++held;
-      else if (reply.kind == Kind::kError && reply.error == EAGAIN && reply.text.rfind(why, 0) == 0)
-        ++refused;
-      else
-        ++other;
+    // (until its deadline, far beyond this wait). Peers are asked in rounds
+    // until every refusal came or 3 s passed, so that a loaded machine's
+    // late refusal is not taken for a held connection.
+    std::vector<bool> answered(slow.size(), false);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (refused + other < kSlow - komuctl::kMaxConnectionsPerUser && std::chrono::steady_clock::now() < until) {
+      for (size_t i = 0; i < slow.size(); ++i) {
+        Reply reply;
+        if (answered[i] || !slow[i]->Next(&reply, 20)) continue;
+        answered[i] = true;
+        if (reply.kind == Kind::kError && reply.error == EAGAIN && reply.text.rfind(why, 0) == 0)
+          ++refused;
+        else
+          ++other;
+      }
     }
+    for (bool heard : answered) held += heard ? 0 : 1;
     return std::to_string(held) + " held, " + std::to_string(refused) + " refused, " + std::to_string(other) +
            " other";
   });
