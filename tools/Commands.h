@@ -22,8 +22,10 @@ struct Tool {
   int status() const { return failures == 0 ? 0 : 1; }
 };
 
-// A JSON object on one line of stdout (bytes that are not UTF-8 replaced).
-void PrintJson(const nlohmann::json& object);
+// A JSON object on one line of stdout: a text that is not UTF-8 is shown
+// with U+FFFD for its bad bytes and given whole in a NAME_bytes member
+// (ExactText.h).
+void PrintJson(nlohmann::json object);
 
 // Locates path and opens a connection to its daemon; false after Fail.
 bool Reach(Tool& tool, const std::string& path, Located* located, Connection* connection, int replySeconds = 60);

@@ -171,7 +171,9 @@ void AddQueryCommand(CLI::App& app, Tool& tool, int* status) {
   query->add_option("-v,--volume", args->volumePath, "query the volume holding this path (default: .)");
   query->add_flag("--live", args->live,
                   "then print \"+ PATH\" or \"- PATH\" for each object that starts or stops matching, until interrupted");
-  query->add_flag("--json", args->json, "one JSON object a line");
+  query->add_flag("--json", args->json,
+                  "one JSON object a line: {\"path\":...}, live {\"op\":\"+\",\"path\":...}; a path that is not "
+                  "UTF-8 also comes whole, in base64, as \"path_bytes\"");
   query->add_flag("-0,--null", args->nul, "end each path with a NUL byte instead of a newline (for xargs -0)");
   query->add_option("EXPR", args->expression, "the query, e.g. 'name==\"*.mp3\" && rating>3'")->required();
   query->get_option("--all")->excludes("--volume");

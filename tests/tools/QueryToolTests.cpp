@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -135,6 +136,87 @@ TEST_F(QueryTools, NulSeparatedAndJsonOutput) {
   komutest::CommandResult x = komutest::RunCommand(
       "cd " + Quoted(mountPoint) + " && " + Quoted(KOMU_TOOL) + " query -0 'size==1' | xargs -0 cat", 60);
   EXPECT_EQ(x.output, "11");
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(digits, c);
+    if (c == '=' || at == nullptr) break;
+    group = (group << 6) | static_cast<uint32_t>(at - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The exact path of a --json line: path_bytes when present, else path.
+std::string ExactPath(const nlohmann::json& object) {
+  if (object.contains("path_bytes")) return FromBase64(object["path_bytes"]);
+  return object["path"];
+}
+
+TEST_F(QueryTools, NamesThatAreNotUtf8KeepTheirBytesInEveryOutputForm) {
+  // Two names that differ only in bytes that are not UTF-8 (both would show
+  // as U+FFFD), a valid non-ASCII name, and an overlong encoding of '/'.
+  const std::vector<std::string> names = {"bad\xff", "bad\xfe", "caf\xc3\xa9", "x\xc0\xaf", "trunc\xe2\x82"};
+  std::set<std::string> expected;
+  for (const std::string& name : names) {
+    ASSERT_TRUE(komutest::WriteFile(At(name), "1234567")) << name;
+    expected.insert(At(name));
+  }
+  ToolResult r = Komu("query -0 'size==7'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LinesOf(r.out, '\0'), expected);
+  r = Komu("query 'size==7'");
+  EXPECT_EQ(LinesOf(r.out), expected);
+  r = Komu("query --json 'size==7'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> exact;
+  for (const std::string& line : LinesOf(r.out)) {
+    nlohmann::json object = nlohmann::json::parse(line);  // valid JSON, valid UTF-8
+    std::string path = ExactPath(object);
+    exact.insert(path);
+    // path_bytes only where the path is not UTF-8; path itself stays readable.
+    bool valid = path == At("caf\xc3\xa9");
+    EXPECT_EQ(object.contains("path_bytes"), !valid) << line;
+    if (valid) {
+      EXPECT_EQ(object["path"], path);
+    }
+  }
+  EXPECT_EQ(exact, expected);
+  // A live stream too, first results and updates.
+  auto live = Live({"query", "--live", "--json", "size==7"});
+  ASSERT_TRUE(live->WaitFor([](const std::string& l) { return l.find("end_of_results") != std::string::npos; }));
+  ASSERT_TRUE(komutest::WriteFile(At("new\x80"), "1234567"));
+  ASSERT_EQ(unlink(At("bad\xff").c_str()), 0);
+  auto event = [&](const char* op, const std::string& path) {
+    return live->WaitFor([&](const std::string& l) {
+      nlohmann::json object = nlohmann::json::parse(l);
+      return object.value("op", "") == op && ExactPath(object) == path;
+    });
+  };
+  EXPECT_TRUE(event("+", At("new\x80"))) << LiveErrors();
+  EXPECT_TRUE(event("-", At("bad\xff"))) << LiveErrors();
+  // The exact bytes lead back to the file, as xargs -0 takes them.
+  komutest::CommandResult x = komutest::RunCommand(
+      "cd " + Quoted(mountPoint) + " && " + Quoted(KOMU_TOOL) + " query -0 'size==7' | xargs -0 cat", 60);
+  std::string contents;
+  for (size_t i = 0; i < names.size(); ++i) contents += "1234567";  // bad\xff went, new\x80 came
+  EXPECT_EQ(x.output, contents);
+  // listattr names the file and the attribute exactly too.
+  ASSERT_EQ(setxattr(At("bad\xfe").c_str(), "user.n\xff", "v", 2, 0), 0);
+  r = Komu("listattr --json " + Quoted("bad\xfe"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json first = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(FromBase64(first["file_bytes"]), "bad\xfe");
+  EXPECT_EQ(FromBase64(first["name_bytes"]), "n\xff");
 }
 
 TEST_F(QueryTools, BadQueriesAndPlacesAreErrors) {
