@@ -9,9 +9,15 @@
 
 #include <string>
 
-#include "tools/VolumeClient.h"
+#include "libkomu/VolumeClient.h"
 
 namespace komutool {
+
+// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
+using komulib::Connection;
+using komulib::Exchange;
+using komulib::Locate;
+using komulib::Located;
 
 // What every subcommand shares: its name as the user called it ("komu
 // catattr" or "catattr") for messages, and its count of failures.
