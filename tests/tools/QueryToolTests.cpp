@@ -286,7 +286,13 @@ TEST_F(QueryTools, UnderADirectoryIsTheVolumeWideResultFilteredByPath) {
   auto ended = [&](const std::string& l) { return l == "+ " + At("a/end"); };
   ASSERT_TRUE(wide->WaitFor(ended)) << LiveErrors();
   ASSERT_TRUE(under->WaitFor(ended));
-  std::vector<std::string> wideLines = wide->Lines(), underLines = under->Lines();
+  // Each stream may show a/b/start as a first result or as an update (it
+  // was made while they started): they are compared from there on.
+  auto after = [&](std::vector<std::string> lines) {
+    auto start = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return UnderDirectory(l, At("a/b/start")); });
+    return std::vector<std::string>(start == lines.end() ? lines.end() : start + 1, lines.end());
+  };
+  std::vector<std::string> wideLines = after(wide->Lines()), underLines = after(under->Lines());
   EXPECT_EQ(underLines, Filtered(wideLines, At("a")));
   EXPECT_NE(std::find(underLines.begin(), underLines.end(), "- " + At("a/m1")), underLines.end());
   EXPECT_NE(std::find(wideLines.begin(), wideLines.end(), "- " + At("ab/m2")), wideLines.end());
