@@ -107,7 +107,7 @@ TEST_F(Library, AttributesGoInAndOutWithTheirTypesAndErrnos) {
   // Another user is held to the permissions, as with the tools.
   ASSERT_EQ(chmod(f.c_str(), 0644), 0);
   komutest::CommandResult other = komutest::RunCommand(
-      AsUser(komutest::kOtherUser) + "/usr/bin/python3 -c 'import ctypes,sys; l=ctypes.CDLL(sys.argv[1], use_errno=True); "
+      AsUser(komutest::kOtherUser) + PythonOnLibkomu() + "-c 'import ctypes,sys; l=ctypes.CDLL(sys.argv[1], use_errno=True); "
       "r=l.komu_remove_attr(sys.argv[2].encode(), b\"rating\"); print(r, ctypes.get_errno())' " +
       komutest::Quoted(KOMU_LIBRARY) + " " + komutest::Quoted(f), 20);
   ASSERT_EQ(other.status, 0) << other.output;

@@ -3,6 +3,7 @@
 // live query's "+" and "-" events. Needs root, /dev/fuse and python3
 // (skipped otherwise).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -15,9 +16,9 @@ using komutest::Quoted;
 class PythonModule : public komutest::ToolMount {};
 
 TEST_F(PythonModule, AttributesQueriesAndTheLiveIteratorWork) {
-  if (komutest::RunCommand("command -v python3 >/dev/null", 10).status != 0) GTEST_SKIP() << "python3 is not installed";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   komutest::CommandResult r = komutest::RunCommand(
-      "PYTHONPATH=" + Quoted(KOMU_PYTHON_DIR) + " KOMU_LIBRARY=" + Quoted(KOMU_LIBRARY) + " python3 " +
+      "PYTHONPATH=" + Quoted(KOMU_PYTHON_DIR) + " KOMU_LIBRARY=" + Quoted(KOMU_LIBRARY) + " " + PythonOnLibkomu() +
           Quoted(std::string(KOMU_SOURCE_DIR) + "/tests/tools/python_module_check.py") + " " + Quoted(mountPoint) +
           " 2>&1",
       120);
