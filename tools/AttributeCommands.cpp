@@ -205,7 +205,9 @@ void AddAttributeCommands(CLI::App& app, Tool& tool, int* status) {
   addattr->add_option("NAME", add->name, "the attribute's name")->required();
   addattr->add_option("ARGS", add->rest,
                       "VALUE in the type's text form (raw: hexadecimal digits), then FILE...")->required();
-  addattr->footer(TypeHelp() + "A value that does not fit its type is refused and nothing is written.");
+  addattr->footer(TypeHelp() +
+                  "A value that does not fit its type is refused and nothing is written. Queries compare values in "
+                  "the file system's own text forms (catattr shows them).");
   addattr->callback([&tool, status, add] {
     RunAddattr(tool, *add);
     *status = tool.status();
