@@ -9,7 +9,7 @@ WERROR ?= OFF
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS = -DKOMU_WERROR=$(WERROR)
 
-.PHONY: all deps build test test-plain test-san test-tsan bench fuzz clean mount install
+.PHONY: all deps build test test-plain test-san test-tsan test-deb bench fuzz clean mount install deb
 
 all: build
 
@@ -17,10 +17,10 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build -j$(JOBS)
 
-test: fuzz test-tsan test-san test-plain
+test: fuzz test-tsan test-san test-deb test-plain
 
 test-plain: build
 	cd build && ctest --output-on-failure -j$(JOBS)
@@ -82,5 +82,17 @@ mount: build
 install: build
 	cmake --install build --prefix $(PREFIX)
 
+# A Debian package (build-deb/komufs_VERSION_ARCH.deb) of what `make install`
+# installs, built for the prefix /usr; test-deb checks its contents and
+# installs it into a scratch root (scripts/check-deb.sh).
+deb: deps
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DKOMU_BENCH=OFF \
+	      -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS)
+	cmake --build build-deb -j$(JOBS) --target komufs komu libkomu man
+	cd build-deb && cpack -G DEB
+
+test-deb: deb
+	scripts/check-deb.sh build-deb/komufs_*.deb
+
 clean:
-	rm -rf build build-san build-tsan build-bench build-fuzz
+	rm -rf build build-san build-tsan build-bench build-fuzz build-deb

@@ -46,6 +46,11 @@
 // frame does not arrive whole within kIdleSeconds of its first byte, is
 // closed. A peer over its user's share is answered kError (EAGAIN) and closed.
 //
+// Compatibility: a field a kind does not use is refused, so a daemon older
+// than a field (kQuery's path came after the first release) answers a request
+// that sets it with kError (EPROTO) rather than misreading it; such additions
+// keep the version.
+//
 // Thread safety: the functions below keep no state.
 #pragma once
 
@@ -73,7 +78,10 @@ enum class Kind : uint16_t {
   kReadAttr = 5,     // path, name
   kListAttrs = 6,    // path
   kRemoveAttr = 7,   // path, name
-  kQuery = 8,        // value: the query text; flags: kLive
+  kQuery = 8,        // value: the query text; flags: kLive; path: "" for the whole
+                     // volume, or a directory: only matches whose path shown on
+                     // the mount is that directory's or below it are sent (also
+                     // the updates of a live query; a "-" for what was shown)
   // Replies.
   kDone = 100,          // the request succeeded
   kError = 101,         // error (an errno), text (the reason)

@@ -65,6 +65,14 @@ bool PathOf(const MountView& mount, vnode_id directory, const std::string& name,
   return true;
 }
 
+// Whether a path shown on the mount lies in the subtree `under` (an absolute
+// path on the mount; "" for the whole volume): the directory itself or below it.
+bool InSubtree(const std::string& path, const std::string& under) {
+  if (under.empty()) return true;
+  if (path.compare(0, under.size(), under) != 0) return false;
+  return path.size() == under.size() || path[under.size()] == '/';
+}
+
 // The path a match is shown at for the caller, or false when it is not
 // shown (or gone).
 bool ShownPathOf(const MountView& mount, QueryVisibility* visibility, vnode_id directory, const std::string& name,
@@ -85,7 +93,7 @@ bool ShownPathOf(const MountView& mount, QueryVisibility* visibility, vnode_id d
 // read and its paths found inside the volume's barrier, and sent outside it,
 // so that a reader that does not read cannot hold a pause up.
 bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& query, QueryVisibility* visibility,
-                      const ReplySink& sink, ShownPaths* shown) {
+                      const std::string& under, const ReplySink& sink, ShownPaths* shown) {
   int locked = 0;
   DirectoryPaths directories;
   std::vector<uint8_t> buffer(kReadBufferBytes);
@@ -109,8 +117,9 @@ bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& que
       if (paths.size() < piece.size()) paths.resize(piece.size());
       for (size_t i = 0; status == B_OK && i < piece.size(); ++i) {
         const Volume::DirEntry& entry = piece[i];
-        if (!ShownPathOf(mount, visibility, entry.pino, entry.name, entry.ino, &paths[found], &directories))
-          continue;  // not the caller's to see, or gone since read
+        if (!ShownPathOf(mount, visibility, entry.pino, entry.name, entry.ino, &paths[found], &directories) ||
+            !InSubtree(paths[found], under))
+          continue;  // not the caller's to see, gone since read, or elsewhere
         if (shown != nullptr) shown->Keep(entry.ino, paths[found]);
         ++found;
       }
@@ -133,7 +142,8 @@ bool SendFirstResults(const MountView& mount, const Volume::OpenQueryHandle& que
 // The updates of a live query until keepGoing() is false or the sink fails.
 // Each is decided afresh, so that a change of permissions counts at once.
 void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query, QueryVisibility* visibility,
-                   const ReplySink& sink, const std::function<bool()>& keepGoing, ShownPaths* shown) {
+                   const std::string& under, const ReplySink& sink, const std::function<bool()>& keepGoing,
+                   ShownPaths* shown) {
   long lostSoFar = 0;
   while (keepGoing()) {
     Volume::QueryUpdate update;
@@ -158,13 +168,17 @@ void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query,
       komuhost::CallBarrier::Pass pass(mount.barrier);  // not while sending: see SendFirstResults
       visibility->Forget();
       if (update.op == B_ENTRY_CREATED) {
-        if (!ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)) continue;
+        if (!ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text) ||
+            !InSubtree(reply.text, under))
+          continue;
         reply.flags = kStarts;
         shown->Keep(update.vnid, reply.text);
       } else {
+        // What was shown goes with a "-" wherever it is now.
         if (!shown->Take(update.vnid, &reply.text) &&
             (!shown->incomplete() ||
-             !ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text)))
+             !ShownPathOf(mount, visibility, update.directory, update.name, update.vnid, &reply.text) ||
+             !InSubtree(reply.text, under)))
           continue;  // never shown to this caller
         reply.flags = kStops;
       }
@@ -174,6 +188,12 @@ void StreamUpdates(const MountView& mount, const Volume::OpenQueryHandle& query,
 }
 
 }  // namespace
+
+std::string SubtreeOnMount(const MountView& mount, const std::string& inside) {
+  if (inside.empty()) return "";
+  const std::string& point = mount.mountPoint;
+  return point + (!point.empty() && point.back() == '/' ? "" : "/") + inside;
+}
 
 std::string PathOnMount(const MountView& mount, const std::string& truePath) {
   return komuposix::PathOnLinux(truePath, mount.truePath, mount.mountPoint);
@@ -197,13 +217,14 @@ void RunQuery(const MountView& mount, const komuposix::Credentials& caller, cons
   }
   QueryVisibility visibility(mount, caller, QueryNamesStoredAttributes(request.value));
   ShownPaths shown;
-  if (SendFirstResults(mount, query, &visibility, sink, live ? &shown : nullptr)) {
+  std::string under = SubtreeOnMount(mount, request.path);
+  if (SendFirstResults(mount, query, &visibility, under, sink, live ? &shown : nullptr)) {
     if (!live) {
       sink(Reply{});
     } else {
       Reply end;
       end.kind = Kind::kEndOfResults;
-      if (sink(end)) StreamUpdates(mount, query, &visibility, sink, keepGoing, &shown);
+      if (sink(end)) StreamUpdates(mount, query, &visibility, under, sink, keepGoing, &shown);
     }
   }
   komuhost::CallBarrier::Pass pass(mount.barrier);

@@ -22,6 +22,11 @@
 // for an object beyond them, and after updates were lost, a "-" goes out at
 // the object's path at that moment and only when the caller may see it then.
 //
+// Subtree: a request's path restricts what is sent to matches shown at that
+// directory's path on the mount or below it; the test runs on each match's
+// shown path, inside the daemon, so it costs nothing for what is not a match.
+// A "-" goes out for whatever was shown, wherever the object is now.
+//
 // Thread safety: as ControlRequests.h. Each step that reads the volume passes
 // the mount's barrier; sending to the peer never does, so a reader that stops
 // reading cannot hold a pause up.
@@ -44,6 +49,10 @@ constexpr int kLivePollMilliseconds = 100;
 // file system refuses gets kError.
 void RunQuery(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
               const ReplySink& sink, const std::function<bool()>& keepGoing);
+
+// The path on the mount of a directory given relative to the volume's root
+// (a request's path); "" for the root, which restricts nothing.
+std::string SubtreeOnMount(const MountView& mount, const std::string& inside);
 
 // A true path as Linux sees it: below the mount point instead of the true path.
 std::string PathOnMount(const MountView& mount, const std::string& truePath);

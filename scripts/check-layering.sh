@@ -3,8 +3,8 @@
 # folders below it in ORDER. Lists every #include "folder/..." in the core
 # that goes upwards, or to a folder outside the core, and fails if there is one.
 #
-# It also keeps the host side apart from the core: host/, daemon/, control/
-# and tools/ include of the core only HOST_FACING (the kernel stand-in's
+# It also keeps the host side apart from the core: host/, daemon/, control/,
+# tools/ and libkomu/ include of the core only HOST_FACING (the kernel stand-in's
 # headers, kernel/FSInterface.h with the fs_entry table among them, are theirs
 # to use), and host/ includes neither the test support nor the folders built
 # on it.
@@ -22,11 +22,11 @@ KNOWN=(
 )
 
 # The folders on the host side of the boundary, and the one core header they may include.
-HOST_SIDE=(host posix daemon control tools)
+HOST_SIDE=(host posix daemon control tools libkomu)
 HOST_FACING=volume/HostFacing.h
 # What host/ may not include: the folders that use it, and the test support
 # (included as "support/..." from tests/, or by its full path).
-ABOVE_HOST=(posix daemon control tools tests support bench fuzz)
+ABOVE_HOST=(posix daemon control tools libkomu tests support bench fuzz)
 
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"

@@ -78,23 +78,39 @@ struct AddattrArgs {
   std::vector<std::string> rest;  // VALUE FILE..., or FILE... with -f
 };
 
+// The files a refused value was meant for, as an error names them.
+std::string FilesNamed(const std::vector<std::string>& files) {
+  if (files.empty()) return "(no FILE)";
+  if (files.size() == 1) return files.front();
+  return files.front() + " (and " + std::to_string(files.size() - 1) + " more)";
+}
+
 void RunAddattr(Tool& tool, const AddattrArgs& args) {
   komuctl::Request request;
   request.kind = komuctl::Kind::kWriteAttr;
   request.name = args.name;
   if (!TypeCodeOf(args.type, &request.type)) return tool.Fail(args.type, "unknown type");
   std::vector<std::string> files = args.rest;
+  // The value is checked whole before any file is touched: a refused value
+  // writes nothing anywhere.
   if (!args.valueFile.empty()) {
     std::ifstream in(args.valueFile, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
     if (!in) return tool.Fail(args.valueFile, "cannot be read");
     request.value = bytes.str();
+    size_t width = FixedWidth(request.type);
+    if (width != 0 && request.value.size() != width)
+      return tool.Fail(FilesNamed(files), args.name + ": " + args.valueFile + " holds " +
+                                              std::to_string(request.value.size()) + " bytes, " + Accepted(request.type) +
+                                              " is " + std::to_string(width) + "; nothing was written");
   } else {
     if (files.size() < 2) return tool.Fail(args.name, "a VALUE and at least one FILE are needed");
-    std::string error;
-    if (!BytesFromText(request.type, files.front(), &request.value, &error)) return tool.Fail(files.front(), error);
+    std::string value = files.front();
     files.erase(files.begin());
+    std::string error;
+    if (!BytesFromText(request.type, value, &request.value, &error))
+      return tool.Fail(FilesNamed(files), args.name + ": " + error + "; nothing was written");
   }
   if (files.empty()) return tool.Fail(args.name, "at least one FILE is needed");
   if (request.value.size() > komuctl::kMaxValueBytes)
@@ -189,6 +205,9 @@ void AddAttributeCommands(CLI::App& app, Tool& tool, int* status) {
   addattr->add_option("NAME", add->name, "the attribute's name")->required();
   addattr->add_option("ARGS", add->rest,
                       "VALUE in the type's text form (raw: hexadecimal digits), then FILE...")->required();
+  addattr->footer(TypeHelp() +
+                  "A value that does not fit its type is refused and nothing is written. Queries compare values in "
+                  "the file system's own text forms (catattr shows them).");
   addattr->callback([&tool, status, add] {
     RunAddattr(tool, *add);
     *status = tool.status();

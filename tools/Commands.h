@@ -9,9 +9,15 @@
 
 #include <string>
 
-#include "tools/VolumeClient.h"
+#include "libkomu/VolumeClient.h"
 
 namespace komutool {
+
+// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
+using komulib::Connection;
+using komulib::Exchange;
+using komulib::Locate;
+using komulib::Located;
 
 // What every subcommand shares: its name as the user called it ("komu
 // catattr" or "catattr") for messages, and its count of failures.
@@ -22,8 +28,10 @@ struct Tool {
   int status() const { return failures == 0 ? 0 : 1; }
 };
 
-// A JSON object on one line of stdout (bytes that are not UTF-8 replaced).
-void PrintJson(const nlohmann::json& object);
+// A JSON object on one line of stdout: a text that is not UTF-8 is shown
+// with U+FFFD for its bad bytes and given whole in a NAME_bytes member
+// (ExactText.h).
+void PrintJson(nlohmann::json object);
 
 // Locates path and opens a connection to its daemon; false after Fail.
 bool Reach(Tool& tool, const std::string& path, Located* located, Connection* connection, int replySeconds = 60);

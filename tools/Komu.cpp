@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/Commands.h"
+#include "tools/ExactText.h"
 
 namespace komutool {
 
@@ -16,7 +17,8 @@ void Tool::Fail(const std::string& what, const std::string& why) {
   ++failures;
 }
 
-void PrintJson(const nlohmann::json& object) {
+void PrintJson(nlohmann::json object) {
+  AddExactBytes(&object);
   std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 

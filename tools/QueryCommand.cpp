@@ -2,6 +2,7 @@
 // then a "+ PATH" or "- PATH" line for each object that starts or stops
 // matching, until interrupted.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ void OnInterrupt(int) { g_Interrupted = 1; }
 struct QueryArgs {
   bool all = false;
   std::string volumePath = ".";
+  std::string under;  // a directory: only matches in its subtree
   bool live = false;
   bool json = false;
   bool nul = false;
@@ -102,7 +104,9 @@ void RunQueryCommand(Tool& tool, const QueryArgs& args) {
   // writes. A terminal and a live stream keep their lines as they come.
   static char outputBuffer[64 * 1024];
   if (!args.live && isatty(STDOUT_FILENO) == 0) std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
-  std::vector<std::string> paths = args.all ? AllVolumes() : std::vector<std::string>{args.volumePath};
+  std::vector<std::string> paths = args.all             ? AllVolumes()
+                                   : !args.under.empty() ? std::vector<std::string>{args.under}
+                                                         : std::vector<std::string>{args.volumePath};
   if (paths.empty()) return tool.Fail(args.expression, "no komufs volume is mounted");
   komuctl::Request request;
   request.kind = komuctl::Kind::kQuery;
@@ -112,6 +116,14 @@ void RunQueryCommand(Tool& tool, const QueryArgs& args) {
   for (const std::string& path : paths) {
     auto target = std::make_unique<Target>();
     Located located;
+    if (!args.under.empty()) {  // the daemon restricts the matches to the directory's subtree
+      std::string error;
+      struct stat st;
+      if (!Locate(path, &located, &error)) return tool.Fail(path, error);
+      if (stat(located.absolute.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return tool.Fail(path, "not a directory");
+      request.path = located.inside;
+    }
     if (!Reach(tool, path, &located, &target->connection, args.live ? 0 : 600)) continue;
     target->mountPoint = located.mount.mountPoint;
     std::string error;
@@ -169,12 +181,17 @@ void AddQueryCommand(CLI::App& app, Tool& tool, int* status) {
   CLI::App* query = app.add_subcommand("query", "Print the absolute path of every object matching a query.");
   query->add_flag("-a,--all", args->all, "query every komufs volume mounted");
   query->add_option("-v,--volume", args->volumePath, "query the volume holding this path (default: .)");
+  query->add_option("-d,--under", args->under,
+                    "only matches in this directory or below it, on its volume (as find DIR; the daemon filters)");
   query->add_flag("--live", args->live,
                   "then print \"+ PATH\" or \"- PATH\" for each object that starts or stops matching, until interrupted");
-  query->add_flag("--json", args->json, "one JSON object a line");
+  query->add_flag("--json", args->json,
+                  "one JSON object a line: {\"path\":...}, live {\"op\":\"+\",\"path\":...}; a path that is not "
+                  "UTF-8 also comes whole, in base64, as \"path_bytes\"");
   query->add_flag("-0,--null", args->nul, "end each path with a NUL byte instead of a newline (for xargs -0)");
   query->add_option("EXPR", args->expression, "the query, e.g. 'name==\"*.mp3\" && rating>3'")->required();
   query->get_option("--all")->excludes("--volume");
+  query->get_option("--under")->excludes("--all")->excludes("--volume");
   query->callback([&tool, status, args] {
     RunQueryCommand(tool, *args);
     *status = tool.status();

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -36,8 +37,14 @@ TEST_F(AttributeTools, EveryTypeReadsBackInItsTextFormAndSize) {
       {"uint32", "4294967295", "4294967295", 4},
       {"int64", "-9223372036854775807", "-9223372036854775807", 8},
       {"uint64", "18446744073709551615", "18446744073709551615", 8},
-      {"int32", "99999999999", "2147483647", 4},  // the file system's conversions saturate
+      {"int32", "+17", "17", 4},
       {"bool", "yes", "True", 1},
+      {"bool", "0", "False", 1},
+      {"char", "x", "x", 1},
+      {"time", "86400", "86400 seconds since January 1, 1970, Coordinated Universal Time.", 4},
+      {"time", "1970-01-02 00:00:01Z", "86401 seconds since January 1, 1970, Coordinated Universal Time.", 4},
+      {"time", "86402 seconds since January 1, 1970, Coordinated Universal Time.",  // catattr's own form reads back
+       "86402 seconds since January 1, 1970, Coordinated Universal Time.", 4},
       {"raw", "0x00ff7f", "0x00ff7f", 3},
   };
   for (const Case& c : cases) {
@@ -81,6 +88,55 @@ TEST_F(AttributeTools, RawBytesGoInFromAFileAndOutWithDashR) {
   // Writing a shorter value of another type replaces the whole value.
   ASSERT_EQ(Komu("addattr -t int16 blob 7 f").status, 0);
   EXPECT_EQ(Komu("catattr blob f").out, "f : int16 : 7\n");
+}
+
+TEST_F(AttributeTools, ValuesThatDoNotFitTheirTypeAreRefusedAndNothingIsWritten) {
+  ASSERT_TRUE(komutest::WriteFile(At("a"), ""));
+  ASSERT_TRUE(komutest::WriteFile(At("b"), ""));
+  ASSERT_TRUE(komutest::WriteFile(directory + "/three", "abc"));
+  struct Case {
+    const char* type;
+    const char* value;
+  } bad[] = {
+      {"int8", "128"}, {"int8", "-129"}, {"uint8", "256"}, {"uint8", "-1"},
+      {"int16", "32768"}, {"uint16", "65536"}, {"int32", "notanumber"}, {"int32", "2147483648"},
+      {"int32", "-2147483649"}, {"int32", "12abc"}, {"int32", " 12"}, {"int32", "12 "}, {"int32", ""},
+      {"int32", "0x10"}, {"int32", "1.5"}, {"uint32", "4294967296"}, {"uint32", "-1"},
+      {"int64", "9223372036854775808"}, {"uint64", "18446744073709551616"}, {"uint64", "-0"},
+      {"float", "1e39"}, {"float", "nan"}, {"float", "2.5x"}, {"double", "1e400"}, {"double", "inf"},
+      {"double", ""}, {"bool", "maybe"}, {"bool", "2"}, {"bool", ""}, {"bool", "yess"},
+      {"time", "yesterday"}, {"time", "2147483648"}, {"time", "2024-02-30"}, {"time", "2024-13-01"},
+      {"time", "2024-01-01 25:00"}, {"time", "2024-01-01x"}, {"time", "1e5"}, {"time", "2100-01-01"},
+      {"char", ""}, {"char", "ab"}, {"raw", "0xabc"}, {"raw", "zz"},
+  };
+  for (const Case& c : bad) {
+    std::string args = std::string("addattr -t ") + c.type + " v " + Quoted(c.value) + " a b";
+    ToolResult r = Komu(args);
+    EXPECT_EQ(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+    // One line naming the file, the attribute and the value, and what the type takes.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("komu addattr: a (and 1 more): v: ", 0), 0u) << args << ": " << r.err;
+    if (std::string(c.type) != "raw") {
+      EXPECT_NE(r.err.find(std::string("\"") + c.value + "\" is not "), std::string::npos) << args << ": " << r.err;
+      EXPECT_NE(r.err.find(c.type), std::string::npos) << args << ": " << r.err;
+    }
+  }
+  // A value file of the wrong width for a fixed-size type.
+  ToolResult r = Komu("addattr -t int32 -f " + Quoted(directory + "/three") + " v a");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "komu addattr: a: v: " + directory + "/three holds 3 bytes, " +
+                       "an int32 (a whole number from -2147483648 to 2147483647) is 4; nothing was written\n");
+  for (const char* file : {"a", "b"}) {
+    r = Komu(std::string("listattr ") + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << file;  // nothing was stored
+  }
+  // --help says what each type takes.
+  r = Komu("addattr --help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* text : {"bool    a bool (yes, no", "time    a time (seconds since 1970", "int8    an int8 (a whole number from -128 to 127)"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
 
 TEST_F(AttributeTools, ToolsAndExtendedAttributesSeeEachOther) {
@@ -142,7 +198,6 @@ TEST_F(AttributeTools, EachFailureIsOneLineNamingTheFileAndTheRestIsDone) {
     const char* args;
     const char* inError;
   } usage[] = {
-      {"addattr -t int32 n '' good", "an empty text is no int32"},
       {"addattr -t raw n 0xabc good", "even number of hexadecimal digits"},
       {"addattr -t raw n zz good", "hexadecimal digits"},
       {"addattr -t nosuchtype n 1 good", "nosuchtype"},

@@ -81,10 +81,11 @@ class ControlPermissions : public VolumeFixture {
   std::string OnMount(const std::string& path) { return mount.mountPoint + "/" + path; }
 
   // The paths a query shows the caller (relative to the mount point).
-  std::set<std::string> Query(const std::string& text, const Credentials& caller) {
+  std::set<std::string> Query(const std::string& text, const Credentials& caller, const std::string& under = "") {
     Request request;
     request.kind = Kind::kQuery;
     request.value = text;
+    request.path = under;
     std::set<std::string> paths;
     bool done = false;
     komuctl::RunQuery(mount, caller, request, [&](const Reply& reply) {
@@ -167,6 +168,22 @@ TEST_F(ControlPermissions, QeltLinksLeadTheCallerThroughPublicDirectories) {
   File("priv/sub/h", 0644);
   Link("pub/sub", "priv/sub");
   EXPECT_EQ(Query("size==5", User(kOther)), (Paths{"pub/sub/h"}));
+}
+
+TEST_F(ControlPermissions, ASubtreeOnlyNarrowsWhatTheCallerMaySee) {
+  Directory("priv", 0700);
+  Directory("pub", 0755);
+  File("priv/f", 0644);
+  File("pub/g", 0644);
+  Link("pub/to-f", "priv/f");
+  // A request naming a directory the caller cannot search shows nothing of it
+  // (a tool would not get there; a peer of its own may ask anyway).
+  EXPECT_EQ(Query("size==5", User(kOther), "priv"), Paths{});
+  EXPECT_EQ(Query("size==5", User(kOwner), "priv"), (Paths{"priv/f"}));
+  // The subtree is that of the path shown: the link's, for whom it leads there.
+  EXPECT_EQ(Query("size==5", User(kOther), "pub"), (Paths{"pub/g", "pub/to-f"}));
+  EXPECT_EQ(Query("size==5", User(kOwner), "pub"), (Paths{"pub/g"}));
+  EXPECT_EQ(Query("size==5", User(kOther), "pu"), Paths{});  // a prefix of a name is no directory
 }
 
 TEST_F(ControlPermissions, CyclesOfQeltLinksEndWithoutShowingAnything) {

@@ -115,6 +115,8 @@ TEST(ControlProtocol, MalformedRequestsAreRefused) {
       {"field the kind does not take", Frame(list, Body("a", "", 0, 0, ""), 0)},
       {"query without text", Frame(static_cast<uint16_t>(Kind::kQuery), Body("", "", 0, 0, ""), 0)},
       {"query with NUL", Frame(static_cast<uint16_t>(Kind::kQuery), Body("", "", 0, 0, std::string("a\0", 2)), 0)},
+      {"query under ..", Frame(static_cast<uint16_t>(Kind::kQuery), Body("a/..", "", 0, 0, "size>1"), 0)},
+      {"query with a name", Frame(static_cast<uint16_t>(Kind::kQuery), Body("a", "n", 0, 0, "size>1"), 0)},
   };
   for (Case& c : cases) {
     // Frames built with length 0 get their true length here.
@@ -132,6 +134,11 @@ TEST(ControlProtocol, MalformedRequestsAreRefused) {
   Request request;
   std::string error;
   EXPECT_TRUE(komuctl::DecodeRequestFrame(frame.data(), frame.size(), &request, &error)) << error;
+  // A query restricted to a directory is a query with a path.
+  frame = Frame(static_cast<uint16_t>(Kind::kQuery), Body("a/b", "", 0, komuctl::kLive, "size>1"), 0);
+  frame = frame.substr(0, 8) + U32(static_cast<uint32_t>(frame.size() - komuctl::kHeaderBytes)) + frame.substr(12);
+  ASSERT_TRUE(komuctl::DecodeRequestFrame(frame.data(), frame.size(), &request, &error)) << error;
+  EXPECT_EQ(request.path, "a/b");
 }
 
 TEST(ControlProtocol, MountInfoLinesGiveDeviceOwnerAndAllowOther) {

@@ -6,8 +6,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -166,6 +168,166 @@ TEST_F(QueryTools, NulSeparatedAndJsonOutput) {
   komutest::CommandResult x = komutest::RunCommand(
       "cd " + Quoted(mountPoint) + " && " + Quoted(KOMU_TOOL) + " query -0 'size==1' | xargs -0 cat", 60);
   EXPECT_EQ(x.output, "11");
+}
+
+std::string FromBase64(const std::string& text) {
+  std::string out;
+  uint32_t group = 0;
+  int bits = 0;
+  for (char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = std::strchr(digits, c);
+    if (c == '=' || at == nullptr) break;
+    group = (group << 6) | static_cast<uint32_t>(at - digits);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// The exact path of a --json line: path_bytes when present, else path.
+std::string ExactPath(const nlohmann::json& object) {
+  if (object.contains("path_bytes")) return FromBase64(object["path_bytes"]);
+  return object["path"];
+}
+
+TEST_F(QueryTools, NamesThatAreNotUtf8KeepTheirBytesInEveryOutputForm) {
+  // Two names that differ only in bytes that are not UTF-8 (both would show
+  // as U+FFFD), a valid non-ASCII name, and an overlong encoding of '/'.
+  const std::vector<std::string> names = {"bad\xff", "bad\xfe", "caf\xc3\xa9", "x\xc0\xaf", "trunc\xe2\x82"};
+  std::set<std::string> expected;
+  for (const std::string& name : names) {
+    ASSERT_TRUE(komutest::WriteFile(At(name), "1234567")) << name;
+    expected.insert(At(name));
+  }
+  ToolResult r = Komu("query -0 'size==7'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(LinesOf(r.out, '\0'), expected);
+  r = Komu("query 'size==7'");
+  EXPECT_EQ(LinesOf(r.out), expected);
+  r = Komu("query --json 'size==7'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> exact;
+  for (const std::string& line : LinesOf(r.out)) {
+    nlohmann::json object = nlohmann::json::parse(line);  // valid JSON, valid UTF-8
+    std::string path = ExactPath(object);
+    exact.insert(path);
+    // path_bytes only where the path is not UTF-8; path itself stays readable.
+    bool valid = path == At("caf\xc3\xa9");
+    EXPECT_EQ(object.contains("path_bytes"), !valid) << line;
+    if (valid) {
+      EXPECT_EQ(object["path"], path);
+    }
+  }
+  EXPECT_EQ(exact, expected);
+  // A live stream too, first results and updates.
+  auto live = Live({"query", "--live", "--json", "size==7"});
+  ASSERT_TRUE(live->WaitFor([](const std::string& l) { return l.find("end_of_results") != std::string::npos; }));
+  ASSERT_TRUE(komutest::WriteFile(At("new\x80"), "1234567"));
+  ASSERT_EQ(unlink(At("bad\xff").c_str()), 0);
+  auto event = [&](const char* op, const std::string& path) {
+    return live->WaitFor([&](const std::string& l) {
+      nlohmann::json object = nlohmann::json::parse(l);
+      return object.value("op", "") == op && ExactPath(object) == path;
+    });
+  };
+  EXPECT_TRUE(event("+", At("new\x80"))) << LiveErrors();
+  EXPECT_TRUE(event("-", At("bad\xff"))) << LiveErrors();
+  // The exact bytes lead back to the file, as xargs -0 takes them.
+  komutest::CommandResult x = komutest::RunCommand(
+      "cd " + Quoted(mountPoint) + " && " + Quoted(KOMU_TOOL) + " query -0 'size==7' | xargs -0 cat", 60);
+  std::string contents;
+  for (size_t i = 0; i < names.size(); ++i) contents += "1234567";  // bad\xff went, new\x80 came
+  EXPECT_EQ(x.output, contents);
+  // listattr names the file and the attribute exactly too.
+  ASSERT_EQ(setxattr(At("bad\xfe").c_str(), "user.n\xff", "v", 2, 0), 0);
+  r = Komu("listattr --json " + Quoted("bad\xfe"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json first = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(FromBase64(first["file_bytes"]), "bad\xfe");
+  EXPECT_EQ(FromBase64(first["name_bytes"]), "n\xff");
+}
+
+// The paths of lines (a first result "P", or "+ P" / "- P") in dir or below it.
+bool UnderDirectory(const std::string& line, const std::string& dir) {
+  std::string path = line.rfind("+ ", 0) == 0 || line.rfind("- ", 0) == 0 ? line.substr(2) : line;
+  return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
+std::vector<std::string> Filtered(const std::vector<std::string>& lines, const std::string& dir) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines)
+    if (UnderDirectory(line, dir)) kept.push_back(line);
+  return kept;
+}
+
+TEST_F(QueryTools, UnderADirectoryIsTheVolumeWideResultFilteredByPath) {
+  komutest::CommandResult made = komutest::RunCommand(
+      "set -e; cd " + Quoted(mountPoint) +
+          "; mkdir -p a/b/c ab other 'sp ace'; for d in . a a/b a/b/c ab other 'sp ace'; do"
+          " for i in 1 2 3; do head -c $i /dev/zero > \"$d/f$i\"; done; done; ln -s a/b linked; ln other/f2 a/qelt",
+      60);
+  ASSERT_EQ(made.status, 0) << made.output;
+  ToolResult all = Komu("query 'size>=2'");
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::set<std::string> allPaths = LinesOf(all.out);
+  std::vector<std::string> everything(allPaths.begin(), allPaths.end());
+  struct Case {
+    const char* under;  // as given, from the mount's root
+    const char* dir;    // the directory it names
+  } cases[] = {{"a", "a"}, {"a/b", "a/b"}, {"./a/b/../b/c", "a/b/c"}, {"linked", "a/b"}, {"ab", "ab"},
+               {"sp\\ ace", "sp ace"}, {".", ""}};
+  for (const Case& c : cases) {
+    std::string dir = *c.dir == '\0' ? mountPoint : At(c.dir);
+    std::vector<std::string> expected = Filtered(everything, dir);
+    for (const char* option : {"-d ", "--under="}) {
+      ToolResult r = Komu(std::string("query ") + option + c.under + " 'size>=2'");
+      ASSERT_EQ(r.status, 0) << c.under << ": " << r.err;
+      std::set<std::string> got = LinesOf(r.out);
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), expected) << c.under;
+    }
+  }
+  EXPECT_EQ(LinesOf(Komu("query -d a 'size>=2'").out).count(At("a/qelt")), 0u);  // shown at its main path
+  // Not a directory, not on a komufs volume, or with -a: errors, nothing printed.
+  for (const char* args : {"query -d a/f1 'size>=2'", "query -d / 'size>=2'", "query -d nothing 'size>=2'",
+                           "query -a -d a 'size>=2'"}) {
+    ToolResult r = Komu(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_EQ(r.out, "") << args;
+  }
+
+  // A live stream under a: what the volume-wide stream shows there, in the same order.
+  auto wide = Live({"query", "--live", "size==5"});
+  auto under = std::make_unique<LiveStream>(mountPoint, std::vector<std::string>{"query", "--live", "-d", "a", "size==5"},
+                                            directory + "/under.err");
+  ASSERT_TRUE(komutest::WriteFile(At("a/b/start"), "12345"));
+  ASSERT_TRUE(wide->WaitFor([&](const std::string& l) { return UnderDirectory(l, At("a/b/start")); }));
+  ASSERT_TRUE(under->WaitFor([&](const std::string& l) { return UnderDirectory(l, At("a/b/start")); }));
+  for (const char* file : {"a/m1", "ab/m2", "other/m3", "a/b/c/m4", "m5"}) ASSERT_TRUE(komutest::WriteFile(At(file), "12345"));
+  ASSERT_EQ(rename(At("a/m1").c_str(), At("other/moved").c_str()), 0);  // still matching: not reported
+  ASSERT_TRUE(komutest::WriteFile(At("other/moved"), "1"));             // "-" where it was shown
+  ASSERT_TRUE(komutest::WriteFile(At("ab/m2"), "1"));
+  ASSERT_EQ(unlink(At("a/b/c/m4").c_str()), 0);
+  ASSERT_EQ(rename(At("other/m3").c_str(), At("a/m3").c_str()), 0);  // matched outside, no event
+  ASSERT_TRUE(komutest::WriteFile(At("a/m3"), "1"));                 // its "-" was never shown under a
+  ASSERT_TRUE(komutest::WriteFile(At("a/end"), "12345"));
+  auto ended = [&](const std::string& l) { return l == "+ " + At("a/end"); };
+  ASSERT_TRUE(wide->WaitFor(ended)) << LiveErrors();
+  ASSERT_TRUE(under->WaitFor(ended));
+  // Each stream may show a/b/start as a first result or as an update (it
+  // was made while they started): they are compared from there on.
+  auto after = [&](std::vector<std::string> lines) {
+    auto start = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return UnderDirectory(l, At("a/b/start")); });
+    return std::vector<std::string>(start == lines.end() ? lines.end() : start + 1, lines.end());
+  };
+  std::vector<std::string> wideLines = after(wide->Lines()), underLines = after(under->Lines());
+  EXPECT_EQ(underLines, Filtered(wideLines, At("a")));
+  EXPECT_NE(std::find(underLines.begin(), underLines.end(), "- " + At("a/m1")), underLines.end());
+  EXPECT_NE(std::find(wideLines.begin(), wideLines.end(), "- " + At("ab/m2")), wideLines.end());
+  EXPECT_EQ(Filtered(underLines, At("ab")), std::vector<std::string>{});
 }
 
 TEST_F(QueryTools, BadQueriesAndPlacesAreErrors) {

@@ -47,6 +47,14 @@ class ToolMount : public MountedVolume {
     return words + " --groups=" + list + " ";
   }
 
+  // The words that run a Python program on this build's libkomu: with a
+  // sanitizer build's runtime preloaded (and Python's own leaks not reported).
+  static std::string PythonOnLibkomu() {
+    std::string preload = KOMU_SANITIZER_PRELOAD;
+    return "env " + (preload.empty() ? "" : "LD_PRELOAD=" + Quoted(preload) + " ASAN_OPTIONS=detect_leaks=0 ") +
+           "/usr/bin/python3 ";
+  }
+
   // A directory (or a file of `content`) made by root and given to uid:gid with mode.
   void Owned(const std::string& path, mode_t mode, unsigned uid, unsigned gid, const char* content = nullptr) {
     if (content == nullptr) {

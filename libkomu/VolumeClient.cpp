@@ -1,5 +1,5 @@
 // Reaching a daemon from a path (see VolumeClient.h).
-#include "tools/VolumeClient.h"
+#include "libkomu/VolumeClient.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -18,7 +18,7 @@
 #include "control/Discovery.h"
 #include "control/SocketAddress.h"
 
-namespace komutool {
+namespace komulib {
 
 namespace {
 
@@ -57,12 +57,14 @@ bool Locate(const std::string& path, Located* located, std::string* error) {
     if (entry.major == major(st.st_dev) && entry.minor == minor(st.st_dev)) found = &entry;
   if (found == nullptr || found->fsType != komuctl::kKomufsType) {
     *error = "not on a komufs volume";
+    errno = ENOTSUP;
     return false;
   }
   std::string absolute = resolved;
   const std::string& point = found->mountPoint;
   if (absolute != point && absolute.compare(0, point.size() + 1, point + "/") != 0) {
     *error = "its volume is not mounted where this process can see it";
+    errno = ENOTSUP;
     return false;
   }
   located->mount = *found;
@@ -178,4 +180,4 @@ bool Connection::Next(komuctl::Reply* reply, std::string* error) {
   return decoded;
 }
 
-}  // namespace komutool
+}  // namespace komulib

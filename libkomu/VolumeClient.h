@@ -1,18 +1,20 @@
-// How a tool reaches the daemon serving a path: the path's device number
+// How a client (the komu tools, libkomu's C interface) reaches the daemon
+// serving a path: the path's device number
 // leads to the mount in /proc/self/mountinfo (its owner and mount point),
 // and the socket-name ioctl on the path itself (or, when the path cannot be
 // opened, on its directory, then on the mount point) to the control socket
-// (control/Discovery.h). The tool talks only to a socket served by root or
+// (control/Discovery.h). A client talks only to a socket served by root or
 // by the mount's owner, so that a socket held by somebody else gets no
 // requests.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "control/ControlProtocol.h"
 #include "control/MountTable.h"
 
-namespace komutool {
+namespace komulib {
 
 // A path located on a komufs mount.
 struct Located {
@@ -23,7 +25,7 @@ struct Located {
 
 // Resolves path as the caller sees it (links followed) and finds its mount.
 // false with *error (the reason, without the path) when it does not exist or
-// is not on a komufs volume.
+// is not on a komufs volume (errno then tells which: ENOTSUP for the latter).
 bool Locate(const std::string& path, Located* located, std::string* error);
 
 // The control socket's name, asked of the mount by the socket-name ioctl on
@@ -61,9 +63,12 @@ class Connection {
 };
 
 // Sends request and calls onEntry for every kEntry reply. true after kDone;
-// false with *error after kError (its text) or a broken conversation.
+// false with *error after kError (its text) or a broken conversation, and
+// with *errorNumber (when given) the daemon's errno, or EPROTO for the latter.
 template <typename OnEntry>
-bool Exchange(Connection& connection, const komuctl::Request& request, OnEntry&& onEntry, std::string* error) {
+bool Exchange(Connection& connection, const komuctl::Request& request, OnEntry&& onEntry, std::string* error,
+              int* errorNumber = nullptr) {
+  if (errorNumber != nullptr) *errorNumber = EPROTO;
   if (!connection.Send(request, error)) return false;
   for (;;) {
     komuctl::Reply reply;
@@ -71,10 +76,11 @@ bool Exchange(Connection& connection, const komuctl::Request& request, OnEntry&&
     if (reply.kind == komuctl::Kind::kDone) return true;
     if (reply.kind == komuctl::Kind::kError) {
       *error = reply.text;
+      if (errorNumber != nullptr && reply.error > 0) *errorNumber = reply.error;
       return false;
     }
     if (reply.kind == komuctl::Kind::kEntry) onEntry(reply);
   }
 }
 
-}  // namespace komutool
+}  // namespace komulib
