@@ -7,6 +7,7 @@
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
 #include "kernel/Kernel.h"
+#include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
 namespace komufs {
@@ -58,9 +59,16 @@ int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, 
   return Errno(session.volume.Rename(from, name, to, newName), "rename");
 }
 
+// A link the volume removed while the kernel still had it under a name (a
+// QELT link merged into its target when the target's own name went, or a
+// deleted one) answers ESTALE: the kernel then walks the path again, asking
+// for every name afresh, and finds what the name holds now. Its text, which
+// leads to the object under the link's former name, would bring a walk back
+// to the same stale entry until the kernel hears of the change.
 int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {
   std::string buffer;
   status_t status = session.volume.ReadLink(vnid, &buffer);
+  if (kernel::VnodeIsRemoved(session.volume.nsid(), vnid)) return ESTALE;
   if (status != B_OK) return Errno(status, "readlink");
   *text = komuposix::PathOnLinux(buffer, session.truePath, session.mountPoint);
   return 0;
