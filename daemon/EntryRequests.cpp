@@ -14,6 +14,11 @@ namespace komufs {
 
 namespace {
 
+// A directory whose entries changed: POSIX moves its modification and
+// status-change dates (the volume's removal and rename date its access and
+// status change).
+constexpr uint32_t kEntriesChanged = KOMU_WSTAT_MTIME_NOW | KOMU_WSTAT_CTIME_NOW;
+
 // The names of the indices every volume has, which nobody may remove.
 constexpr const char* kStandardIndices[] = {"name", "size", "last_modified"};
 
@@ -56,7 +61,11 @@ int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, 
     if (status != B_ENTRY_NOT_FOUND) return Errno(status, "rename");
   }
   OwnChange own(from, name, to, newName);
-  return Errno(session.volume.Rename(from, name, to, newName), "rename");
+  int error = Errno(session.volume.Rename(from, name, to, newName), "rename");
+  if (error != 0) return error;
+  StampDates(session, from, kEntriesChanged);
+  if (to != from) StampDates(session, to, kEntriesChanged);
+  return 0;
 }
 
 // A link the volume removed while the kernel still had it under a name (a
@@ -115,6 +124,7 @@ Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* na
   OwnChange own(dir, name);
   status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
   if (status != B_OK) return ErrorReply(Errno(status, "mkdir"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   return MadeEntry(session, dir, name);
 }
 
@@ -129,6 +139,7 @@ Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* na
                                           static_cast<int>(mode & 07777), &file);
   if (status != B_OK) return ErrorReply(Errno(status, "mknod"));
   session.volume.Close(&file);
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   return MadeEntry(session, dir, name);
 }
 
@@ -138,6 +149,7 @@ Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id
   OwnChange own(dir, name);
   status_t status = session.volume.Symlink(dir, name, link);
   if (status != B_OK) return ErrorReply(Errno(status, "symlink"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   return MadeEntry(session, dir, name);
 }
 
@@ -150,6 +162,8 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
+  StampDates(session, target, KOMU_WSTAT_CTIME_NOW);  // it gained a name
   void* node = nullptr;
   status = kernel::get_vnode(session.volume.nsid(), target, &node);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
@@ -163,14 +177,18 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   CallerOf as(session, caller);
   OwnChange own(dir, name);
-  return ErrorReply(Errno(session.volume.Unlink(dir, name), "unlink"));
+  int error = Errno(session.volume.Unlink(dir, name), "unlink");
+  if (error == 0) StampDates(session, dir, kEntriesChanged);
+  return ErrorReply(error);
 }
 
 Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   if (int error = RefuseStandardIndexRemoval(session, dir, name); error != 0) return ErrorReply(error);
   CallerOf as(session, caller);
   OwnChange own(dir, name);
-  return ErrorReply(Errno(session.volume.Rmdir(dir, name), "rmdir"));
+  int error = Errno(session.volume.Rmdir(dir, name), "rmdir");
+  if (error == 0) StampDates(session, dir, kEntriesChanged);
+  return ErrorReply(error);
 }
 
 Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* name, vnode_id newDir,

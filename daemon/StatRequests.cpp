@@ -121,6 +121,9 @@ int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, i
     times.modificationDate = MicrosecondsOf(attr.st_mtim);
   }
   if (mask == 0) return 0;
+  // Any change but a size alone is a change of the status (a size that
+  // moves dates the file in the volume itself).
+  if (mask != WSTAT_SIZE) mask |= KOMU_WSTAT_CTIME_NOW;
   return Errno(session.volume.WStatPrecise(vnid, values, mask, times), "setattr");
 }
 
@@ -226,6 +229,15 @@ int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir, const
   }
   RememberEntry(session, vnid, dir, name);
   return 0;
+}
+
+void StampDates(Session& session, vnode_id vnid, uint32_t mask) {
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT) return;  // a view has no dates of its own
+  kernel::ScopedIdentity superuser(0, 0);
+  OwnStatChange own(vnid);
+  komuhost::Volume::StatInfo none;
+  komuhost::Volume::PreciseTimes times;
+  Errno(session.volume.WStatPrecise(vnid, none, mask, times), "dates");
 }
 
 void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {

@@ -61,6 +61,7 @@ struct FileExtension {
   uint32_t allocatedSize;      // bytes of memory held for the data
   uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
   uint8_t accessDatePending;   // read since the access date was last set
+  uint8_t contentsChangePending;  // data overwritten, size unchanged, dates not yet set (published with the size)
   void* singleBlock;           // one block for offsets 0..allocatedSize-1, or nullptr
   AVLDupTree* blockCollection; // 'LONG' tree: start offset -> block, or nullptr
   bigtime_t lastSizeNotifyTime;  // system_time() of the last size notification
