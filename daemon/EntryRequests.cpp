@@ -1,6 +1,7 @@
 // Names: lookup and the kernel's forgetting, making and removing entries,
 // rename, readlink and access (the handlers of Handlers.h).
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -68,16 +69,25 @@ int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, 
   return 0;
 }
 
-// A link the volume removed while the kernel still had it under a name (a
+// How long a readlink of a link merged away waits for the kernel to be told
+// that the link's name changed.
+constexpr std::chrono::milliseconds kStaleNameWait{200};
+
+// A link the volume removed while the kernel still had it under a name: a
 // QELT link merged into its target when the target's own name went, or a
-// deleted one) answers ESTALE: the kernel then walks the path again, asking
-// for every name afresh, and finds what the name holds now. Its text, which
-// leads to the object under the link's former name, would bring a walk back
-// to the same stale entry until the kernel hears of the change.
+// deleted one. A merged link's text leads to its target under the name the
+// link had, and a walk of it finds what that name holds now, once the
+// kernel has dropped its entry for the name (before that, the walk would
+// come back to the same link until it gave up with ELOOP): so the answer
+// waits, for a bounded time, until the invalidations posted so far are sent.
+// A deleted link, or one whose name's invalidation is late, answers ESTALE,
+// on which the kernel walks the path once more asking for every name afresh.
 int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {
   std::string buffer;
   status_t status = session.volume.ReadLink(vnid, &buffer);
-  if (kernel::VnodeIsRemoved(session.volume.nsid(), vnid)) return ESTALE;
+  if (kernel::VnodeIsRemoved(session.volume.nsid(), vnid)) {
+    if (status != B_OK || !session.invalidator->SentWithin(kStaleNameWait)) return ESTALE;
+  }
   if (status != B_OK) return Errno(status, "readlink");
   *text = komuposix::PathOnLinux(buffer, session.truePath, session.mountPoint);
   return 0;

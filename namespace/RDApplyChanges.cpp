@@ -286,6 +286,14 @@ bool FinishDeleted(RenameRequest* request, FSO* object) {
       return false;
     }
     ChangeFSODates(volume, target, DATE_MASK_STATUS_CHANGE, DATE_NOW);
+    // Nothing else tells a node monitor (or a kernel caching the target's
+    // stat) that the target lost a name and changed its date.
+    status_t notified = kernel::notify_listener(B_STAT_CHANGED, volume->nsid, 0, 0, VnodeIDOf(target), nullptr);
+    if (notified != B_OK) {
+      kernel::dprintf("KOMU:RDWorkChangeMainParent: B_STAT_CHANGED notification for %s, which lost the link %s, "
+                      "error code %d.\n",
+                      FSOAsString(target), FSOAsString(object), static_cast<int>(notified));
+    }
     PublishQELTTarget(object, nullptr);
   }
   // An index goes with its keys and out of its standard slot now, while it
