@@ -120,10 +120,13 @@ int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, i
     mask |= WSTAT_MTIME;
     times.modificationDate = MicrosecondsOf(attr.st_mtim);
   }
+  // Any change but a size alone is a change of the status, also a chown to
+  // the owner the object has (a size that moves dates the file in the
+  // volume itself).
+  constexpr int kStatusChanges = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_ATIME |
+                                 FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+  if (toSet & kStatusChanges) mask |= KOMU_WSTAT_CTIME_NOW;
   if (mask == 0) return 0;
-  // Any change but a size alone is a change of the status (a size that
-  // moves dates the file in the volume itself).
-  if (mask != WSTAT_SIZE) mask |= KOMU_WSTAT_CTIME_NOW;
   return Errno(session.volume.WStatPrecise(vnid, values, mask, times), "setattr");
 }
 

@@ -60,6 +60,7 @@ TEST_F(DaemonDates, ChangesOfAFileMoveItsDatesAsOnTmpfs) {
       Probe("f", "truncate -s 3 f", "mtime ctime |"),
       Probe("f", "chmod 600 f", "ctime |"),
       Probe("f", "chown 2001:2001 f", "ctime |"),
+      Probe("f", "chown 2001 f", "ctime |"),  // the owner it has
       Probe("f", "touch -m -d '2005-01-01 00:00:00' f", "mtime ctime |"),
       Probe("f", "setfattr -n user.k -v v f", "ctime |"),
       Probe("f", "setfattr -n user.k -v w f", "ctime |"),
