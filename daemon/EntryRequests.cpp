@@ -1,6 +1,7 @@
 // Names: lookup and the kernel's forgetting, making and removing entries,
 // rename, readlink and access (the handlers of Handlers.h).
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -8,11 +9,17 @@
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
 #include "kernel/Kernel.h"
+#include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
 namespace komufs {
 
 namespace {
+
+// A directory whose entries changed: POSIX moves its modification and
+// status-change dates (the volume's removal and rename date its access and
+// status change).
+constexpr uint32_t kEntriesChanged = KOMU_WSTAT_MTIME_NOW | KOMU_WSTAT_CTIME_NOW;
 
 // The names of the indices every volume has, which nobody may remove.
 constexpr const char* kStandardIndices[] = {"name", "size", "last_modified"};
@@ -56,12 +63,32 @@ int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, 
     if (status != B_ENTRY_NOT_FOUND) return Errno(status, "rename");
   }
   OwnChange own(from, name, to, newName);
-  return Errno(session.volume.Rename(from, name, to, newName), "rename");
+  int error = Errno(session.volume.Rename(from, name, to, newName), "rename");
+  if (error != 0) return error;
+  StampDates(session, from, kEntriesChanged);
+  if (to != from) StampDates(session, to, kEntriesChanged);
+  return 0;
 }
 
+// How long a readlink of a link merged away waits for the kernel to be told
+// that the link's name changed.
+constexpr std::chrono::milliseconds kStaleNameWait{200};
+
+// A link the volume removed while the kernel still had it under a name: a
+// QELT link merged into its target when the target's own name went, or a
+// deleted one. A merged link's text leads to its target under the name the
+// link had, and a walk of it finds what that name holds now, once the
+// kernel has dropped its entry for the name (before that, the walk would
+// come back to the same link until it gave up with ELOOP): so the answer
+// waits, for a bounded time, until the invalidations posted so far are sent.
+// A deleted link, or one whose name's invalidation is late, answers ESTALE,
+// on which the kernel walks the path once more asking for every name afresh.
 int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {
   std::string buffer;
   status_t status = session.volume.ReadLink(vnid, &buffer);
+  if (session.volume.IsRemoved(vnid)) {
+    if (status != B_OK || !session.invalidator->SentWithin(kStaleNameWait)) return ESTALE;
+  }
   if (status != B_OK) return Errno(status, "readlink");
   *text = komuposix::PathOnLinux(buffer, session.truePath, session.mountPoint);
   return 0;
@@ -113,6 +140,7 @@ Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* na
   OwnChange own(dir, name);
   status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
   if (status != B_OK) return ErrorReply(Errno(status, "mkdir"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   return MadeEntry(session, dir, name);
 }
 
@@ -130,6 +158,7 @@ Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* na
   status_t status = session.volume.CreateSpecial(dir, name, static_cast<uint32_t>(mode & (S_IFMT | 07777)),
                                                  deviceNumber, &made);
   if (status != B_OK) return ErrorReply(Errno(status, "mknod"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   return EntryOf(session, made, dir, name);
 }
 
@@ -139,6 +168,7 @@ Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id
   OwnChange own(dir, name);
   status_t status = session.volume.Symlink(dir, name, link);
   if (status != B_OK) return ErrorReply(Errno(status, "symlink"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   return MadeEntry(session, dir, name);
 }
 
@@ -152,6 +182,8 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
+  StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
+  StampDates(session, target, KOMU_WSTAT_CTIME_NOW);  // it gained a name
   vnode_id made = 0;
   status = session.volume.Walk(dir, name, &made);
   if (status != B_OK) return ErrorReply(Errno(status, "lookup after link"));
@@ -162,7 +194,10 @@ Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* n
   CallerOf as(session, caller);
   OwnChange own(dir, name);
   status_t status = session.volume.Unlink(dir, name);
-  if (status == B_OK) NoteRemoval(session);
+  if (status == B_OK) {
+    NoteRemoval(session);
+    StampDates(session, dir, kEntriesChanged);
+  }
   return ErrorReply(Errno(status, "unlink"));
 }
 
@@ -170,7 +205,9 @@ Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* na
   if (int error = RefuseStandardIndexRemoval(session, dir, name); error != 0) return ErrorReply(error);
   CallerOf as(session, caller);
   OwnChange own(dir, name);
-  return ErrorReply(Errno(session.volume.Rmdir(dir, name), "rmdir"));
+  int error = Errno(session.volume.Rmdir(dir, name), "rmdir");
+  if (error == 0) StampDates(session, dir, kEntriesChanged);
+  return ErrorReply(error);
 }
 
 Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* name, vnode_id newDir,

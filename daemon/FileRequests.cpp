@@ -118,11 +118,17 @@ Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* n
   CreatorOf as(session, caller, dir);
   auto* handle = new FileHandle;
   OwnChange own(dir, name);
+  const int64_t before = kernel::real_time_clock_usecs();
   status_t status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
   if (status != B_OK) {
     delete handle;
     return ErrorReply(Errno(status, "create"));
   }
+  // A file that was there already (made by another program since the
+  // kernel's lookup) left the directory as it was.
+  komuhost::Volume::PreciseStat made;
+  if (session.volume.StatPrecise(handle->file.vnid, nullptr, &made) == B_OK && made.creationDate >= before)
+    StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
   // The handle keeps the reference create left; the entry needs its own.
   CreateReply reply;
   int error = Errno(session.volume.Get(handle->file.vnid), "create");

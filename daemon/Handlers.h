@@ -37,6 +37,12 @@ int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir = 0, c
 // when its object goes, and the Invalidator must then make the kernel drop
 // every name the view has, or the view keeps the deleted object.
 void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name);
+// Sets dates of vnid to now that POSIX moves and the volume's own call did
+// not (mask: KOMU_WSTAT_MTIME_NOW and KOMU_WSTAT_CTIME_NOW), after a change
+// the caller was allowed: as the file system's own bookkeeping, with no
+// permission of the caller's. The kernel refreshes what its own request
+// changed; a failure is only logged.
+void StampDates(Session& session, vnode_id vnid, uint32_t mask);
 
 namespace handler {
 

@@ -84,6 +84,7 @@ void Invalidator::Post(const kernel::Notification& notification) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake = queue_.empty();  // otherwise the thread was woken for the first one
     queue_.push_back(Job{notification, own});
+    posted_++;
   }
   if (wake) wake_.notify_one();
 }
@@ -107,6 +108,7 @@ void Invalidator::PostForgotten(vnode_id object) {
     std::lock_guard<std::mutex> lock(mutex_);
     wake = queue_.empty();
     queue_.push_back(Job{n, true});
+    posted_++;
   }
   if (wake) wake_.notify_one();
 }
@@ -115,6 +117,13 @@ void Invalidator::Drain() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!thread_.joinable()) return;
   drained_.wait(lock, [this] { return queue_.empty() && !sending_; });
+}
+
+bool Invalidator::SentWithin(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t target = posted_;
+  if (!thread_.joinable()) return sent_ >= target;
+  return drained_.wait_for(lock, limit, [this, target] { return sent_ >= target; });
 }
 
 void Invalidator::Stop() {
@@ -139,7 +148,8 @@ void Invalidator::Run() {
     for (const Job& job : batch) Send(job);
     lock.lock();
     sending_ = false;
-    if (queue_.empty()) drained_.notify_all();
+    sent_ += batch.size();
+    drained_.notify_all();  // also wakes those waiting for what was posted up to now
   }
   drained_.notify_all();
 }

@@ -38,6 +38,7 @@
 // thread that owns the Invalidator. Stop sends what is queued and joins.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -125,6 +126,9 @@ class Invalidator {
   void PostForgotten(vnode_id object);
   // Blocks until everything posted so far has been sent (tests, unmount).
   void Drain();
+  // The same for at most `limit`: whether it was all sent by then. Others
+  // may go on posting meanwhile; what they post is not waited for.
+  bool SentWithin(std::chrono::milliseconds limit);
   void Stop();
 
  private:
@@ -156,6 +160,8 @@ class Invalidator {
   std::deque<Job> queue_;                   // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   bool sending_ = false;                    // guarded by mutex_
+  uint64_t posted_ = 0;                     // guarded by mutex_; jobs queued so far
+  uint64_t sent_ = 0;                       // guarded by mutex_; jobs sent so far
 };
 
 }  // namespace komufs

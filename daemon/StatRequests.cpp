@@ -120,6 +120,12 @@ int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, i
     mask |= WSTAT_MTIME;
     times.modificationDate = MicrosecondsOf(attr.st_mtim);
   }
+  // Any change but a size alone is a change of the status, also a chown to
+  // the owner the object has (a size that moves dates the file in the
+  // volume itself).
+  constexpr int kStatusChanges = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_ATIME |
+                                 FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+  if (toSet & kStatusChanges) mask |= KOMU_WSTAT_CTIME_NOW;
   if (mask == 0) return 0;
   return Errno(session.volume.WStatPrecise(vnid, values, mask, times), "setattr");
 }
@@ -228,6 +234,15 @@ int MakeEntry(Session& session, vnode_id vnid, Entry* entry, vnode_id dir, const
   }
   RememberEntry(session, vnid, dir, name);
   return 0;
+}
+
+void StampDates(Session& session, vnode_id vnid, uint32_t mask) {
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT) return;  // a view has no dates of its own
+  kernel::ScopedIdentity superuser(0, 0);
+  OwnStatChange own(vnid);
+  komuhost::Volume::StatInfo none;
+  komuhost::Volume::PreciseTimes times;
+  Errno(session.volume.WStatPrecise(vnid, none, mask, times), "dates");
 }
 
 void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* name) {

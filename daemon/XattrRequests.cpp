@@ -97,7 +97,9 @@ Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
   const char* name = nullptr;
   if (int error = AttributeNameOf(xattrName, EINVAL, &name); error != 0) return ErrorReply(error);
   CallerOf as(session, caller);
-  return ErrorReply(SetAttribute(session, vnid, name, value, size, flags));
+  int error = SetAttribute(session, vnid, name, value, size, flags);
+  if (error == 0) StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
+  return ErrorReply(error);
 }
 
 Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, size_t size) {
@@ -123,7 +125,9 @@ Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const c
   const char* name = nullptr;
   if (int error = AttributeNameOf(xattrName, ENODATA, &name); error != 0) return ErrorReply(error);
   CallerOf as(session, caller);
-  return ErrorReply(XattrErrno(session.volume.RemoveAttr(vnid, name), "removexattr"));
+  int error = XattrErrno(session.volume.RemoveAttr(vnid, name), "removexattr");
+  if (error == 0) StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
+  return ErrorReply(error);
 }
 
 Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t size) {

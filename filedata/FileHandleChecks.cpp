@@ -87,8 +87,20 @@ void EndDataTransfer(void* node, void* cookieArgument, bool forWriting, bool obj
   kernel::release_sem(static_cast<FileCookie*>(cookieArgument)->semaphore);
 }
 
-void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now) {
+bool FileChangePending(const FSO* file) {
+  return file->file.publishedSize != file->file.dataSize || file->file.contentsChangePending != 0;
+}
+
+void PublishFileSizeAndContents(DiskVolume* volume, FSO* file) {
+  bool sizeMoves = file->file.publishedSize != file->file.dataSize;
   UpdateSizeIndexWithNewFileSize(volume, file);
+  bool overwritten = file->file.contentsChangePending != 0;
+  file->file.contentsChangePending = 0;
+  if (overwritten && !sizeMoves) ChangeFSODates(volume, file, DATE_MASK_MODIFICATION | DATE_MASK_STATUS_CHANGE, DATE_NOW);
+}
+
+void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now) {
+  PublishFileSizeAndContents(volume, file);
   status_t status = kernel::notify_listener(B_STAT_CHANGED, volume->nsid, 0, 0, VnodeIDOf(file), nullptr);
   if (status != B_OK) {
     kernel::dprintf("%s: B_STAT_CHANGED notification for %s, error code %d.\n", operation,

@@ -82,7 +82,7 @@ void PublishWhatTheHandleLeftPending(DiskVolume* volume, FSO* file) {
     ChangeFSODates(volume, file, DATE_MASK_ACCESS, DATE_NOW);
     file->file.accessDatePending = 0;
   }
-  if (file->file.sizeChangePending) {
+  if (file->file.sizeChangePending || file->file.contentsChangePending != 0) {
     PublishFileSize("KOMU_free_cookie", volume, file, kernel::system_time());
   }
 }

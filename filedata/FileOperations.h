@@ -74,6 +74,15 @@ int KOMU_ioctl(void* ns, void* node, void* cookie, int command, void* buffer, si
 // operation), records now as the last notification time and clears
 // sizeChangePending.
 void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now);
+// Requires the file's write lock. The size index follows dataSize
+// (UpdateSizeIndexWithNewFileSize, which dates the file now when the size
+// moves); a write that changed data but not the size, not yet shown in the
+// dates (contentsChangePending), sets the modification and status-change
+// dates to now just the same, moving the file in last_modified.
+void PublishFileSizeAndContents(DiskVolume* volume, FSO* file);
+// Whether the file's size or contents changed since its dates were last
+// brought up to date.
+bool FileChangePending(const FSO* file);
 
 // For a cookie that KOMU_open made but that was never handed to the kernel
 // (a creation that failed after opening): deletes its semaphore and gives it

@@ -125,6 +125,18 @@ uint64_t LongestWriteWithin(FSO* file, uint64_t start, uint64_t amount, uint64_t
   return fits;
 }
 
+// A write that changed data but not the size dates the file as a growing
+// write does: with the next publication of the size, at once when none was
+// made for SIZE_NOTIFY_INTERVAL, and at the latest when a stat asks or the
+// handle is released; so the last_modified index is kept up no more often
+// than for a growing file, and stat shows the date.
+void NoteContentsChange(DiskVolume* volume, FSO* file) {
+  FileExtension& data = file->file;
+  data.contentsChangePending = 1;
+  bigtime_t now = kernel::system_time();
+  if (now >= data.lastSizeNotifyTime + SIZE_NOTIFY_INTERVAL) PublishFileSize("KOMU_write", volume, file, now);
+}
+
 // Steps 1 to 5 of writing for a file whose write lock is held. *length is
 // the amount asked on entry and the amount written on return.
 status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t position,
@@ -182,7 +194,9 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
   if (need > 0 || memoryEnd > end) FillFileRange(volume, file, start, end, memoryEnd, OverwrittenRange{start, end});
 
   status_t status = B_OK;
+  const uint64_t sizeBefore = data.dataSize;
   *length = CopyIntoFile(volume, file, start, buffer, amount, &status);
+  if (*length > 0 && data.dataSize == sizeBefore) NoteContentsChange(volume, file);
 
   // Settling: what was reserved and not taken goes back.
   const uint64_t taken = data.heldSize - heldBefore;

@@ -100,6 +100,8 @@ class Volume {
   status_t Put(vnode_id vnid);  // gives back a reference that Resolve or Walk left held
   // One more reference to a node the caller holds one of already (a handle's, a lookup's).
   status_t Get(vnode_id vnid);
+  // Whether the file system has marked vnid removed (it lives on only while referenced).
+  bool IsRemoved(vnode_id vnid) const;
   // One walk slot call in dir (held for the call). With linkText, a link found gets its text
   // copied into *linkText and leaves no reference; otherwise the caller holds a reference to *vnid.
   status_t Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText = nullptr);

@@ -236,16 +236,25 @@ bool FinishMerger(RenameRequest* request, RDWorkItem* item, FSO* mergee) {
   PublishTrueName(object, mergee->trueName);
   PublishTrueName(mergee, item->blankedName);
   item->blankedName = nullptr;
-  // The kernel may hold the mergee long after this (a program's lookup), and
-  // the merger and the links that now point at it may be deleted and freed
-  // meanwhile: like any deleted link, the mergee keeps no parent, no target
-  // and no list of links, so nothing read through it can lead to freed memory.
+  // The kernel may hold the mergee long after this (a program looked its
+  // name up just before), and what it reads through it must be the object
+  // that now has that name: the mergee keeps its target, and a reference to
+  // it, so that a readlink or a walk through the mergee still leads to the
+  // merger wherever it goes, and never to freed memory. It keeps no parent
+  // and no list of links (those now point at the merger).
+  void* held = nullptr;
+  status_t status = kernel::get_vnode(volume->nsid, VnodeIDOf(object), &held);
+  if (status != B_OK || held != object) {
+    kernel::dprintf("KOMU:RDWorkChangeMainParent Bug!  Unable to hold the merger %s for the mergee %s, code %d.\n",
+                    FSOAsString(object), FSOAsString(mergee), static_cast<int>(status));
+    if (status == B_OK) kernel::put_vnode(volume->nsid, VnodeIDOf(object));
+    PublishQELTTarget(mergee, nullptr);
+  }
   item->retiredMergeeExtraParents = mergee->extraParents;
   PublishExtraParents(mergee, nullptr);
   PublishMainParent(mergee, nullptr);
-  PublishQELTTarget(mergee, nullptr);
   request->retiredMemory = 1;
-  status_t status = kernel::remove_vnode(volume->nsid, VnodeIDOf(mergee));
+  status = kernel::remove_vnode(volume->nsid, VnodeIDOf(mergee));
   if (status != B_OK) {
     kernel::dprintf(
         "KOMU:RDWorkChangeMainParent Bug!  remove_vnode failed with code %d when removing the mergee %s, merger is "
@@ -277,6 +286,14 @@ bool FinishDeleted(RenameRequest* request, FSO* object) {
       return false;
     }
     ChangeFSODates(volume, target, DATE_MASK_STATUS_CHANGE, DATE_NOW);
+    // Nothing else tells a node monitor (or a kernel caching the target's
+    // stat) that the target lost a name and changed its date.
+    status_t notified = kernel::notify_listener(B_STAT_CHANGED, volume->nsid, 0, 0, VnodeIDOf(target), nullptr);
+    if (notified != B_OK) {
+      kernel::dprintf("KOMU:RDWorkChangeMainParent: B_STAT_CHANGED notification for %s, which lost the link %s, "
+                      "error code %d.\n",
+                      FSOAsString(target), FSOAsString(object), static_cast<int>(notified));
+    }
     PublishQELTTarget(object, nullptr);
   }
   // An index goes with its keys and out of its standard slot now, while it

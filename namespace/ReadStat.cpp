@@ -67,13 +67,13 @@ void FillStat(const DiskVolume* volume, void* node, const FSO* fso, bool isView,
 // with *writeLocked telling which lock is held, or a status with nothing held.
 status_t CatchUpFileSize(const char* operation, DiskVolume* volume, FSO* fso, bool* writeLocked) {
   *writeLocked = false;
-  if (fso->kind != FSO_KIND_FILE || fso->file.publishedSize == fso->file.dataSize) return B_OK;
+  if (fso->kind != FSO_KIND_FILE || !FileChangePending(fso)) return B_OK;
   // Not ConvertReadLockToWriteLock: two stats of one file would each hold a
   // reader's unit while waiting for all the others, and time out in turn.
   ReadUnlock(fso);
   if (WriteLock(fso) == B_OK) {
     *writeLocked = true;
-    if (fso->file.publishedSize != fso->file.dataSize) {
+    if (FileChangePending(fso)) {
       PublishFileSize(operation, volume, fso, kernel::system_time());
     }
     return B_OK;

@@ -24,6 +24,11 @@ int KOMU_remove_vnode(void* ns, void* node, char /*reenter*/) {
                     Low32(node));
     return B_ERROR;
   }
+  // A link merged away (its name unindexed at the merge) still has a target
+  // only while it holds it: the object that took its name, given back once
+  // the link is gone (the layer runs that release after this removal).
+  FSO* heldTarget = nullptr;
+  if (fso->kind == FSO_KIND_QELT_LINK && fso->nameUnindexed != 0) heldTarget = LoadQELTTarget(fso);
   RemoveAllAttributesFromIndex(volume, fso);
   bool mayBeNamedByAnIndex =
       fso->indexUpkeepIncomplete != 0 && RemoveStaleIndexEntriesOfFSO(volume, fso, nullptr) != B_OK;
@@ -36,6 +41,7 @@ int KOMU_remove_vnode(void* ns, void* node, char /*reenter*/) {
   } else {
     deallocateStatus = DeallocateAnyFSO(volume, fso);
   }
+  if (heldTarget != nullptr) kernel::put_vnode(volume->nsid, VnodeIDOf(heldTarget));
   if (deallocateStatus < 0) return deallocateStatus;
   if (deactivateStatus < 0) return deactivateStatus;
   return B_OK;

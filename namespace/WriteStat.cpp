@@ -1,6 +1,7 @@
 // Changing the stat of an object: KOMU_wstat and its precise extension. Both
 // run the same path; they differ only in where the dates come from.
 #include "attrindex/IndexMaintenance.h"
+#include "filedata/FileOperations.h"
 #include "kernel/Kernel.h"
 #include "namespace/StatOperations.h"
 #include "namespace/StatSizeChange.h"
@@ -124,7 +125,15 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
     status_t status = ChangeDate(volume, fso, date, mask, times, isOwnerOrRoot);
     if (status != B_OK) return status;
     changes->any = true;
-    if (date.maskBit == WSTAT_MTIME) changes->modificationDateSet = true;
+    if (date.maskBit == WSTAT_MTIME) {
+      changes->modificationDateSet = true;
+      // The date asked for replaces that of earlier writes.
+      if (fso->kind == FSO_KIND_FILE) fso->file.contentsChangePending = 0;
+    }
+  }
+  if (mask & KOMU_WSTAT_CTIME_NOW) {
+    SetFSODatesExactly(volume, fso, DATE_MASK_STATUS_CHANGE, kernel::real_time_clock_usecs());
+    changes->any = true;
   }
   return B_OK;
 }
@@ -141,7 +150,7 @@ void AnnounceStatChange(DiskVolume* volume, FSO* fso, bool keepModificationDate)
   }
   if (fso->kind == FSO_KIND_FILE) {
     bigtime_t modificationDate = fso->modificationDate;
-    UpdateSizeIndexWithNewFileSize(volume, fso);
+    PublishFileSizeAndContents(volume, fso);
     if (keepModificationDate && fso->modificationDate != modificationDate) {
       SetFSODatesExactly(volume, fso, DATE_MASK_MODIFICATION, modificationDate);
     }

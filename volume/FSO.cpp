@@ -183,7 +183,7 @@ FSO* AllocateFileFSO(DiskVolume* volume, const char* name, status_t* failure) {
   file.lastSizeNotifyTime = kernel::system_time();
   file.sizeChangePending = 0;
   file.accessDatePending = 0;
-  file.unusedByte = 0;
+  file.contentsChangePending = 0;
   return fso;
 }
 

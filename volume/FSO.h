@@ -76,7 +76,7 @@ struct FileExtension {
   uint8_t sizeChangePending;   // dataSize changed, index and notification not yet
   uint8_t accessDatePending;   // read since the access date was last set
   uint8_t keepsMemoryPastEnd;  // memory reserved beyond dataSize stays when the file is packed
-  uint8_t unusedByte;          // zero; the record has no holes
+  uint8_t contentsChangePending;  // data overwritten, size unchanged, dates not yet set (published with the size)
 };
 
 struct DirectoryExtension {

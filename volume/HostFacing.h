@@ -276,6 +276,12 @@ struct komu_precise_times {
 // date's WSTAT_ bit and wins over the value in *times.
 constexpr uint32_t KOMU_WSTAT_ATIME_NOW = 0x1000;
 constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
+// Also sets the status-change date to the current time, once every other
+// change the mask asks for has been made (none refused): a host that shows
+// the volume to POSIX programs records with it that an object's metadata
+// changed (a mode, an owner, a date, an attribute, a name). Needs no
+// permission of its own; alone in a mask it changes that date only.
+constexpr uint32_t KOMU_WSTAT_CTIME_NOW = 0x4000;
 
 // KOMU_wstat with the three settable dates taken from *times at full
 // precision instead of the record's seconds. st is read only for WSTAT_MODE,

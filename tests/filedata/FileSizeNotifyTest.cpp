@@ -1,6 +1,7 @@
 // The size of a growing file reaches the size index and node monitors at most
 // once per two seconds of kernel time; what is held back goes out with the
-// next growing write after that, or when the handle is freed.
+// next growing write after that, or when the handle is freed. An overwrite
+// that keeps the size dates the file on the same terms.
 #include "filedata/FileFixture.h"
 
 namespace {
@@ -15,7 +16,92 @@ class FileSizeNotifyTest : public FileFixture {
     kernel::snooze(microseconds);
     FreezeClock();
   }
+  bool LastModifiedIndexHolds(FSO* file, bigtime_t date) {
+    FSO* index =
+        reinterpret_cast<FSO*>(static_cast<uintptr_t>(volume->standardIndexVnids[STANDARD_INDEX_LAST_MODIFIED]));
+    ThingRecord key;
+    key.int64Value = date;
+    return AVLDupKeyAndValueExists(index->index.keyTree, &key, reinterpret_cast<uintptr_t>(file));
+  }
 };
+
+// Each case overwrites the start of a file of 6 bytes within two seconds of
+// its last publication, then does what publishes it (or not); the file's
+// modification and status-change dates, and its place in last_modified,
+// move only with the publication, and then to the time of it.
+TEST_F(FileSizeNotifyTest, AnOverwriteThatKeepsTheSizeDatesTheFileWhenTheSizeWouldBePublished) {
+  struct Case {
+    const char* what;
+    bool waitFirst;  // the interval has passed when the overwrite comes
+    enum { kNothing, kStat, kClose, kSetModificationDate } then;
+    bool datesMove;
+  } cases[] = {
+      {"held back within the interval", false, Case::kNothing, false},
+      {"published at once after the interval", true, Case::kNothing, true},
+      {"published by a stat", false, Case::kStat, true},
+      {"published when the handle goes", false, Case::kClose, true},
+      {"replaced by a date set afterwards", false, Case::kSetModificationDate, false},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreezeClock();
+    std::string name = "f" + std::to_string(number++);
+    OpenFile handle = CreateFile(name.c_str());
+    vnode_id vnid = handle.vnid;
+    FSO* file = FileOf(handle);
+    ASSERT_EQ(WriteText(handle, 0, "hello!"), B_OK);
+    Advance(SIZE_NOTIFY_INTERVAL + 1000);
+    ASSERT_EQ(WriteText(handle, 6, "?"), B_OK);  // published: the interval starts again
+    ASSERT_EQ(file->file.publishedSize, 7u);
+    const bigtime_t modified = file->modificationDate;
+    const bigtime_t changed = file->statusChangeDate;
+    ASSERT_TRUE(LastModifiedIndexHolds(file, modified));
+    kernel::ClearNotifications();
+    Advance(c.waitFirst ? SIZE_NOTIFY_INTERVAL + 1000 : 1000);
+
+    ASSERT_EQ(WriteText(handle, 0, "J"), B_OK);
+    const bigtime_t written = kernel::real_time_clock_usecs();
+    Advance(1000);
+    const bigtime_t beforeThen = kernel::real_time_clock_usecs();
+    bigtime_t asked = 981173106000000;  // 2001
+    if (c.then == Case::kStat) {
+      komuhost::Volume::StatInfo info;
+      ASSERT_EQ(host.Stat(vnid, &info), B_OK);
+    } else if (c.then == Case::kClose) {
+      ASSERT_EQ(host.Close(&handle), B_OK);
+    } else if (c.then == Case::kSetModificationDate) {
+      komuhost::Volume::PreciseTimes times;
+      times.modificationDate = asked;
+      // As the daemon asks it: a date set is also a change of the status.
+      ASSERT_EQ(host.WStatPrecise(vnid, komuhost::Volume::StatInfo(), WSTAT_MTIME | KOMU_WSTAT_CTIME_NOW, times),
+                B_OK);
+    }
+    if (c.datesMove) {
+      bigtime_t from = c.then == Case::kNothing ? written : beforeThen;
+      EXPECT_GE(file->modificationDate, from);
+      EXPECT_EQ(file->statusChangeDate, file->modificationDate);
+      EXPECT_TRUE(LastModifiedIndexHolds(file, file->modificationDate));
+      EXPECT_FALSE(LastModifiedIndexHolds(file, modified));
+      EXPECT_EQ(StatChangedCount(vnid), 1);
+      EXPECT_EQ(file->file.contentsChangePending, 0);
+    } else if (c.then == Case::kSetModificationDate) {
+      EXPECT_EQ(file->modificationDate, asked);
+      EXPECT_GE(file->statusChangeDate, beforeThen);
+      EXPECT_EQ(file->file.contentsChangePending, 0);
+      ASSERT_EQ(host.Close(&handle), B_OK);
+      EXPECT_EQ(file->modificationDate, asked) << "the overwrite before it does not come back";
+    } else {
+      EXPECT_EQ(file->modificationDate, modified);
+      EXPECT_EQ(file->statusChangeDate, changed);
+      EXPECT_EQ(StatChangedCount(vnid), 0);
+      EXPECT_EQ(file->file.contentsChangePending, 1);
+    }
+    if (handle.node != nullptr) {
+      ASSERT_EQ(host.Close(&handle), B_OK);
+    }
+  }
+}
 
 TEST_F(FileSizeNotifyTest, GrowthIsPublishedAtMostOncePerTwoSeconds) {
   FreezeClock();

@@ -73,7 +73,13 @@ TEST_F(DeleteTest, DeletingALinkLeavesItsTargetWithOneParentLess) {
   FSO* l2 = MakeLink("q", "l2", "p/f");
   int64_t statusChange = f->statusChangeDate;
   kernel::snooze(2000);
+  kernel::ClearNotifications();
   ASSERT_EQ(Unlink("q/l1"), B_OK) << LogText();
+  // The target's own stat changed: whoever caches it is told.
+  int statChanged = 0;
+  for (const kernel::Notification& n : kernel::Notifications())
+    if (n.kind == kernel::Notification::kListener && n.op == B_STAT_CHANGED && n.vnidC == VnodeIDOf(f)) statChanged++;
+  EXPECT_EQ(statChanged, 1);
   ASSERT_NE(f->extraParents, nullptr);
   EXPECT_EQ(f->extraParents[0], l2);
   EXPECT_EQ(f->extraParents[1], nullptr);

@@ -1,7 +1,7 @@
 // Deleted objects that the kernel still holds, as a FUSE daemon holds every
 // object a program looked up until the kernel forgets it: a link merged away
-// or deleted may outlive the object it led to and the links that led to it,
-// and must then lead nowhere; its removal takes out of the indices exactly
+// may outlive the links that led to it and must still lead to the object that
+// took its name (which it keeps until it goes); a deleted link leads nowhere; its removal takes out of the indices exactly
 // what is still there. And nothing new can be made in, or linked to, an
 // object that has been deleted.
 #include <gtest/gtest.h>
@@ -115,24 +115,46 @@ TEST_F(HeldDeletedObjectTest, LinksThatOutliveWhatTheyLedToLeadNowhere) {
   }
 }
 
-// A link merged away answers as a deleted link does for as long as it is held.
-TEST_F(HeldDeletedObjectTest, AMergeeHeldAfterItsMergerIsGoneAnswersAsADeletedLink) {
+// A program that looked a link up just before its target's own name went
+// holds the link merged away: what it reads through it must be the object
+// that now has the link's name, wherever that goes, for as long as it holds
+// it (a readlink that failed here answered EIO to programs reading a name
+// that existed all along). The mergee holds the merger, which cannot be
+// freed before it.
+TEST_F(HeldDeletedObjectTest, AMergeeHeldByAProgramLeadsToTheObjectThatTookItsName) {
   MakeDirectory("", "p");
   MakeDirectory("", "q");
-  MakeFileWith("p", "h", "kept");
+  FSO* h = MakeFileWith("p", "h", "kept");
   MakeLink("q", "l", "p/h");
   FSO* l = Hold("q/l");
-  ASSERT_EQ(Unlink("p/h"), B_OK) << LogText();
-  ASSERT_EQ(Unlink("q/l"), B_OK) << LogText();  // the file, now under the link's name, goes
-  EXPECT_EQ(l->qelt.target, nullptr);
-  EXPECT_EQ(l->mainParent, nullptr);
-  EXPECT_EQ(l->nameUnindexed, 1);
-  char text[64];
-  size_t size = sizeof(text);
-  EXPECT_NE(KOMU_readlink(volume, l, text, &size), B_OK);
-  Release(l);
+  auto readLink = [&](std::string* text) {
+    char buffer[TRUE_PATH_AREA_SIZE];
+    size_t size = sizeof(buffer);
+    status_t status = KOMU_readlink(volume, l, buffer, &size);
+    if (status == B_OK) *text = std::string(buffer, size);
+    return status;
+  };
+  ASSERT_EQ(Unlink("p/h"), B_OK) << LogText();  // h takes l's name, l is merged away
+  std::string text;
+  ASSERT_EQ(readLink(&text), B_OK) << LogText();
+  EXPECT_EQ(text, TruePath(h));
+  EXPECT_EQ(At("q/l"), h);
+  EXPECT_EQ(References(h), 1) << "the mergee holds the merger";
+
+  ASSERT_EQ(Rename("q/l", "p/moved"), B_OK) << LogText();
+  ASSERT_EQ(readLink(&text), B_OK) << LogText();
+  EXPECT_EQ(text, TruePath(h)) << "the merger is followed where it goes";
+
+  ASSERT_EQ(Unlink("p/moved"), B_OK) << LogText();  // the merger is deleted, but held by the mergee
+  ASSERT_TRUE(IsValidFSO(h));
+  EXPECT_TRUE(kernel::VnodeIsRemoved(volume->nsid, VnodeIDOf(h)));
+  ASSERT_EQ(readLink(&text), B_OK) << LogText();
+  EXPECT_EQ(text, std::string("/") + g_NoParentsDirectoryName + "/moved");
+  Release(l);  // both go
+  EXPECT_EQ(References(h), -1);
   ExpectConsistent("after the mergee went");
   EXPECT_FALSE(LogHas("can't be deleted from")) << LogText();
+  EXPECT_FALSE(LogHas("Invalid!")) << LogText();
   ASSERT_EQ(Rmdir("p"), B_OK) << LogText();
   ASSERT_EQ(Rmdir("q"), B_OK) << LogText();
   EXPECT_EQ(PoolBytes(), freshPoolBytes);

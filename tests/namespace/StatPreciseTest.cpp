@@ -145,6 +145,11 @@ TEST_F(StatPreciseTest, SettingDatesToNowNeedsOwnershipOrWritePermission) {
       {kOther, 0646, WSTAT_MTIME, B_NOT_ALLOWED},  // a given date needs ownership
       {kOwner, 0444, KOMU_WSTAT_ATIME_NOW, B_OK},
       {0, 0000, KOMU_WSTAT_MTIME_NOW, B_OK},
+      // The status-change date alone is the host's bookkeeping: no permission needed.
+      {kOther, 0600, KOMU_WSTAT_CTIME_NOW, B_OK},
+      // With a change that is refused, it stays too.
+      {kOther, 0644, KOMU_WSTAT_MTIME_NOW | KOMU_WSTAT_CTIME_NOW, B_PERMISSION_DENIED},
+      {kOwner, 0644, WSTAT_MTIME | KOMU_WSTAT_CTIME_NOW, B_OK},
   };
   int serial = 0;
   for (const NowCase& c : cases) {
@@ -157,7 +162,7 @@ TEST_F(StatPreciseTest, SettingDatesToNowNeedsOwnershipOrWritePermission) {
     }
     FSO* fso = FSOOf(vnid);
     fso->mode = S_IFREG_BITS | c.mode;
-    SetFSODatesExactly(volume, fso, DATE_MASK_ACCESS | DATE_MASK_MODIFICATION, 5);
+    SetFSODatesExactly(volume, fso, DATE_MASK_ACCESS | DATE_MASK_MODIFICATION | DATE_MASK_STATUS_CHANGE, 5);
     kernel::ClearNotifications();
     bigtime_t before = kernel::real_time_clock_usecs();
     PreciseTimes times{1, 2, 3};
@@ -174,7 +179,15 @@ TEST_F(StatPreciseTest, SettingDatesToNowNeedsOwnershipOrWritePermission) {
     } else {
       EXPECT_EQ(fso->accessDate, 5);
     }
-    if (mtime) {
+    bool ctime = c.answer == B_OK && (c.mask & KOMU_WSTAT_CTIME_NOW);
+    if (ctime) {
+      EXPECT_GE(fso->statusChangeDate, before);
+    } else {
+      EXPECT_EQ(fso->statusChangeDate, 5);
+    }
+    if (mtime && (c.mask & KOMU_WSTAT_MTIME_NOW) == 0) {
+      EXPECT_EQ(fso->modificationDate, times.modificationDate);
+    } else if (mtime) {
       EXPECT_GE(fso->modificationDate, before);
       EXPECT_TRUE(LastModifiedIndexHolds(fso, fso->modificationDate));
     } else {
@@ -184,9 +197,10 @@ TEST_F(StatPreciseTest, SettingDatesToNowNeedsOwnershipOrWritePermission) {
   }
   // KOMU_wstat knows no "now" bits: they are ignored like any unknown bit.
   vnode_id vnid = MakeFileWith("plain", "");
-  SetFSODatesExactly(volume, FSOOf(vnid), DATE_MASK_MODIFICATION, 5);
-  EXPECT_EQ(host.WStat(vnid, StatInfo(), KOMU_WSTAT_MTIME_NOW), B_OK);
+  SetFSODatesExactly(volume, FSOOf(vnid), DATE_MASK_MODIFICATION | DATE_MASK_STATUS_CHANGE, 5);
+  EXPECT_EQ(host.WStat(vnid, StatInfo(), KOMU_WSTAT_MTIME_NOW | KOMU_WSTAT_CTIME_NOW), B_OK);
   EXPECT_EQ(FSOOf(vnid)->modificationDate, 5);
+  EXPECT_EQ(FSOOf(vnid)->statusChangeDate, 5);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 //      the files and of the attribute names and values of the objects that
 //      still exist (reachable, or deleted but held by the test);
 //   6. an object the test holds that is no longer reachable has been deleted
-//      (marked removed) and leads nowhere: no main parent, no extra parents
-//      and, for a QELT link, no target, since whatever it led to may be
-//      freed before it; it keeps its name in the name index unless it is a
-//      link merged away, whose name left the index at the merge;
+//      (marked removed) and has no main parent and no extra parents; a
+//      deleted QELT link has no target, but a link merged away leads to the
+//      object that took its name and holds a kernel reference to it, so that
+//      it cannot be freed first (counted in 4. like the test's own); it
+//      keeps its name in the name index unless it is a link merged away,
+//      whose name left the index at the merge;
 //   7. the volume's object count is the number of those objects.
 // VolumeSnapshot renders what a program could see (paths, kinds, link
 // targets, modes, dates, extra parents, name index) as text, so that a test
@@ -154,9 +156,22 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
   std::vector<ReachedObject> reached = ReachableObjects(volume, &problems);
   std::set<const FSO*> reachable;
   for (const ReachedObject& r : reached) reachable.insert(r.object);
+  // What the test holds, and what the links merged away among it hold in
+  // turn (a merger may itself be a link merged away later).
+  std::map<const FSO*, int> heldObjects = options.heldByTest;
+  std::deque<const FSO*> holders;
+  for (const auto& [fso, count] : options.heldByTest) holders.push_back(fso);
+  while (!holders.empty()) {
+    const FSO* fso = holders.front();
+    holders.pop_front();
+    if (reachable.count(fso) != 0 || !IsValidFSO(fso) || fso->kind != FSO_KIND_QELT_LINK || !fso->nameUnindexed ||
+        fso->qelt.target == nullptr)
+      continue;
+    if (heldObjects[fso->qelt.target]++ == 0) holders.push_back(fso->qelt.target);
+  }
   auto heldOrphan = [&](const FSO* fso) {
     return IsValidFSO(fso) && fso->mainParent == nullptr && fso != volume->rootDirectory &&
-           options.heldByTest.count(fso) != 0;
+           heldObjects.count(fso) != 0;
   };
 
   // 2. Extra parents and QELT links.
@@ -234,7 +249,7 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
     attributeBytes += AttributeBytesOf(fso);
   };
   for (const ReachedObject& r : reached) count(r.object);
-  for (const auto& [fso, references] : options.heldByTest) {
+  for (const auto& [fso, references] : heldObjects) {
     if (heldOrphan(fso)) count(fso);
   }
   if (fileBytes + attributeBytes != volume->totalFileSize) {
@@ -248,7 +263,7 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
   }
 
   // 6. Deleted objects that the test still holds.
-  for (const auto& [fso, count] : options.heldByTest) {
+  for (const auto& [fso, count] : heldObjects) {
     if (reachable.count(fso) != 0) continue;
     if (!IsValidFSO(fso)) {
       problems.push_back("an object the test holds is a dead record");
@@ -258,8 +273,11 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
     if (!kernel::VnodeIsRemoved(volume->nsid, VnodeIDOf(fso))) problems.push_back(held + " is not marked removed");
     if (fso->mainParent != nullptr) problems.push_back(held + " still has a main parent");
     if (fso->extraParents != nullptr) problems.push_back(held + " still lists extra parents");
-    if (fso->kind == FSO_KIND_QELT_LINK && fso->qelt.target != nullptr) {
+    if (fso->kind == FSO_KIND_QELT_LINK && fso->nameUnindexed == 0 && fso->qelt.target != nullptr) {
       problems.push_back(held + " still points at a target");
+    }
+    if (fso->kind == FSO_KIND_QELT_LINK && fso->nameUnindexed != 0 && !IsValidFSO(fso->qelt.target)) {
+      problems.push_back(held + ", merged away, does not lead to a live merger");
     }
     int expected = fso->nameUnindexed ? 0 : 1;
     int found = indexed.count(fso) != 0 ? indexed[fso] : 0;
@@ -279,8 +297,8 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
     int references = kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(fso));
     if (references < 0) references = 0;
     int expected = (fso == volume->rootDirectory ? 1 : 0);
-    auto held = options.heldByTest.find(fso);
-    if (held != options.heldByTest.end()) expected += held->second;
+    auto held = heldObjects.find(fso);
+    if (held != heldObjects.end()) expected += held->second;
     if (references != expected) {
       problems.push_back(r.path + " has " + std::to_string(references) + " kernel references, expected " +
                          std::to_string(expected));
