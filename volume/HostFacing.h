@@ -133,6 +133,17 @@ constexpr uint32_t WFSSTAT_READONLY = 0x2;   // bit 0 of flags becomes the read-
 // after a message for an invalid volume.
 int KOMU_set_object_limit(void* ns, int64_t limit);
 
+// ---- Saving the volume ---------------------------------------------------------------
+// Not a slot of fs_entry: writes the volume's dump (dump/FORMAT.md) to path,
+// as unmount writes dump=: a new file of mode 0600 beside path, synced and
+// renamed over it only when complete, compressed as the mount parameters
+// say. It reads every object without taking a lock, so the caller makes sure
+// nothing changes the volume meanwhile (no request inside it, or a forked
+// copy of the process). 0; the errno of the open, a write, the sync or the
+// rename, EPERM for a refused target, B_NO_MEMORY, or -1, each after one
+// line; path is left as it was on every failure.
+int KOMU_write_dump(void* ns, const char* path);
+
 // ---- Attributes (fs_entry slot 57) ------------------------------------------------
 // The kernel's attr_info record, filled by KOMU_stat_attr. The kernel lays it
 // out with 4-byte alignment: the 64-bit size sits at offset 4.
