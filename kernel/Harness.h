@@ -29,6 +29,11 @@ void SetLogSink(std::function<void(const std::string& line)> sink);
 // (to tell repeated lines apart from their text, as a rate limiter does). The
 // format is valid only during the call.
 void SetLogSinkWithFormat(std::function<void(const std::string& line, const char* format)> sink);
+// In the child of a fork of a threaded process (a checkpoint's writer): a
+// fresh log, whose lines go to sink alone. The log's lock may have been held
+// by a thread that does not exist in the child; the old log is abandoned, not
+// waited for. Call it first thing in the child, before any dprintf.
+void RestartLogInForkedChild(std::function<void(const std::string& line)> sink);
 
 // ---- Lock checker and call brackets (kernel/LockChecker.h) --------------------
 // One call into the file system, as a kernel makes it: while any bracket is
