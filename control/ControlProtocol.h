@@ -74,6 +74,7 @@ enum class Kind : uint16_t {
   kListAttrs = 6,    // path
   kRemoveAttr = 7,   // path, name
   kQuery = 8,        // value: the query text; flags: kLive
+  kCheckpoint = 9,   // nothing: write the volume's state file now (a mount with state=)
   // Replies.
   kDone = 100,          // the request succeeded
   kError = 101,         // error (an errno), text (the reason)

@@ -203,14 +203,18 @@ bool Daemon::Mount() {
   view.truePath = session_.truePath;
   view.mountPoint = session_.mountPoint;
   view.barrier = &session_.barrier;
-  control_ = std::make_unique<komuctl::ControlServer>(view);
-  if (std::string why; !control_->Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
-  session_.controlSocket = control_->socketName();
   if (!session_.options.statePath.empty()) {
     checkpoints_ = std::make_unique<Checkpointer>(&session_.volume, &session_.barrier, session_.options.statePath,
                                                   fuse_session_fd(session_.fuse));
-    checkpoints_->Start(session_.options.checkpointSeconds);
+    Checkpointer* checkpoints = checkpoints_.get();
+    view.checkpoint = [checkpoints] {
+      return checkpoints->RunOnce().written ? std::string() : std::string("the checkpoint failed (see the log)");
+    };
   }
+  control_ = std::make_unique<komuctl::ControlServer>(view);
+  if (std::string why; !control_->Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
+  session_.controlSocket = control_->socketName();
+  if (checkpoints_ != nullptr) checkpoints_->Start(session_.options.checkpointSeconds);
   return true;
 }
 
@@ -320,8 +324,9 @@ int Daemon::Serve() {
 }
 
 void Daemon::StopServing() {
-  if (checkpoints_ != nullptr) checkpoints_->Stop();  // a checkpoint under way ends first
+  // The control server first: a checkpoint it asked for ends with it.
   if (control_ != nullptr) control_->Stop();
+  if (checkpoints_ != nullptr) checkpoints_->Stop();
   kernel::SetNotificationListener(nullptr);
   session_.invalidator->Stop();
   serving_ = false;
