@@ -13,7 +13,6 @@ namespace {
 // Copies bytes into the input buffer, letting CompressSome make room.
 void Stream(DumpRecordWriter* writer, const uint8_t* bytes, size_t length) {
   DumpState* state = writer->state;
-  writer->fileChecksum = static_cast<uint32_t>(crc32(writer->fileChecksum, bytes, static_cast<uInt>(length)));
   while (length > 0 && writer->status == 0) {
     int32_t room = DUMP_BUFFER_SIZE - state->inputCount;
     if (room == 0) {
@@ -50,7 +49,10 @@ void DumpRecordWriterRelease(DumpRecordWriter* writer) {
 }
 
 void DumpPutRaw(DumpRecordWriter* writer, const void* bytes, size_t length) {
-  if (writer->status == 0) Stream(writer, static_cast<const uint8_t*>(bytes), length);
+  if (writer->status != 0) return;
+  writer->fileChecksum =
+      static_cast<uint32_t>(crc32(writer->fileChecksum, static_cast<const Bytef*>(bytes), static_cast<uInt>(length)));
+  Stream(writer, static_cast<const uint8_t*>(bytes), length);
 }
 
 void DumpBeginRecord(DumpRecordWriter* writer, uint32_t tag) {
@@ -89,12 +91,15 @@ void DumpEndRecord(DumpRecordWriter* writer) {
   size_t framed = 8 + writer->payloadLength;
   uint32_t checksum = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), writer->record, static_cast<uInt>(framed)));
   memcpy(writer->record + framed, &checksum, 4);
+  // The record's crc covers its bytes; chaining the crcs covers the file
+  // without reading every byte twice.
+  writer->fileChecksum = static_cast<uint32_t>(crc32(writer->fileChecksum, writer->record + framed, 4));
   Stream(writer, writer->record, framed + 4);
   writer->recordCount++;
 }
 
 int DumpFinish(DumpRecordWriter* writer) {
-  uint32_t wholeFile = writer->fileChecksum;  // of everything before the END record
+  uint32_t wholeFile = writer->fileChecksum;  // of the preamble and the crcs of the records before END
   DumpBeginRecord(writer, dumplayout::kTagEnd);
   DumpPutU64(writer, writer->objectCount);
   DumpPutU64(writer, writer->recordCount);

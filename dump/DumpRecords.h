@@ -12,7 +12,8 @@
 // Invariants:
 //   1. payloadLength <= dumplayout::kMaxPayloadBytes; a Put that would pass it
 //      sets `failed` and writes nothing more.
-//   2. fileChecksum is the crc32 of every byte handed to the stream so far.
+//   2. fileChecksum is the crc32 of the preamble followed by the stored crc32
+//      of every record written so far (dump/FORMAT.md).
 //   3. After the first failure (a write error, an overlong record) every call
 //      does nothing and `status` keeps the first failure.
 #pragma once
@@ -27,7 +28,7 @@ struct DumpRecordWriter {
   uint8_t* record;          // frame + payload buffer, kernel heap, kMaxPayloadBytes + frame
   uint32_t tag;             // of the record being built
   uint32_t payloadLength;   // bytes of payload built so far
-  uint32_t fileChecksum;    // crc32 of everything written so far
+  uint32_t fileChecksum;    // crc32 of the preamble and the records' crcs so far
   uint64_t recordCount;     // records written (the END record not counted)
   uint64_t objectCount;     // OBJ records written
   uint64_t dataBytes;       // bytes of file data in DATA records

@@ -139,9 +139,11 @@ class Loader : public DumpSink {
     values.uid = object.uid;
     values.gid = object.gid;
     values.mode = object.mode;
-    // Owner first: a change of owner drops set-id bits that the mode then gives back.
+    // A change of owner drops set-id bits, so with those the owner goes
+    // first and the mode after; otherwise one call does both.
     uint32_t owners = (WSTAT_UID | WSTAT_GID) & ~keep;
-    if (owners != 0) {
+    bool setIds = (object.mode & 06000) != 0;
+    if (owners != 0 && setIds) {
       status_t status = volume_->WStat(finish.vnid, values, owners);
       if (status != B_OK) return Failed(status, "wstat", "of an object's owner");
     }
@@ -149,7 +151,7 @@ class Loader : public DumpSink {
     times.accessDate = object.accessDate;
     times.modificationDate = object.modificationDate;
     times.creationDate = object.creationDate;
-    uint32_t mask = WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME;
+    uint32_t mask = WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME | (setIds ? 0 : owners);
     if ((keep & WSTAT_MODE) == 0) mask |= WSTAT_MODE;
     return Failed(volume_->WStatPrecise(finish.vnid, values, mask, times), "wstat", "");
   }

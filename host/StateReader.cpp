@@ -288,7 +288,7 @@ class Reader {
       uint32_t computed = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), record.data(), length + 8));
       if (stored != computed) return "record " + TagName(tag) + " is damaged (its checksum does not match)";
       uint32_t before = checksum_;
-      checksum_ = static_cast<uint32_t>(crc32(checksum_, record.data(), length + 12));
+      checksum_ = static_cast<uint32_t>(crc32(checksum_, record.data() + 8 + length, 4));
       Fields fields(record.data() + 8, length);
       if (tag == layout::kTagEnd) {
         std::string problem = End(&fields, before);
@@ -474,7 +474,7 @@ class Reader {
   DumpHead head_;
   DumpTotals totals_;
   uint64_t recordOffset_ = 0;  // where the record being read began
-  uint32_t checksum_ = 0;      // crc32 of everything before the current record
+  uint32_t checksum_ = 0;      // crc32 of the preamble and the crcs of the records before the current one
   bool sawHead_ = false;
   bool sawObject_ = false;
   std::unordered_map<uint64_t, uint8_t> kinds_;  // every object defined so far

@@ -8,7 +8,9 @@
 //   record*  | tag (4) | payload length (4) | payload | crc32 (4)
 //
 // Every number is in the writing machine's byte order, which the byte-order
-// mark tells; the crc32 (zlib's) covers tag, length and payload.
+// mark tells; a record's crc32 (zlib's) covers tag, length and payload, and
+// END's whole-file checksum is the crc32 of the preamble and of every
+// record's crc32 in order.
 #pragma once
 
 #include <cstdint>
