@@ -42,11 +42,19 @@ bool WriteIndexDefinition(ThingRecord* key, uintptr_t* value, void* data) {
   auto* visit = static_cast<EntryVisit*>(data);
   FSO* index = reinterpret_cast<FSO*>(*value);
   const char* name = AVLDupThingText(key);
-  if (!IsValidFSO(index) || index->kind != FSO_KIND_INDEX || IsStandardIndexName(name)) return true;
+  if (!IsValidFSO(index) || index->kind != FSO_KIND_INDEX) return true;
   DumpRecordWriter* writer = visit->writer;
   DumpBeginRecord(writer, dumplayout::kTagIndex);
   DumpPutU32(writer, index->index.indexType);
-  DumpPutU32(writer, index->index.multipleKeywords ? dumplayout::kIndexMultipleKeywords : 0);
+  DumpPutU32(writer, (index->index.multipleKeywords ? dumplayout::kIndexMultipleKeywords : 0) |
+                         (IsStandardIndexName(name) ? dumplayout::kIndexStandard : 0));
+  DumpPutU32(writer, index->mode);
+  DumpPutU32(writer, index->uid);
+  DumpPutU32(writer, index->gid);
+  DumpPutU64(writer, static_cast<uint64_t>(index->accessDate));
+  DumpPutU64(writer, static_cast<uint64_t>(index->modificationDate));
+  DumpPutU64(writer, static_cast<uint64_t>(index->statusChangeDate));
+  DumpPutU64(writer, static_cast<uint64_t>(index->creationDate));
   DumpPutName(writer, name);
   DumpEndRecord(writer);
   return writer->status == 0;

@@ -28,7 +28,33 @@ class Loader : public DumpSink {
 
   std::string Index(const DumpIndex& index) override {
     int flags = (index.flags & layout::kIndexMultipleKeywords) != 0 ? 2 : 0;  // the create_index slot's bit
-    return Failed(volume_->CreateIndex(index.name.c_str(), index.type, flags), "create_index", index.name);
+    if ((index.flags & layout::kIndexStandard) == 0) {
+      std::string problem =
+          Failed(volume_->CreateIndex(index.name.c_str(), index.type, flags), "create_index", index.name);
+      if (!problem.empty()) return problem;
+    }
+    if (indices_ == 0) {
+      status_t status = volume_->Walk(volume_->rootVnid(), ".Indices", &indices_);
+      if (status != B_OK) return Failed(status, "walk", ".Indices");
+      volume_->Put(indices_);  // the volume keeps it for as long as it is mounted
+    }
+    vnode_id vnid = 0;
+    status_t status = volume_->Walk(indices_, index.name.c_str(), &vnid);
+    if (status != B_OK) return Failed(status, "walk", index.name);
+    volume_->Put(vnid);
+    // Its owner, mode and dates are set last, as every object's: the keys
+    // the load adds move its modification date.
+    Finish finish{vnid, {}};
+    finish.object.parent = 1;  // not the root
+    finish.object.mode = index.mode;
+    finish.object.uid = index.uid;
+    finish.object.gid = index.gid;
+    finish.object.accessDate = index.accessDate;
+    finish.object.modificationDate = index.modificationDate;
+    finish.object.statusChangeDate = index.statusChangeDate;
+    finish.object.creationDate = index.creationDate;
+    finishes_.push_back(std::move(finish));
+    return "";
   }
 
   std::string Object(const DumpObject& object) override {
@@ -160,6 +186,7 @@ class Loader : public DumpSink {
   uint32_t keepRoot_;
   std::unordered_map<uint64_t, vnode_id> vnids_;  // dump id -> the object made for it
   vnode_id current_ = 0;                          // the last object, which attributes go to
+  vnode_id indices_ = 0;                          // ".Indices", once an index came
   std::vector<Finish> finishes_;                  // every object, in load order
   Volume::OpenFile file_;                         // the last file, open while its data comes
   bool fileOpen_ = false;

@@ -345,10 +345,17 @@ class Reader {
     DumpIndex index;
     index.type = fields->Get<uint32_t>();
     index.flags = fields->Get<uint32_t>();
+    index.mode = fields->Get<uint32_t>();
+    index.uid = fields->Get<uint32_t>();
+    index.gid = fields->Get<uint32_t>();
+    index.accessDate = fields->Get<int64_t>();
+    index.modificationDate = fields->Get<int64_t>();
+    index.statusChangeDate = fields->Get<int64_t>();
+    index.creationDate = fields->Get<int64_t>();
     index.name = fields->Name();
     if (fields->tooShort()) return "";
     if (index.name.empty() || index.name.size() > 255) return "an index without a valid name";
-    totals_.indices++;
+    if ((index.flags & layout::kIndexStandard) == 0) totals_.indices++;
     return sink_->Index(index);
   }
 

@@ -35,6 +35,8 @@ struct DumpHead {
 struct DumpIndex {
   uint32_t type = 0;
   uint32_t flags = 0;  // dumplayout::kIndexMultipleKeywords
+  uint32_t mode = 0, uid = 0, gid = 0;
+  int64_t accessDate = 0, modificationDate = 0, statusChangeDate = 0, creationDate = 0;  // microseconds
   std::string name;
 };
 
@@ -66,7 +68,8 @@ struct DumpAttribute {  // one piece of an attribute of the last object
 };
 
 struct DumpTotals {
-  uint64_t objects = 0, records = 0, dataBytes = 0, attributes = 0, indices = 0;
+  uint64_t objects = 0, records = 0, dataBytes = 0, attributes = 0;
+  uint64_t indices = 0;  // user indices (the standard ones not counted)
 };
 
 class DumpSink {

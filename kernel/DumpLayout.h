@@ -47,8 +47,11 @@ constexpr uint32_t kHolePageBytes = 4096;
 // Object kinds as the dump numbers them (the core's FSO kinds, fixed here).
 enum ObjectKind : uint8_t { kKindFile = 0, kKindDirectory = 1, kKindSymbolicLink = 2, kKindQELTLink = 3 };
 
-// Index definition flag: text values split into words.
+// Index definition flags: text values split into words; one of the standard
+// indices every volume has (name, size, last_modified), whose record only
+// carries its owner, mode and dates.
 constexpr uint32_t kIndexMultipleKeywords = 0x1;
+constexpr uint32_t kIndexStandard = 0x2;
 // Volume flag of the HEAD record.
 constexpr uint32_t kVolumeReadOnly = 0x1;
 
