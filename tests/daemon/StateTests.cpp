@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -56,6 +57,25 @@ class State : public ::testing::Test {
       if (!ReadFile(entry.path().string() + "/cmdline", &cmdline)) continue;
       if (cmdline.rfind(KOMUFS_DAEMON, 0) == 0 && cmdline.find(statePath) != std::string::npos) return true;
     }
+    return false;
+  }
+  // A child of pid running the daemon (a checkpoint's writer), 0 when none.
+  static pid_t CheckpointChildOf(pid_t pid) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::string stat;
+      if (!ReadFile(entry.path().string() + "/stat", &stat)) continue;
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == pid)
+        return static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+    }
+    return 0;
+  }
+  // Whether the new file a writer makes beside the state is there.
+  bool TemporaryFileBesideTheState() const {
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+      if (entry.path().filename().string().rfind(".volume.state.komufs-", 0) == 0) return true;
     return false;
   }
   std::string At(const std::string& relative) const { return mountPoint + "/" + relative; }
@@ -193,6 +213,48 @@ TEST_F(State, AKilledDaemonLeavesTheLastCheckpoint) {
   std::string content;
   ASSERT_TRUE(ReadFile(At("before"), &content));
   EXPECT_EQ(content, "written before a checkpoint");
+}
+
+// A kill -9 of the daemon and of the checkpoint it is writing: the state
+// file is the previous one, whole, and loads.
+TEST_F(State, AKillInsideACheckpointLeavesThePreviousState) {
+  ASSERT_TRUE(Mount("size=1g,state=" + statePath)) << daemon->Log();
+  ASSERT_TRUE(WriteFile(At("first"), "the previous state"));
+  ASSERT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
+  std::string previous;
+  ASSERT_TRUE(ReadFile(statePath, &previous));
+
+  ASSERT_TRUE(Mount("size=1g,state=" + statePath + ",checkpoint=1")) << daemon->Log();
+  // Enough data that writing it takes a while; the checkpoint is caught
+  // while its new file beside the state grows.
+  CommandResult data = InMount("head -c 400000000 /dev/urandom > big");
+  ASSERT_EQ(data.status, 0) << data.output;
+  // A writer is stopped while its new file is there (it has not renamed it
+  // over the state yet): the state file now is the last whole one, which
+  // must be what stays.
+  pid_t child = 0;
+  std::string last;
+  ASSERT_TRUE(WaitFor(komutest::kNewsSeconds, [&] {
+    child = CheckpointChildOf(daemon->pid());
+    if (child <= 0 || !TemporaryFileBesideTheState()) return false;
+    kill(child, SIGSTOP);
+    if (TemporaryFileBesideTheState() && ReadFile(statePath, &last)) return true;
+    kill(child, SIGCONT);
+    return false;
+  })) << daemon->Log();
+  kill(child, SIGKILL);
+  kill(daemon->pid(), SIGKILL);
+  EXPECT_EQ(daemon->Stop(SIGKILL, 10), -1);
+  RunCommand("fusermount3 -u -z " + Quoted(mountPoint));
+  std::string after;
+  ASSERT_TRUE(ReadFile(statePath, &after));
+  EXPECT_TRUE(after == last) << "the state changed after its writer was killed";
+  CommandResult check = Check(statePath);
+  EXPECT_EQ(check.status, 0) << check.output;
+  ASSERT_TRUE(Mount("state=" + statePath)) << daemon->Log();
+  std::string content;
+  ASSERT_TRUE(ReadFile(At("first"), &content));
+  EXPECT_EQ(content, "the previous state");
 }
 
 }  // namespace
