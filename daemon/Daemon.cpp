@@ -222,6 +222,10 @@ bool Daemon::LoadStateFile(bool* loaded) {
   *loaded = false;
   const std::string& path = session_.options.statePath;
   if (path.empty()) return true;
+  // A daemon (or a checkpoint's writer) killed while writing left its new file.
+  if (int removed = kernel::RemoveAbandonedReplacements(path); removed > 0)
+    kernel::dprintf("komufs: removed %d unfinished state file%s beside %s.\n", removed, removed == 1 ? "" : "s",
+                    path.c_str());
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {

@@ -169,6 +169,14 @@ int OpenFileCount();
 // refusal text, or why the target's directory cannot be opened. What the
 // daemon checks dump= with before it mounts.
 std::string ReplacementRefusal(const std::string& target);
+// Removes the new files that open_replacement made beside target and that
+// were never committed or removed, because the process writing them was
+// killed: regular files of this process's effective user, of mode 0600,
+// named as open_replacement names them, and not being written by this
+// process now. The directory is reached as open_replacement reaches it; one
+// it would refuse is left alone. Answers how many were removed. For a
+// daemon at mount, before it writes target itself.
+int RemoveAbandonedReplacements(const std::string& target);
 
 // ---- Volumes in the vnode layer ---------------------------------------------
 // The host registers a volume's operations before calling mount (mount calls

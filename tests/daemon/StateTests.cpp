@@ -251,7 +251,16 @@ TEST_F(State, AKillInsideACheckpointLeavesThePreviousState) {
   EXPECT_TRUE(after == last) << "the state changed after its writer was killed";
   CommandResult check = Check(statePath);
   EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_TRUE(TemporaryFileBesideTheState()) << "the killed writer's file is left";
+  // A file of such a name that no writer made (another mode) stays.
+  std::string look = directory + "/.volume.state.komufs-0123456789ab";
+  ASSERT_TRUE(WriteFile(look, "not a writer's", 0644));
   ASSERT_TRUE(Mount("state=" + statePath)) << daemon->Log();
+  EXPECT_NE(daemon->Log().find("komufs: removed 1 unfinished state file beside " + statePath), std::string::npos)
+      << daemon->Log();
+  EXPECT_EQ(access(look.c_str(), F_OK), 0);
+  ASSERT_EQ(unlink(look.c_str()), 0);
+  EXPECT_FALSE(TemporaryFileBesideTheState());
   std::string content;
   ASSERT_TRUE(ReadFile(At("first"), &content));
   EXPECT_EQ(content, "the previous state");
