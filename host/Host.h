@@ -179,6 +179,7 @@ class Volume {
     int64_t accessDate = 0;
     int64_t modificationDate = 0;
     int64_t creationDate = 0;
+    int64_t statusChangeDate = 0;  // with KOMU_WSTAT_CTIME only
   };
   struct FSInfo {  // the 480-byte fs_info record; texts up to their NUL (at most the field)
     int32_t dev = 0;

@@ -177,7 +177,8 @@ class Loader : public DumpSink {
     times.accessDate = object.accessDate;
     times.modificationDate = object.modificationDate;
     times.creationDate = object.creationDate;
-    uint32_t mask = WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME | (setIds ? 0 : owners);
+    times.statusChangeDate = object.statusChangeDate;
+    uint32_t mask = WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME | KOMU_WSTAT_CTIME | (setIds ? 0 : owners);
     if ((keep & WSTAT_MODE) == 0) mask |= WSTAT_MODE;
     return Failed(volume_->WStatPrecise(finish.vnid, values, mask, times), "wstat", "");
   }

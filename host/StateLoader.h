@@ -8,10 +8,10 @@
 // volume's limits and everything else the volume keeps are right by
 // construction. Every call runs as root.
 //
-// What is not restored: an object's status change date (no call sets it;
-// the load's time stands, as a restore on any file system gives), and the
-// volume's name and limits, which are the mount's (the dump's own are only
-// shown by the check). The root's owner, group and mode are the dump's
+// All four dates come back; the status change date through the host-only
+// bit KOMU_WSTAT_CTIME, since no program's call sets it. What is not
+// restored: the volume's name and limits, which are the mount's (the dump's
+// own are only shown by the check). The root's owner, group and mode are the dump's
 // unless keepRoot names fields the mount options set.
 //
 // A load that fails leaves the volume half built: the caller must unmount

@@ -216,6 +216,7 @@ struct komu_precise_times {
   int64_t accessDate;        // read with WSTAT_ATIME
   int64_t modificationDate;  // read with WSTAT_MTIME
   int64_t creationDate;      // read with WSTAT_CRTIME
+  int64_t statusChangeDate;  // read with KOMU_WSTAT_CTIME
 };
 // Extra mask bits of KOMU_wstat_precise: set the access or modification date
 // to the current time. Allowed to the owner, root, and anybody with write
@@ -224,6 +225,13 @@ struct komu_precise_times {
 // date's WSTAT_ bit and wins over the value in *times.
 constexpr uint32_t KOMU_WSTAT_ATIME_NOW = 0x1000;
 constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
+// Extra mask bit of KOMU_wstat_precise for a host that restores a saved
+// volume (loading a state file): the status change date becomes
+// times->statusChangeDate, after everything else the call changed (which
+// would otherwise date it). No program's call sets this date, so only a
+// caller whose effective user is root may, a checked caller of another user
+// not; the refusal answers B_NOT_ALLOWED after the call's other changes.
+constexpr uint32_t KOMU_WSTAT_CTIME = 0x4000;
 
 // KOMU_wstat with the three settable dates taken from *times at full
 // precision instead of the record's seconds. st is read only for WSTAT_MODE,

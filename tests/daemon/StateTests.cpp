@@ -84,10 +84,11 @@ class State : public ::testing::Test {
     return RunCommand(std::string(KOMUFS_DAEMON) + " --check-state " + Quoted(path));
   }
   // What the tree looks like to Linux: names, types, modes, owners, sizes,
-  // modification times (to the nanosecond field), link texts, link counts,
+  // modification and status change times (to the nanosecond field), link
+  // counts, link texts,
   // and every extended attribute.
   std::string Listing() {
-    CommandResult tree = InMount("find . -path ./.Indices -prune -o -printf '%p %y %m %U %G %s %T@ %n %l\\n' | sort");
+    CommandResult tree = InMount("find . -path ./.Indices -prune -o -printf '%p %y %m %U %G %s %T@ %C@ %n %l\\n' | sort");
     EXPECT_EQ(tree.status, 0) << tree.output;
     CommandResult attributes = InMount("getfattr -R -h -d -e hex $(ls -A | grep -vx .Indices) 2>&1 | sort");
     EXPECT_EQ(attributes.status, 0) << attributes.output;

@@ -1,10 +1,9 @@
 // What a volume holds, as text that two volumes can be compared by: every
-// object by path (kind, mode, owner, group, link count, size, the access,
-// modification and creation dates, the data, a link's text, every attribute
+// object by path (kind, mode, owner, group, link count, size, its four
+// dates, the data, a link's text, every attribute
 // with its type and bytes), the indices with their types, and the paths that
 // a list of queries answers. Read through the host's calls only, as any
-// program sees the volume; the status change date is left out (a load sets
-// it to the load's time).
+// program sees the volume.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,6 +44,7 @@ inline std::string Describe(TestVolume& volume, vnode_id vnid) {
                      " gid=" + std::to_string(info.gid) + " nlink=" + std::to_string(info.nlink) +
                      " size=" + std::to_string(precise.size) + " atime=" + std::to_string(precise.accessDate) +
                      " mtime=" + std::to_string(precise.modificationDate) +
+                     " ctime=" + std::to_string(precise.statusChangeDate) +
                      " crtime=" + std::to_string(precise.creationDate);
   uint32_t type = info.mode & 0xF000;
   if (type == 0xA000) {
