@@ -85,8 +85,7 @@ class State : public ::testing::Test {
   }
   // What the tree looks like to Linux: names, types, modes, owners, sizes,
   // modification and status change times (to the nanosecond field), link
-  // counts, link texts,
-  // and every extended attribute.
+  // counts, link texts, and every extended attribute.
   std::string Listing() {
     CommandResult tree = InMount("find . -path ./.Indices -prune -o -printf '%p %y %m %U %G %s %T@ %C@ %n %l\\n' | sort");
     EXPECT_EQ(tree.status, 0) << tree.output;
