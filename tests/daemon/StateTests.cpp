@@ -173,9 +173,18 @@ TEST_F(State, AFullDiskKeepsThePreviousStateAndFailsTheExitStatus) {
   std::string previous;
   ASSERT_TRUE(ReadFile(state, &previous));
 
-  ASSERT_TRUE(Mount("state=" + state)) << daemon->Log();
+  ASSERT_TRUE(Mount("state=" + state + ",checkpoint=1")) << daemon->Log();
   CommandResult big = InMount("head -c 3000000 /dev/urandom > too-big");
   ASSERT_EQ(big.status, 0) << big.output;
+  // A checkpoint fails the same way: its writer's line comes through the
+  // daemon's log.
+  EXPECT_TRUE(WaitFor(komutest::kNewsSeconds, [&] {
+    return daemon->Log().find("komufs: checkpoint of " + state + " failed (exit status 1); the previous state is kept") !=
+           std::string::npos;
+  })) << daemon->Log();
+  EXPECT_NE(daemon->Log().find("komufs: checkpoint: KOMU:CompressSome: Unable to write to dump file, error code 28"),
+            std::string::npos)
+      << daemon->Log();
   EXPECT_EQ(daemon->Stop(SIGTERM), 1) << daemon->Log();
   EXPECT_NE(daemon->Log().find("error code 28 (No space left on device)"), std::string::npos) << daemon->Log();
   EXPECT_NE(daemon->Log().find("the state could not be written to " + state + "; the previous state there is kept"),
