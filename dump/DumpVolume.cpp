@@ -88,7 +88,7 @@ bool IsZeroPage(const uint8_t* bytes, uint32_t length) {
   return true;
 }
 
-void FlushRun(DumpRecordWriter* writer, const uint8_t* start, uint32_t offset, uint32_t length) {
+void FlushRun(DumpRecordWriter* writer, const uint8_t* start, uint64_t offset, uint32_t length) {
   if (length == 0) return;
   DumpBeginRecord(writer, dumplayout::kTagData);
   DumpPutU64(writer, offset);
@@ -97,27 +97,40 @@ void FlushRun(DumpRecordWriter* writer, const uint8_t* start, uint32_t offset, u
   writer->dataBytes += length;
 }
 
-// The file's bytes in runs of at most kMaxRunBytes, leaving out every aligned
-// page of zeros: the reader leaves those as holes.
+// GetFileBufferAtOffset with 64-bit offsets, whatever width the file
+// layer's offsets have: nullptr with *available > 0 is a hole of that many
+// bytes, nullptr with *available 0 the end of the file's memory (what lies
+// beyond, up to the size, reads as zeros).
+template <typename Offset>
+uint8_t* BufferAt(uint8_t* (*find)(FSO*, Offset, Offset*), FSO* file, uint64_t offset, uint64_t* available) {
+  Offset found = 0;
+  uint8_t* bytes = find(file, static_cast<Offset>(offset), &found);
+  *available = found;
+  return bytes;
+}
+
+// The file's bytes in runs of at most kMaxRunBytes, leaving out its holes and
+// every aligned page of zeros: the reader leaves those as holes.
 void WriteFileData(DumpRecordWriter* writer, FSO* file) {
-  uint32_t size = file->file.dataSize;
-  uint32_t offset = 0;
+  const uint64_t size = file->file.dataSize;
+  uint64_t offset = 0;
   while (offset < size && writer->status == 0) {
-    uint32_t available = 0;
-    uint8_t* bytes = GetFileBufferAtOffset(file, offset, &available);
+    uint64_t available = 0;
+    uint8_t* bytes = BufferAt(GetFileBufferAtOffset, file, offset, &available);
     if (bytes == nullptr) {
-      // A block the file does not hold reads as zeros: skip to the next page.
-      offset = (offset / dumplayout::kHolePageBytes + 1) * dumplayout::kHolePageBytes;
+      if (available == 0) return;  // no memory from here on: the rest is a hole
+      offset += available;
       continue;
     }
     if (available > size - offset) available = size - offset;
     const uint8_t* runStart = bytes;
-    uint32_t runOffset = offset, runLength = 0;
-    uint32_t done = 0;
+    uint64_t runOffset = offset;
+    uint32_t runLength = 0;
+    uint64_t done = 0;
     while (done < available && writer->status == 0) {
-      uint32_t page = dumplayout::kHolePageBytes - (offset + done) % dumplayout::kHolePageBytes;
+      uint64_t page = dumplayout::kHolePageBytes - (offset + done) % dumplayout::kHolePageBytes;
       if (page > available - done) page = available - done;
-      if (IsZeroPage(bytes + done, page)) {
+      if (IsZeroPage(bytes + done, static_cast<uint32_t>(page))) {
         FlushRun(writer, runStart, runOffset, runLength);
         runLength = 0;
       } else {
@@ -125,7 +138,7 @@ void WriteFileData(DumpRecordWriter* writer, FSO* file) {
           runStart = bytes + done;
           runOffset = offset + done;
         }
-        runLength += page;
+        runLength += static_cast<uint32_t>(page);
         if (runLength >= dumplayout::kMaxRunBytes) {
           FlushRun(writer, runStart, runOffset, runLength);
           runLength = 0;

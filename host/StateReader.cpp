@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -407,7 +408,7 @@ class Reader {
     if (!ValidName(object.name)) return what + " has no valid name";
     if (object.kind == layout::kKindQELTLink && kinds_.count(object.target) == 0)
       return what + " links to $" + Hex(object.target) + ", not defined before it";
-    if (object.kind == layout::kKindFile && object.size > 0x70000000u)
+    if (object.kind == layout::kKindFile && object.size > static_cast<uint64_t>(INT64_MAX))
       return what + " is larger than any file (" + std::to_string(object.size) + " bytes)";
     if (object.kind == layout::kKindSymbolicLink && object.linkText.empty()) return what + " is a link without text";
     return "";
