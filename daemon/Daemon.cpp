@@ -214,7 +214,8 @@ bool Daemon::Mount() {
   control_ = std::make_unique<komuctl::ControlServer>(view);
   if (std::string why; !control_->Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
   session_.controlSocket = control_->socketName();
-  if (checkpoints_ != nullptr) checkpoints_->Start(session_.options.checkpointSeconds);
+  // A read-only volume stays as it was loaded: its checkpoints would all be the same.
+  if (checkpoints_ != nullptr && !session_.options.readOnly) checkpoints_->Start(session_.options.checkpointSeconds);
   return true;
 }
 
