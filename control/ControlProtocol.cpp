@@ -107,6 +107,7 @@ bool RulesOf(Kind kind, KindRules* rules) {
     case Kind::kListAttrs: *rules = {true, false, false, false, 0}; return true;
     case Kind::kRemoveAttr: *rules = {true, true, false, false, 0}; return true;
     case Kind::kQuery: *rules = {true, false, false, true, kLive}; return true;
+    case Kind::kCheckpoint: *rules = {false, false, false, false, 0}; return true;
     default: return false;
   }
 }

@@ -82,6 +82,7 @@ enum class Kind : uint16_t {
                      // volume, or a directory: only matches whose path shown on
                      // the mount is that directory's or below it are sent (also
                      // the updates of a live query; a "-" for what was shown)
+  kCheckpoint = 9,   // nothing: write the volume's state file now (a mount with state=)
   // Replies.
   kDone = 100,          // the request succeeded
   kError = 101,         // error (an errno), text (the reason)

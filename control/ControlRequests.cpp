@@ -235,6 +235,19 @@ Reply ErrorReply(int error, const std::string& what) {
   return reply;
 }
 
+void RunCheckpointRequest(const MountView& mount, const komuposix::Credentials& caller, const ReplySink& sink) {
+  if (!ManagesIndices(mount, caller)) {
+    sink(Refusal(EPERM, "only the mount's owner asks for checkpoints"));
+    return;
+  }
+  if (!mount.checkpoint) {
+    sink(Refusal(EOPNOTSUPP, "this mount keeps no state (mount it with state=PATH)"));
+    return;
+  }
+  std::string why = mount.checkpoint();
+  sink(why.empty() ? Done() : Refusal(EIO, why));
+}
+
 void RunRequest(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
                 const ReplySink& sink) {
   Volume* volume = mount.volume;

@@ -42,6 +42,9 @@ struct MountView {
   uid_t owner = 0;         // who mounted it (user_id= of the mount)
   // Every request passes it (a live query each step of its stream); none: no pause.
   komuhost::CallBarrier* barrier = nullptr;
+  // Writes the state file now, holding the barrier itself: "" or why it
+  // failed. None for a mount without state=.
+  std::function<std::string()> checkpoint;
 };
 
 // Gets every reply frame of a request in order; false when the peer is gone
@@ -53,6 +56,11 @@ using ReplySink = std::function<bool(const Reply&)>;
 // caller: the peer who asked, as the socket tells.
 void RunRequest(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
                 const ReplySink& sink);
+
+// A checkpoint asked for (Kind::kCheckpoint): by root or the mount's owner
+// only, as indices are managed. It pauses the barrier itself, so it must run
+// outside any pass of the barrier. Replies kDone or one kError.
+void RunCheckpointRequest(const MountView& mount, const komuposix::Credentials& caller, const ReplySink& sink);
 
 // The kError reply for an errno, with the reason in words (prefixed by
 // `what` when not empty).

@@ -218,7 +218,9 @@ void ControlServer::Serve(int fd) {
       }
       bool delivered = true;
       auto sink = [&](const Reply& reply) { return delivered = delivered && sendBatched(reply); };
-      if (request.kind != Kind::kQuery) {
+      if (request.kind == Kind::kCheckpoint) {
+        RunCheckpointRequest(mount_, peer, sink);  // pauses the barrier itself
+      } else if (request.kind != Kind::kQuery) {
         komuhost::CallBarrier::Pass pass(mount_.barrier);
         RunRequest(mount_, peer, request, sink);
       } else if ((request.flags & kLive) == 0) {

@@ -6,6 +6,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +18,11 @@
 #include <string>
 
 #include "control/ControlServer.h"
+#include "daemon/Checkpoints.h"
 #include "daemon/Session.h"
 #include "daemon/SessionLoop.h"
 #include "host/LogRateLimiter.h"
+#include "host/StateLoader.h"
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
@@ -34,6 +40,9 @@ void PrintUsage(const char* program) {
       "    -o nr_inodes=N[k|m|g]   how many objects the volume may hold, 0 for no limit\n"
       "                            (default: half the number of pages of memory)\n"
       "    -o dump=PATH            write a dump of the volume to PATH at unmount\n"
+      "    -o state=PATH           load the volume from PATH at mount (when it exists), write it\n"
+      "                            back at unmount and at every checkpoint\n"
+      "    -o checkpoint=SECONDS   with state=, write the state every SECONDS (default 0: at unmount only)\n"
       "    -o dump_compression=none|zlib\n"
       "    -o dump_level=0..9      zlib level of the dump\n"
       "    -o ro                   read-only volume\n"
@@ -42,8 +51,10 @@ void PrintUsage(const char* program) {
       "    -o uid=N,gid=N,mode=OCTAL  the root's owner, group and mode (default: the mounting user; 1777 for root)\n"
       "    -o grpid                new objects take their directory's group\n"
       "    -o poll_us=N            microseconds to poll for the next request before sleeping (default 50)\n"
+      "\n"
+      "       %s --check-state FILE   check a state or dump file offline\n"
       "\n",
-      program, static_cast<long long>(kMaxVolumeSize));
+      program, static_cast<long long>(kMaxVolumeSize), program);
 }
 
 int Fail(const std::string& message) {
@@ -87,14 +98,19 @@ InvalidationTarget FuseTarget(Session& session) {
 // ".Indices" to the same owner alone: the index directories list every
 // object's key and lead to it, which other users may only see through the
 // control socket's filtered queries. The owner may open it with chmod.
-status_t SetUpOwnership(Session& session) {
+// A root loaded from the state file keeps its owner, group and mode but for
+// those the options give.
+status_t SetUpOwnership(Session& session, bool loaded) {
   kernel::ScopedIdentity superuser(0, 0);
   const Options& options = session.options;
   komuhost::Volume::StatInfo values;
   values.uid = options.rootUid.value_or(getuid());
   values.gid = options.rootGid.value_or(getgid());
   values.mode = options.rootMode.value_or(DefaultRootMode(getuid()));
-  status_t status = session.volume.WStat(session.volume.rootVnid(), values, WSTAT_MODE | WSTAT_UID | WSTAT_GID);
+  uint32_t mask = loaded ? (options.rootUid ? WSTAT_UID : 0) | (options.rootGid ? WSTAT_GID : 0) |
+                               (options.rootMode ? WSTAT_MODE : 0)
+                         : WSTAT_MODE | WSTAT_UID | WSTAT_GID;
+  status_t status = mask != 0 ? session.volume.WStat(session.volume.rootVnid(), values, mask) : B_OK;
   if (status != B_OK) return status;
   status = session.volume.Walk(session.volume.rootVnid(), ".Indices", &session.indicesVnid);
   if (status != B_OK) return status;
@@ -113,6 +129,7 @@ Daemon::Daemon(int argc, char** argv) : program_(argv[0]), args_(FUSE_ARGS_INIT(
 
 Daemon::~Daemon() {
   if (serving_) StopServing();
+  checkpoints_.reset();
   if (linuxMounted_) fuse_session_unmount(session_.fuse);
   if (signalHandlersSet_) fuse_remove_signal_handlers(session_.fuse);
   if (session_.fuse != nullptr) fuse_session_destroy(session_.fuse);
@@ -144,6 +161,15 @@ int Daemon::ReadCommandLine() {
     std::string why = kernel::ReplacementRefusal(session_.options.dumpPath);
     if (!why.empty()) return Fail("dump=" + session_.options.dumpPath + " is refused: " + why);
   }
+  session_.options.statePath = AbsolutePath(session_.options.statePath);
+  if (!session_.options.statePath.empty()) {
+    std::string why = kernel::ReplacementRefusal(session_.options.statePath);
+    if (!why.empty()) return Fail("state=" + session_.options.statePath + " is refused: " + why);
+  }
+  // The single-threaded loop passes no barrier, so nothing could hold the
+  // volume still for a checkpoint's fork.
+  if (session_.options.checkpointSeconds > 0 && cmd_.singlethread)
+    return Fail("checkpoint= needs the multi-threaded loop; it cannot be used with -s");
   return -1;
 }
 
@@ -177,9 +203,67 @@ bool Daemon::Mount() {
   view.truePath = session_.truePath;
   view.mountPoint = session_.mountPoint;
   view.barrier = &session_.barrier;
+  if (!session_.options.statePath.empty()) {
+    checkpoints_ = std::make_unique<Checkpointer>(&session_.volume, &session_.barrier, session_.options.statePath,
+                                                  fuse_session_fd(session_.fuse));
+    Checkpointer* checkpoints = checkpoints_.get();
+    view.checkpoint = [checkpoints] {
+      return checkpoints->RunOnce().written ? std::string() : std::string("the checkpoint failed (see the log)");
+    };
+  }
   control_ = std::make_unique<komuctl::ControlServer>(view);
   if (std::string why; !control_->Start(&why)) kernel::dprintf("komufs: no control socket: %s.\n", why.c_str());
   session_.controlSocket = control_->socketName();
+  // A read-only volume stays as it was loaded: its checkpoints would all be the same.
+  if (checkpoints_ != nullptr && !session_.options.readOnly) checkpoints_->Start(session_.options.checkpointSeconds);
+  return true;
+}
+
+bool Daemon::LoadStateFile(bool* loaded) {
+  *loaded = false;
+  const std::string& path = session_.options.statePath;
+  if (path.empty()) return true;
+  // A daemon (or a checkpoint's writer) killed while writing left its new file.
+  if (int removed = kernel::RemoveAbandonedReplacements(path); removed > 0)
+    kernel::dprintf("komufs: removed %d unfinished state file%s beside %s.\n", removed, removed == 1 ? "" : "s",
+                    path.c_str());
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      kernel::dprintf("komufs: %s does not exist yet: the volume starts empty.\n", path.c_str());
+      return true;
+    }
+    Fail("state=" + path + " cannot be looked at: " + std::strerror(errno));
+    return false;
+  }
+  auto start = std::chrono::steady_clock::now();
+  komuhost::StateLoadResult result;
+  std::string error;
+  uint32_t keepRoot = (session_.options.rootUid ? WSTAT_UID : 0) | (session_.options.rootGid ? WSTAT_GID : 0) |
+                      (session_.options.rootMode ? WSTAT_MODE : 0);
+  if (!komuhost::LoadState(&session_.volume, path, keepRoot, &result, &error)) {
+    Fail("the state could not be loaded, nothing is mounted: " + error);
+    return false;
+  }
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  kernel::dprintf("komufs: loaded %s: %llu objects, %llu bytes of data, %llu attributes in %lld ms.\n",
+                  path.c_str(), static_cast<unsigned long long>(result.totals.objects),
+                  static_cast<unsigned long long>(result.totals.dataBytes),
+                  static_cast<unsigned long long>(result.totals.attributes), static_cast<long long>(millis));
+  *loaded = true;
+  return true;
+}
+
+bool Daemon::WriteStateFile() {
+  const std::string& path = session_.options.statePath;
+  kernel::ScopedIdentity superuser(0, 0);
+  status_t status = session_.volume.WriteDump(path);
+  if (status != B_OK) {
+    kernel::dprintf("komufs: the state could not be written to %s; the previous state there is kept.\n",
+                    path.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -208,7 +292,9 @@ bool Daemon::MakeVolume(const std::string& parameters) {
       return false;
     }
   }
-  status = SetUpOwnership(session_);
+  bool loaded = false;
+  if (!LoadStateFile(&loaded)) return false;
+  status = SetUpOwnership(session_, loaded);
   if (status != B_OK) {
     Fail("the volume's root could not be given its owner and mode: " +
          std::string(std::strerror(Errno(status, "ownership"))));
@@ -244,7 +330,9 @@ int Daemon::Serve() {
 }
 
 void Daemon::StopServing() {
+  // The control server first: a checkpoint it asked for ends with it.
   if (control_ != nullptr) control_->Stop();
+  if (checkpoints_ != nullptr) checkpoints_->Stop();
   kernel::SetNotificationListener(nullptr);
   session_.invalidator->Stop();
   serving_ = false;
@@ -263,6 +351,8 @@ int Daemon::Unmount(int served) {
   CloseAbandonedFiles(session_);
   CloseAbandonedDirectories(session_);
   session_.nodes->ForgetAll();
+  // A read-only volume is as it was loaded: its state file stays as it is.
+  if (!session_.options.statePath.empty() && !session_.options.readOnly && !WriteStateFile()) served = 1;
   status_t status = session_.volume.Unmount();
   volumeMounted_ = false;
   if (status != B_OK) {
@@ -272,7 +362,32 @@ int Daemon::Unmount(int served) {
   return served;
 }
 
+namespace {
+
+int CheckStateFile(const char* path) {
+  komuhost::DumpTotals totals;
+  komuhost::DumpHead head;
+  std::string error;
+  if (!komuhost::ReadDump(path, nullptr, &error, &totals, &head)) {
+    std::fprintf(stderr, "komufs: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s: a komufs dump of format %u%s, volume \"%s\" (data limit %lld bytes, object limit %lld): "
+              "%llu objects, %llu bytes of data, %llu attributes, %llu indices\n",
+              path, head.version, head.compressed ? ", compressed" : "", head.name.c_str(),
+              static_cast<long long>(head.maxTotalFileSize), static_cast<long long>(head.maxObjectCount),
+              static_cast<unsigned long long>(totals.objects), static_cast<unsigned long long>(totals.dataBytes),
+              static_cast<unsigned long long>(totals.attributes), static_cast<unsigned long long>(totals.indices));
+  return 0;
+}
+
+}  // namespace
+
 int RunDaemon(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--check-state") == 0) {
+    if (argc != 3) return Fail("usage: komufs --check-state FILE");
+    return CheckStateFile(argv[2]);
+  }
   Daemon daemon(argc, argv);
   int status = daemon.ReadCommandLine();
   if (status >= 0) return status;

@@ -18,7 +18,7 @@ namespace komufs {
 namespace {
 
 enum Key {
-  kSize, kObjectLimit, kDump, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kFsPermissions, kRootUid,
+  kSize, kObjectLimit, kDump, kState, kCheckpoint, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kFsPermissions, kRootUid,
   kRootGid, kRootMode, kGrpid, kPollMicros, kName, kFsname, kSubtype, kHelp
 };
 
@@ -26,6 +26,8 @@ const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("size=", kSize),
     FUSE_OPT_KEY("nr_inodes=", kObjectLimit),
     FUSE_OPT_KEY("dump=", kDump),
+    FUSE_OPT_KEY("state=", kState),
+    FUSE_OPT_KEY("checkpoint=", kCheckpoint),
     FUSE_OPT_KEY("dump_compression=", kDumpCompression),
     FUSE_OPT_KEY("dump_level=", kDumpLevel),
     FUSE_OPT_KEY("ro", kReadOnly),
@@ -88,6 +90,22 @@ int TakeOption(void* data, const char* arg, int key, fuse_args*) {
         return -1;
       }
       options->dumpPath = value;
+      return 0;
+    case kState:
+      if (value.empty()) {
+        state->error = "state= needs the path of the state file";
+        return -1;
+      }
+      options->statePath = value;
+      return 0;
+    case kCheckpoint:
+      if (value.empty() || value.size() > 7 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(value) > kMaxCheckpointSeconds) {
+        state->error = "checkpoint=" + value + " is not a number of seconds from 0 to " +
+                       std::to_string(kMaxCheckpointSeconds);
+        return -1;
+      }
+      options->checkpointSeconds = static_cast<unsigned>(std::stoul(value));
       return 0;
     case kDumpCompression:
       if (value == "none") {
@@ -293,6 +311,10 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
   if (state.positionals.size() == 2) options->source = state.positionals[0];
   if (!state.positionals.empty() && fuse_opt_add_arg(args, state.positionals.back().c_str()) != 0) {
     *error = "out of memory";
+    return false;
+  }
+  if (options->checkpointSeconds > 0 && options->statePath.empty()) {
+    *error = "checkpoint= needs state=, the file it writes";
     return false;
   }
   if (!state.sizeGiven) options->size = DefaultSize(physicalMemory);

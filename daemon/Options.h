@@ -13,6 +13,11 @@
 //                           means no limit. Default: half the number of
 //                           physical memory pages, as tmpfs.
 //   dump=PATH               write the dump to PATH at unmount
+//   state=PATH              load the volume from PATH at mount when it exists
+//                           (an empty volume when it does not), write it back
+//                           there at unmount and at every checkpoint
+//   checkpoint=SECONDS      with state=, write the state every SECONDS while
+//                           serving (default 0: only at unmount)
 //   dump_compression=none|zlib
 //   dump_level=0..9
 //   ro                      read-only (also handed to libfuse for the mount)
@@ -46,6 +51,9 @@ namespace komufs {
 // The longest polling poll_us= takes: a tenth of a second of a busy CPU.
 constexpr unsigned kMaxPollMicros = 100000;
 
+// The longest checkpoint interval checkpoint= takes: a day.
+constexpr unsigned kMaxCheckpointSeconds = 86400;
+
 // The largest data limit a volume takes (far beyond any memory).
 constexpr int64_t kMaxVolumeSize = MAX_VOLUME_LIMIT;
 
@@ -53,6 +61,8 @@ struct Options {
   int64_t size = 0;             // bytes; filled by ParseOptions (the default when not given)
   int64_t objectLimit = 0;      // nr_inodes=, 0 for no limit; filled by ParseOptions (the default when not given)
   std::string dumpPath;         // "" for no dump
+  std::string statePath;        // state=, "" for none
+  unsigned checkpointSeconds = 0;  // checkpoint=, 0 for none
   std::string dumpCompression;  // the file system's name for it, "" when not given
   int dumpLevel = -1;           // -1 when not given
   bool readOnly = false;

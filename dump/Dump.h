@@ -1,7 +1,10 @@
 // The dump file written at unmount, and the streaming writer behind it.
 //
-// Thread safety: a dump runs in the unmounting thread only, reads no object
-// and takes no lock. A DumpState belongs to one thread.
+// Thread safety: a dump reads every object without a lock, so it runs only
+// while nothing changes the volume: in the unmounting thread, or in a forked
+// copy of the daemon taken while every request was held outside the volume
+// (a checkpoint). It takes no lock and nothing of the volume's pool. A
+// DumpState belongs to one thread.
 //
 // Design. Data goes in at the start of inputBuffer (inputCount bytes);
 // CompressSome moves it, compressed through zlib or copied as it is, into
@@ -13,7 +16,8 @@
 //
 // so many small additions cost one compression call and one write per
 // 128 KiB. The file holds exactly the data (method other than "zlibDeflate")
-// or one zlib stream of it (RFC 1950) made at the volume's level.
+// or one zlib stream of it (RFC 1950) made at the volume's level. The data is
+// the volume's records (dump/DumpVolume.h, laid out in dump/FORMAT.md).
 //
 // Memory: the buffers and everything zlib allocates come from the kernel's
 // heap (kernel::malloc), never from the volume's pool, which unmount deletes
@@ -60,6 +64,9 @@ struct DumpState {
 // zlib state and the new file are released on every path. Unmount does not
 // use the answer.
 int DumpFileSystem(DiskVolume* volume);
+// The same dump written to path, with the volume's compression settings
+// (KOMU_write_dump, volume/HostFacing.h, for checkpoints and a state file).
+int DumpVolumeToPath(DiskVolume* volume, const char* path);
 
 // Works on the inputCount bytes at the start of the input buffer. Without
 // finish it works only while more than DUMP_WRITE_THRESHOLD bytes wait and

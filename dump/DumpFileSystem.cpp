@@ -5,21 +5,20 @@
 #include <cstring>
 
 #include "dump/Dump.h"
+#include "dump/DumpVolume.h"
 #include "kernel/Kernel.h"
+#include "volume/HostFacing.h"
 
 const char g_ZlibDumpMethodName[] = "zlibDeflate";
 
 namespace {
-
-// What the dump holds for now: a fixed text in place of the volume's objects.
-const char kPlaceholderContent[] = "test.";
 
 const char* ZlibMessage(const z_stream& stream) { return stream.msg != nullptr ? stream.msg : "?"; }
 
 // Gives back everything the dump took, in reverse order. A dump whose writing
 // succeeded (result 0) is synced and renamed over the target; any other is
 // removed with the close, so the target stays as it was. The final result.
-int EndDump(DumpState* state, int result) {
+int EndDump(DumpState* state, const char* path, int result) {
   if (state->zlibStarted) {
     int answer = deflateEnd(&state->stream);
     // Z_DATA_ERROR says the stream was ended before its finish (after a
@@ -40,17 +39,17 @@ int EndDump(DumpState* state, int result) {
         kernel::errnoValue() != EROFS) {
       result = kernel::errnoValue();
       kernel::dprintf("KOMU:DumpFileSystem: Unable to sync file \"%s\", error code %d (%s).\n",
-                      state->volume->dumpFilePath, result, kernel::strerror(result));
+                      path, result, kernel::strerror(result));
     }
     if (result == 0 && kernel::commit_replacement(state->fileDescriptor) != 0) {
       result = kernel::errnoValue();
       kernel::dprintf("KOMU:DumpFileSystem: Unable to replace file \"%s\", error code %d (%s).\n",
-                      state->volume->dumpFilePath, result, kernel::strerror(result));
+                      path, result, kernel::strerror(result));
     }
     if (kernel::close(state->fileDescriptor) != 0) {
       int error = kernel::errnoValue();
       kernel::dprintf("KOMU:DumpFileSystem: Unable to close file \"%s\", error code %d (%s).\n",
-                      state->volume->dumpFilePath, error, kernel::strerror(error));
+                      path, error, kernel::strerror(error));
     }
     state->fileDescriptor = -1;
   }
@@ -75,33 +74,51 @@ int StartZlib(DumpState* state) {
 
 int DumpFileSystem(DiskVolume* volume) {
   if (volume->dumpFilePath == nullptr) return 0;
+  return DumpVolumeToPath(volume, volume->dumpFilePath);
+}
+
+int DumpVolumeToPath(DiskVolume* volume, const char* path) {
   DumpState state;
   memset(&state, 0, sizeof state);
   state.volume = volume;
   state.fileDescriptor = -1;
 
   const char* refusal = nullptr;
-  state.fileDescriptor = kernel::open_replacement(volume->dumpFilePath, &refusal);
+  state.fileDescriptor = kernel::open_replacement(path, &refusal);
   if (state.fileDescriptor < 0) {
     int result = kernel::errnoValue();
     if (refusal != nullptr)
-      kernel::dprintf("KOMU:DumpFileSystem: Refusing to write file \"%s\": %s.\n", volume->dumpFilePath, refusal);
+      kernel::dprintf("KOMU:DumpFileSystem: Refusing to write file \"%s\": %s.\n", path, refusal);
     else
       kernel::dprintf("KOMU:DumpFileSystem: Unable to create file \"%s\", error code %d (%s).\n",
-                      volume->dumpFilePath, result, kernel::strerror(result));
+                      path, result, kernel::strerror(result));
     state.fileDescriptor = -1;
-    return EndDump(&state, result);
+    return EndDump(&state, path, result);
   }
   state.inputBuffer = static_cast<uint8_t*>(kernel::malloc(DUMP_BUFFER_SIZE));
   state.outputBuffer = static_cast<uint8_t*>(kernel::malloc(DUMP_BUFFER_SIZE));
   if (state.inputBuffer == nullptr || state.outputBuffer == nullptr) {
     kernel::dprintf("KOMU:DumpFileSystem: Unable to allocate memory for compression buffers.\n");
-    return EndDump(&state, B_NO_MEMORY);
+    return EndDump(&state, path, B_NO_MEMORY);
   }
+  DumpRecordWriter writer;
+  if (!DumpRecordWriterStart(&writer, &state)) return EndDump(&state, path, B_NO_MEMORY);
   state.useZlib = strcasecmp(volume->dumpCompressionMethod, g_ZlibDumpMethodName) == 0 ? 1 : 0;
-  if (state.useZlib && StartZlib(&state) != 0) return EndDump(&state, -1);
+  if (state.useZlib && StartZlib(&state) != 0) {
+    DumpRecordWriterRelease(&writer);
+    return EndDump(&state, path, -1);
+  }
+  int result = DumpVolumeContents(&writer, volume);
+  DumpRecordWriterRelease(&writer);
+  return EndDump(&state, path, result);
+}
 
-  memcpy(state.inputBuffer, kPlaceholderContent, sizeof kPlaceholderContent - 1);
-  state.inputCount = static_cast<int32_t>(sizeof kPlaceholderContent - 1);
-  return EndDump(&state, CompressSome(&state, true));
+int KOMU_write_dump(void* ns, const char* path) {
+  auto* volume = static_cast<DiskVolume*>(ns);
+  if (!IsValidVolume(volume) || path == nullptr) {
+    kernel::dprintf("KOMU_write_dump: invalid input disk volume pointer $%X or path.\n",
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(volume)));
+    return -1;
+  }
+  return DumpVolumeToPath(volume, path);
 }

@@ -202,6 +202,7 @@ class Volume {
     int64_t accessDate = 0;
     int64_t modificationDate = 0;
     int64_t creationDate = 0;
+    int64_t statusChangeDate = 0;  // with KOMU_WSTAT_CTIME only
   };
   struct FSInfo {  // the 480-byte fs_info record; texts up to their NUL (at most the field)
     int32_t dev = 0;
@@ -304,6 +305,12 @@ class Volume {
   // The next update of a port, waiting up to timeout microseconds of kernel time (0: only look,
   // negative: no limit). B_OK, B_TIMED_OUT or B_BAD_PORT_ID.
   static status_t ReadQueryUpdate(port_id port, QueryUpdate* update, bigtime_t timeout);
+
+  // ---- The state file (HostDump.cpp) -----------------------------------------------------------
+  // Writes the whole volume to path (KOMU_write_dump) as the calling thread's identity. It takes
+  // no reference and no lock of the host, so that a child forked from a paused daemon may call
+  // it; the volume must stand still meanwhile.
+  status_t WriteDump(const std::string& path) const;
 
   // ---- Links and access (HostPaths.cpp) ---------------------------------------------------------
   // The text of a link (a symbolic link, a QELT link, a fake symbolic link view), whole however

@@ -111,7 +111,7 @@ status_t Volume::WStatPrecise(vnode_id vnid, const StatInfo& values, uint32_t ma
   HeldVnode node(nsid_, vnid);
   if (node.status() != B_OK) return node.status();
   komu_stat record = EncodeStat(values);
-  komu_precise_times dates{times.accessDate, times.modificationDate, times.creationDate};
+  komu_precise_times dates{times.accessDate, times.modificationDate, times.creationDate, times.statusChangeDate};
   return KOMU_wstat_precise(ns_, node.node(), &record, mask, &dates);
 }
 

@@ -29,6 +29,11 @@ void SetLogSink(std::function<void(const std::string& line)> sink);
 // (to tell repeated lines apart from their text, as a rate limiter does). The
 // format is valid only during the call.
 void SetLogSinkWithFormat(std::function<void(const std::string& line, const char* format)> sink);
+// In the child of a fork of a threaded process (a checkpoint's writer): a
+// fresh log, whose lines go to sink alone. The log's lock may have been held
+// by a thread that does not exist in the child; the old log is abandoned, not
+// waited for. Call it first thing in the child, before any dprintf.
+void RestartLogInForkedChild(std::function<void(const std::string& line)> sink);
 
 // ---- Lock checker and call brackets (kernel/LockChecker.h) --------------------
 // One call into the file system, as a kernel makes it: while any bracket is
@@ -164,6 +169,14 @@ int OpenFileCount();
 // refusal text, or why the target's directory cannot be opened. What the
 // daemon checks dump= with before it mounts.
 std::string ReplacementRefusal(const std::string& target);
+// Removes the new files that open_replacement made beside target and that
+// were never committed or removed, because the process writing them was
+// killed: regular files of this process's effective user, of mode 0600,
+// named as open_replacement names them, and not being written by this
+// process now. The directory is reached as open_replacement reaches it; one
+// it would refuse is left alone. Answers how many were removed. For a
+// daemon at mount, before it writes target itself.
+int RemoveAbandonedReplacements(const std::string& target);
 
 // ---- Volumes in the vnode layer ---------------------------------------------
 // The host registers a volume's operations before calling mount (mount calls

@@ -29,10 +29,12 @@ struct LogState {
   std::vector<std::string> bugLines;  // guarded by mutex; see BugLines
 };
 
-LogState& Log() {
+LogState*& LogPointer() {
   static LogState* state = new LogState;  // outlives every static destructor
-  return *state;
+  return state;
 }
+
+LogState& Log() { return *LogPointer(); }
 
 std::string FormatLine(const char* format, va_list args) {
   char small[512];
@@ -135,6 +137,13 @@ void SetLogSink(std::function<void(const std::string& line)> sink) {
     return;
   }
   SetLogSinkWithFormat([sink = std::move(sink)](const std::string& line, const char*) { sink(line); });
+}
+
+void RestartLogInForkedChild(std::function<void(const std::string& line)> sink) {
+  // The old state is left as it is: its mutex may be held by a thread that
+  // the fork did not copy, and nothing may wait for it or destroy it.
+  LogPointer() = new LogState;
+  if (sink) Log().sink = std::make_shared<Sink>([sink = std::move(sink)](const std::string& line, const char*) { sink(line); });
 }
 
 namespace internal {

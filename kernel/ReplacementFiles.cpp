@@ -12,6 +12,7 @@
 //     exclusively under a name nobody can guess in advance, and only the
 //     finished file is renamed over the target: a rename replaces a link, it
 //     never writes through one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
@@ -333,6 +335,48 @@ std::string ReplacementRefusal(const std::string& target) {
   if (verdict.refusal != nullptr) return verdict.refusal;
   if (verdict.error != 0) return std::string("it cannot be looked at (") + std::strerror(verdict.error) + ")";
   return "";
+}
+
+int RemoveAbandonedReplacements(const std::string& target) {
+  TargetPath path = Split(target.c_str());
+  if (path.name.empty()) return 0;
+  int directory = -1;
+  Verdict verdict = WalkToDirectory(path.directory, &directory);
+  if (verdict.refusal != nullptr || verdict.error != 0) return 0;
+  // The names TemporaryName gives for this target: the prefix, then exactly
+  // kRandomDigits lower-case hexadecimal digits.
+  const size_t room = NAME_MAX - 1 - (sizeof kTemporaryMark - 1) - kRandomDigits;
+  const std::string prefix = "." + path.name.substr(0, room) + kTemporaryMark;
+  std::vector<std::string> abandoned;
+  int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr && listing >= 0) ::close(listing);
+  uid_t euid = ::geteuid();
+  while (entries != nullptr) {
+    struct dirent* entry = ::readdir(entries);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kRandomDigits || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+      continue;
+    struct stat st;
+    // Only a regular file of ours with the mode we give: never a link, never another user's file.
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == euid && (st.st_mode & 07777) == kReplacementMode)
+      abandoned.push_back(name);
+  }
+  if (entries != nullptr) ::closedir(entries);
+  // Files this process is writing now are not abandoned.
+  {
+    Registry& registry = Replacements();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const auto& [fd, replacement] : registry.byDescriptor) std::erase(abandoned, replacement.temporaryName);
+  }
+  int removed = 0;
+  for (const std::string& name : abandoned)
+    if (::unlinkat(directory, name.c_str(), 0) == 0) removed++;
+  ::close(directory);
+  return removed;
 }
 
 namespace internal {

@@ -17,9 +17,10 @@ constexpr uint32_t LOW_MODE_BITS = 0xFFF;  // set-user-id, set-group-id, sticky,
 
 // The mask bits that read the stat record and those that read the dates.
 constexpr uint32_t RECORD_FIELDS = WSTAT_MODE | WSTAT_UID | WSTAT_GID | WSTAT_SIZE;
-constexpr uint32_t DATE_FIELDS = WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME;
-// What KOMU_wstat acts on; every other bit of its mask is ignored.
-constexpr uint32_t WSTAT_KNOWN_BITS = RECORD_FIELDS | DATE_FIELDS;
+constexpr uint32_t DATE_FIELDS = WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME | KOMU_WSTAT_CTIME;
+// What KOMU_wstat acts on; every other bit of its mask is ignored (the
+// extension's bits among them).
+constexpr uint32_t WSTAT_KNOWN_BITS = RECORD_FIELDS | WSTAT_ATIME | WSTAT_MTIME | WSTAT_CRTIME;
 
 // One settable date, in the order the mask bits are worked through.
 struct SettableDate {
@@ -135,6 +136,13 @@ status_t ApplyStatChanges(DiskVolume* volume, FSO* fso, const komu_stat* st, uin
     SetFSODatesExactly(volume, fso, DATE_MASK_STATUS_CHANGE, kernel::real_time_clock_usecs());
     changes->any = true;
   }
+  if (mask & KOMU_WSTAT_CTIME) {
+    if (caller != 0) {
+      kernel::dprintf("KOMU_wstat: Need to be root to restore the status change date of %s.\n", FSOAsString(fso));
+      return B_NOT_ALLOWED;
+    }
+    changes->any = true;  // set by ChangeStat once the change was announced
+  }
   return B_OK;
 }
 
@@ -194,6 +202,9 @@ int ChangeStat(void* ns, void* node, const komu_stat* st, uint32_t mask, const k
   StatChanges changes;
   status = ApplyStatChanges(volume, fso, st, mask, times, &changes);
   if (changes.any) AnnounceStatChange(volume, fso, datesAskedStand && changes.modificationDateSet);
+  // Last, so that nothing this call did dates the object after it.
+  if (status == B_OK && (mask & KOMU_WSTAT_CTIME) != 0)
+    SetFSODatesExactly(volume, fso, DATE_MASK_STATUS_CHANGE, times->statusChangeDate);
   WriteUnlock(fso);
   return status;
 }

@@ -39,5 +39,6 @@ bool Reach(Tool& tool, const std::string& path, Located* located, Connection* co
 void AddIndexCommands(CLI::App& app, Tool& tool, int* status);      // IndexCommands.cpp
 void AddAttributeCommands(CLI::App& app, Tool& tool, int* status);  // AttributeCommands.cpp
 void AddQueryCommand(CLI::App& app, Tool& tool, int* status);       // QueryCommand.cpp
+void AddCheckpointCommand(CLI::App& app, Tool& tool, int* status);  // CheckpointCommand.cpp
 
 }  // namespace komutool

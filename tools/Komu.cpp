@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   komutool::AddIndexCommands(app, tool, &status);
   komutool::AddAttributeCommands(app, tool, &status);
   komutool::AddQueryCommand(app, tool, &status);
+  komutool::AddCheckpointCommand(app, tool, &status);
   tool.name = prefix + (words.size() > 1 ? words[1] : "");
   std::vector<const char*> args;
   for (const std::string& word : words) args.push_back(word.c_str());

@@ -145,6 +145,17 @@ constexpr uint32_t WFSSTAT_READONLY = 0x2;   // bit 0 of flags becomes the read-
 // after a message for an invalid volume.
 int KOMU_set_object_limit(void* ns, int64_t limit);
 
+// ---- Saving the volume ---------------------------------------------------------------
+// Not a slot of fs_entry: writes the volume's dump (dump/FORMAT.md) to path,
+// as unmount writes dump=: a new file of mode 0600 beside path, synced and
+// renamed over it only when complete, compressed as the mount parameters
+// say. It reads every object without taking a lock, so the caller makes sure
+// nothing changes the volume meanwhile (no request inside it, or a forked
+// copy of the process). 0; the errno of the open, a write, the sync or the
+// rename, EPERM for a refused target, B_NO_MEMORY, or -1, each after one
+// line; path is left as it was on every failure.
+int KOMU_write_dump(void* ns, const char* path);
+
 // ---- Attributes (fs_entry slot 57) ------------------------------------------------
 // The kernel's attr_info record, filled by KOMU_stat_attr. The kernel lays it
 // out with 4-byte alignment: the 64-bit size sits at offset 4.
@@ -268,6 +279,7 @@ struct komu_precise_times {
   int64_t accessDate;        // read with WSTAT_ATIME
   int64_t modificationDate;  // read with WSTAT_MTIME
   int64_t creationDate;      // read with WSTAT_CRTIME
+  int64_t statusChangeDate;  // read with KOMU_WSTAT_CTIME
 };
 // Extra mask bits of KOMU_wstat_precise: set the access or modification date
 // to the current time. Allowed to the owner, root, and anybody with write
@@ -282,6 +294,13 @@ constexpr uint32_t KOMU_WSTAT_MTIME_NOW = 0x2000;
 // changed (a mode, an owner, a date, an attribute, a name). Needs no
 // permission of its own; alone in a mask it changes that date only.
 constexpr uint32_t KOMU_WSTAT_CTIME_NOW = 0x4000;
+// Extra mask bit of KOMU_wstat_precise for a host that restores a saved
+// volume (loading a state file): the status change date becomes
+// times->statusChangeDate, after everything else the call changed (which
+// would otherwise date it). No program's call sets this date, so only a
+// caller whose effective user is root may, a checked caller of another user
+// not; the refusal answers B_NOT_ALLOWED after the call's other changes.
+constexpr uint32_t KOMU_WSTAT_CTIME = 0x8000;
 
 // KOMU_wstat with the three settable dates taken from *times at full
 // precision instead of the record's seconds. st is read only for WSTAT_MODE,

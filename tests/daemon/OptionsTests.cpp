@@ -139,13 +139,16 @@ bool Has(const std::vector<std::string>& args, const std::string& arg) {
 
 TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   Parsed p = Parse({"komufs", "-f", "-o", "size=1g,dump=/tmp/d,dump_compression=zlib,dump_level=9,allow_other",
-                    "-o", "ro,name=Work", "-o", "default_permissions,poll_us=0,nr_inodes=10k", "/mnt/x"});
+                    "-o", "ro,name=Work", "-o", "default_permissions,poll_us=0,nr_inodes=10k",
+                    "-o", "state=/var/lib/k.state,checkpoint=300", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.size, 1ll << 30);
   EXPECT_EQ(p.options.objectLimit, 10240);
   EXPECT_EQ(p.options.dumpPath, "/tmp/d");
   EXPECT_EQ(p.options.dumpCompression, "zlibDeflate");
   EXPECT_EQ(p.options.dumpLevel, 9);
+  EXPECT_EQ(p.options.statePath, "/var/lib/k.state");
+  EXPECT_EQ(p.options.checkpointSeconds, 300u);
   EXPECT_TRUE(p.options.readOnly);
   EXPECT_TRUE(p.options.kernelChecksPermissions);
   EXPECT_EQ(p.options.pollMicros, 0u);
@@ -160,6 +163,8 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   for (const std::string& arg : p.left) {
     EXPECT_EQ(arg.find("size="), std::string::npos) << arg;
     EXPECT_EQ(arg.find("nr_inodes="), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("state="), std::string::npos) << arg;
+    EXPECT_EQ(arg.find("checkpoint="), std::string::npos) << arg;
   }
 }
 
@@ -228,6 +233,11 @@ TEST(DaemonOptions, BadValuesAreOneLineErrors) {
       {"komufs", "-o", "dump_level=10", "/m"},
       {"komufs", "-o", "dump_level=", "/m"},
       {"komufs", "-o", "dump=", "/m"},
+      {"komufs", "-o", "state=", "/m"},
+      {"komufs", "-o", "state=/s,checkpoint=", "/m"},
+      {"komufs", "-o", "state=/s,checkpoint=-5", "/m"},
+      {"komufs", "-o", "state=/s,checkpoint=86401", "/m"},
+      {"komufs", "-o", "checkpoint=60", "/m"},  // nothing to write it to
       {"komufs", "-o", "name=a/b", "/m"},
       {"komufs", "-o", "name=", "/m"},
       {"komufs", "-o", "poll_us=", "/m"},

@@ -256,17 +256,21 @@ TEST(DaemonDump, ASignalUnmountWritesTheDump) {
         << daemon.Log();
     EXPECT_TRUE(WriteFile(mountPoint + "/remember-me", std::string(1000, 'r')));
     EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
-    // The dump's data is the volume's fixed marker text; zlib wraps it in a
-    // zlib stream (RFC 1950: its first byte 0x78 for the default window).
+    // The dump holds the volume: the root and the file with its 1000 bytes,
+    // as the offline check reads it; zlib wraps it in a zlib stream (RFC
+    // 1950: its first byte 0x78 for the default window).
     std::string content;
     ASSERT_TRUE(ReadFile(dump, &content)) << daemon.Log();
     if (std::string(compression) == "none") {
-      EXPECT_EQ(content, "test.");
+      EXPECT_EQ(content.rfind("KOMUDUMP", 0), 0u);
     } else {
       ASSERT_GE(content.size(), 2u);
       EXPECT_EQ(static_cast<unsigned char>(content[0]), 0x78);
       EXPECT_EQ(((static_cast<unsigned char>(content[0]) << 8) | static_cast<unsigned char>(content[1])) % 31, 0);
     }
+    CommandResult check = RunCommand(std::string(KOMUFS_DAEMON) + " --check-state " + Quoted(dump));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find(": 2 objects, 1000 bytes of data"), std::string::npos) << check.output;
   }
   RunCommand("rm -rf " + Quoted(directory), 30);
 }

@@ -11,12 +11,25 @@
 
 #include "dump/DumpTestSupport.h"
 #include "host/Host.h"
+#include "host/StateReader.h"
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
 
 namespace {
 
-const std::string kData = "test.";
+// What an empty volume's dump holds: its settings, the root and nothing else.
+void ExpectEmptyVolumeDump(const std::string& path) {
+  komuhost::DumpTotals totals;
+  komuhost::DumpHead head;
+  std::string error;
+  ASSERT_TRUE(komuhost::ReadDump(path, nullptr, &error, &totals, &head)) << error;
+  EXPECT_EQ(totals.objects, 1u);
+  EXPECT_EQ(totals.dataBytes, 0u);
+  EXPECT_EQ(totals.indices, 0u);
+  EXPECT_EQ(head.name, "RAM");
+}
+
+bool StartsWithMagic(const std::string& bytes) { return bytes.rfind("KOMUDUMP", 0) == 0; }
 const std::string kOldDump = "an older dump, to be kept whole when a new one fails";
 
 class DumpAtUnmount : public ::testing::Test {
@@ -87,7 +100,10 @@ TEST_F(DumpAtUnmount, UncompressedMethodsHoldExactlyTheDataInAFreshOrReplacedFil
     if (c.existing) WriteHostFile(path, std::string(100000, 'o'));
     std::vector<std::string> lines = MountAndUnmount(Parameters(path, c.extra));
     EXPECT_EQ(lines.size(), 1u) << "a good dump prints nothing of its own";
-    EXPECT_EQ(ReadHostFile(path), kData);
+    std::optional<std::string> bytes = ReadHostFile(path);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_TRUE(StartsWithMagic(*bytes)) << "stored as it is";
+    ExpectEmptyVolumeDump(path);
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << "the dump is for its owner only, whatever the umask";
@@ -113,7 +129,10 @@ TEST_F(DumpAtUnmount, ZlibStreamInflatesToTheDataAtEveryLevel) {
     ASSERT_GE(bytes->size(), 2u + 4u);
     EXPECT_EQ(static_cast<unsigned char>((*bytes)[0]), 0x78);
     EXPECT_EQ(static_cast<unsigned char>((*bytes)[1]) >> 6, levelClass(level < 0 ? 6 : level));
-    EXPECT_EQ(Inflate(*bytes), kData);
+    std::optional<std::string> data = Inflate(*bytes);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_TRUE(StartsWithMagic(*data));
+    ExpectEmptyVolumeDump(path);
   }
 }
 
@@ -152,6 +171,8 @@ TEST_F(DumpAtUnmount, FailuresAreReportedAndTheUnmountGoesOn) {
       {"first buffer", scratch.File("heap1"), "", 0, 1,
        "KOMU:DumpFileSystem: Unable to allocate memory for compression buffers."},
       {"second buffer", scratch.File("heap2"), "\tDumpCompressionMethod=zlibDeflate", 0, 2,
+       "KOMU:DumpFileSystem: Unable to allocate memory for compression buffers."},
+      {"record buffer", scratch.File("heap3"), "\tDumpCompressionMethod=zlibDeflate", 0, 3,
        "KOMU:DumpFileSystem: Unable to allocate memory for compression buffers."},
   };
   size_t files = 0;
@@ -205,18 +226,18 @@ TEST_F(DumpAtUnmount, ZlibOutOfMemoryAtEachAllocationFailsTheStartOnly) {
   std::string path = scratch.File("zlib-memory");
   WriteHostFile(path, kOldDump);
   const std::string parameters = Parameters(path, "\tDumpCompressionMethod=zlibDeflate\tDumpZlibCompressionLevel=9");
-  // Allocations 1 and 2 are the buffers; from 3 on zlib's own, until a run
+  // Allocations 1 to 3 are the buffers; from 4 on zlib's own, until a run
   // in which the fault falls after the dump.
   bool reachedTheEnd = false;
   int failures = 0;
-  for (int k = 3; k < 20 && !reachedTheEnd; k++) {
+  for (int k = 4; k < 20 && !reachedTheEnd; k++) {
     SCOPED_TRACE(k);
     std::vector<std::string> lines =
         MountAndUnmount(parameters, [k] { kernel::HeapFailAllocation(k); });
     std::optional<std::string> bytes = ReadHostFile(path);
     ASSERT_TRUE(bytes.has_value());
     if (lines.size() == 1) {
-      EXPECT_EQ(Inflate(*bytes), kData);
+      ExpectEmptyVolumeDump(path);
       reachedTheEnd = true;
       continue;
     }

@@ -90,13 +90,49 @@ TEST_F(StatPreciseTest, TheRecordsFieldsComeFromTheRecordAndTheDatesFromTimes) {
   EXPECT_EQ(fso->mode, S_IFREG_BITS | 0600);
   EXPECT_EQ(fso->modificationDate, 123456789);
   // A record with nothing but the dates is not needed.
-  komu_precise_times only{0, 42, 0};
+  komu_precise_times only{0, 42, 0, 0};
   EXPECT_EQ(KOMU_wstat_precise(volume, fso, nullptr, WSTAT_MTIME, &only), B_OK) << LogText();
   EXPECT_EQ(fso->modificationDate, 42);
   komu_stat record{};
   record.size = 2;
   EXPECT_EQ(KOMU_wstat_precise(volume, fso, &record, WSTAT_SIZE, nullptr), B_OK) << LogText();
   EXPECT_EQ(fso->file.dataSize, 2u);
+}
+
+// A saved volume's status change dates are restored by root alone, after
+// whatever else the call changed.
+TEST_F(StatPreciseTest, TheStatusChangeDateIsRestoredByRootOnlyAndLast) {
+  vnode_id vnid = MakeFileWith("restored-ctime", "12345678");
+  FSO* fso = FSOOf(vnid);
+  StatInfo values;
+  values.mode = 0640;
+  values.size = 3;
+  komu_precise_times times{11, 22, 33, -44};
+  komu_stat record{};
+  record.mode = values.mode;
+  record.size = values.size;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    ASSERT_EQ(KOMU_wstat_precise(volume, fso, &record, WSTAT_MODE | WSTAT_SIZE | WSTAT_MTIME | KOMU_WSTAT_CTIME,
+                                 &times), B_OK) << LogText();
+  }
+  EXPECT_EQ(fso->statusChangeDate, -44);
+  EXPECT_EQ(fso->modificationDate, 22);
+  EXPECT_EQ(fso->file.dataSize, 3u);
+  // The owner, a checked caller or not, may not: no program's call sets it.
+  for (kernel::AccessCheck check : {kernel::AccessCheck::kFileSystem, kernel::AccessCheck::kHost}) {
+    fso->uid = 1000;
+    kernel::ScopedIdentity owner(1000, 1000, check);
+    times.statusChangeDate = 55;
+    EXPECT_EQ(KOMU_wstat_precise(volume, fso, nullptr, KOMU_WSTAT_CTIME, &times), B_NOT_ALLOWED);
+    EXPECT_EQ(fso->statusChangeDate, -44);
+  }
+  // KOMU_wstat ignores the bit.
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    EXPECT_EQ(KOMU_wstat(volume, fso, &record, KOMU_WSTAT_CTIME), B_OK);
+  }
+  EXPECT_EQ(fso->statusChangeDate, -44);
 }
 
 TEST_F(StatPreciseTest, ADateSetAfterWritingStandsWhileThePendingSizeIsPublished) {

@@ -105,7 +105,7 @@ TEST_F(Completion, OffersSubcommandsOptionsTypesAndIndexNames) {
   ASSERT_TRUE(komutest::WriteFile(At("song"), ""));
   using Set = std::set<std::string>;
   EXPECT_EQ(Complete("komu "), (Set{"query", "mkindex", "lsindex", "rmindex", "addattr", "catattr", "listattr",
-                                    "rmattr", "--help"}));
+                                    "rmattr", "checkpoint", "--help"}));
   EXPECT_EQ(Complete("komu ls"), Set{"lsindex"});
   EXPECT_EQ(Complete("komu query --"), (Set{"--all", "--volume", "--under", "--live", "--json", "--null", "--help"}));
   EXPECT_EQ(Complete("komu addattr -t int"), (Set{"int8", "int16", "int32", "int64"}));
