@@ -472,7 +472,7 @@ TEST_F(HandlerTest, SetxattrHonoursCreateAndReplaceAndGivesNewValuesTheirType) {
       {"an existing type stays (raw)", "user.raw", "now text", 0, 0, "now text", B_RAW_TYPE},
       {"an existing type stays (text)", "user.a", raw, 0, 0, raw, B_STRING_TYPE},
       {"an empty value", "user.empty", "", 0, 0, "", B_STRING_TYPE},
-      {"another namespace", "trusted.a", "x", 0, ENOTSUP, "", 0},
+      {"a namespace the volume does not keep", "other.a", "x", 0, ENOTSUP, "", 0},
       {"no name", "user.", "x", 0, EINVAL, "", 0},
       {"a reserved name", "user.name", "x", 0, EPERM, "", 0},
   };
@@ -496,6 +496,91 @@ TEST_F(HandlerTest, SetxattrHonoursCreateAndReplaceAndGivesNewValuesTheirType) {
     ASSERT_EQ(session->volume.StatAttr(file, step.name + 5, &info), B_OK);
     EXPECT_EQ(info.type, step.type);
   }
+}
+
+// The listxattr names a caller gets, sorted.
+std::vector<std::string> ListedXattrs(Session& session, const Caller& caller, vnode_id vnid) {
+  Reply list = handler::ListXattr(session, caller, vnid, 65536);
+  auto* names = Answer<DataReply>(list);
+  if (names == nullptr) return {};
+  std::vector<std::string> listed;
+  std::string all(names->bytes(), names->length());
+  for (size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) listed.push_back(all.c_str() + at);
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
+// user.a, trusted.a and security.a are three attributes of the volume, and
+// only the superuser sees or touches trusted ones; user.posix:X cannot reach them.
+TEST_F(HandlerTest, XattrNamespacesAreKeptApartAndGuarded) {
+  vnode_id file = MakeFile(root, "file", S_IFREG | 0666);
+  struct Step {
+    const char* what;
+    const Caller& caller;
+    const char* name;
+    const char* value;
+    int expected;
+  };
+  const Step steps[] = {
+      {"a user attribute", kUser, "user.a", "U", 0},
+      {"a trusted one of the same name", kSuperuser, "trusted.a", "T", 0},
+      {"a security one by a user", kUser, "security.a", "S", EPERM},
+      {"a security one", kSuperuser, "security.a", "S", 0},
+      {"a trusted one by a user", kUser, "trusted.b", "x", EPERM},
+      {"the reserved prefix through user.*", kUser, "user.posix:trusted.a", "x", EPERM},
+      {"the reserved prefix through user.* by root", kSuperuser, "user.posix:flags", "x", EPERM},
+      {"an empty trusted name", kSuperuser, "trusted.", "x", EINVAL},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, step.caller, file, step.name, step.value, 1, 0)), step.expected);
+  }
+  struct Stored {
+    const char* volumeName;
+    const char* value;
+  };
+  for (const Stored& stored : {Stored{"a", "U"}, Stored{"posix:trusted.a", "T"}, Stored{"posix:security.a", "S"}}) {
+    SCOPED_TRACE(stored.volumeName);
+    char value[8] = {};
+    size_t length = sizeof value;
+    ASSERT_EQ(session->volume.ReadAttr(file, stored.volumeName, 0, value, &length, 0), B_OK);
+    EXPECT_EQ(std::string(value, length), stored.value);
+  }
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "trusted.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "user.posix:trusted.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::RemoveXattr(*session, kUser, file, "trusted.a")), EPERM);
+  Reply trusted = handler::GetXattr(*session, kSuperuser, file, "trusted.a", 8);
+  auto* data = Answer<DataReply>(trusted);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(data->bytes(), data->length()), "T");
+  EXPECT_EQ(ListedXattrs(*session, kUser, file), (std::vector<std::string>{"security.a", "user.a"}));
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, file),
+            (std::vector<std::string>{"security.a", "trusted.a", "user.a"}));
+  // What the inode flags keep is no xattr at all.
+  size_t four = 4;
+  const uint32_t flags = 0x10;
+  ASSERT_EQ(session->volume.WriteAttr(file, "posix:flags", B_RAW_TYPE, &flags, &four, 0), B_OK);
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, file),
+            (std::vector<std::string>{"security.a", "trusted.a", "user.a"}));
+  EXPECT_EQ(ErrnoOf(handler::RemoveXattr(*session, kSuperuser, file, "trusted.a")), 0);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kSuperuser, file, "trusted.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "user.a", 0)), -1) << "user.a stays";
+}
+
+// Linux keeps user attributes off symbolic links (and every kind but files
+// and directories); trusted ones go anywhere.
+TEST_F(HandlerTest, UserXattrsOnlyOnFilesAndDirectories) {
+  Reply made = handler::Symlink(*session, kSuperuser, "target", root, "link");
+  auto* entry = Answer<EntryReply>(made);
+  ASSERT_NE(entry, nullptr);
+  vnode_id link = entry->entry.vnid;
+  Deliver(made);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, link, "user.a", "x", 1, 0)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kSuperuser, link, "user.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, link, "trusted.a", "x", 1, 0)), 0);
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, link), (std::vector<std::string>{"trusted.a"}));
+  const handler::Forgotten forgotten{link, 1};
+  handler::Forget(*session, {&forgotten, 1});
 }
 
 TEST_F(HandlerTest, GetxattrAndListxattrAnswerSizesAndRefuseSmallBuffers) {
