@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <variant>
 
+#include "daemon/Acls.h"
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
 #include "kernel/Kernel.h"
@@ -31,6 +33,11 @@ Reply MadeEntry(Session& session, vnode_id dir, const char* name) {
   status_t status = session.volume.Walk(dir, name, &made);
   if (status != B_OK) return ErrorReply(Errno(status, "lookup after creation"));
   return EntryOf(session, made);
+}
+
+// The new object of an entry reply gets the ACLs its directory hands down.
+void GiveInheritedAcls(Session& session, Reply& reply, const InheritedAcls& acls) {
+  if (auto* entry = std::get_if<EntryReply>(&reply)) ApplyInheritedAcls(session, entry->entry.vnid, acls);
 }
 
 // A node the kernel no longer knows at all may leave views it looked up
@@ -104,10 +111,15 @@ Reply Forget(Session& session, std::span<const Forgotten> forgotten) {
 
 Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode) {
   CreatorOf as(session, caller, dir);
+  mode_t perms = mode & 07777;
+  InheritedAcls acls;
+  if (int error = InheritAcls(session, dir, true, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
-  status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
+  status_t status = session.volume.Mkdir(dir, name, static_cast<int>(perms));
   if (status != B_OK) return ErrorReply(Errno(status, "mkdir"));
-  return MadeEntry(session, dir, name);
+  Reply made = MadeEntry(session, dir, name);
+  GiveInheritedAcls(session, made, acls);
+  return made;
 }
 
 // Only regular files: the volume holds no devices, pipes or sockets.
@@ -115,13 +127,17 @@ Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* na
   if (!S_ISREG(mode)) return ErrorReply(EPERM);
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  mode_t perms = mode & 07777;
+  InheritedAcls acls;
+  if (int error = InheritAcls(session, dir, false, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   komuhost::Volume::OpenFile file;
-  status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL,
-                                          static_cast<int>(mode & 07777), &file);
+  status_t status = session.volume.Create(dir, name, KOMU_O_RDONLY | KOMU_O_EXCL, static_cast<int>(perms), &file);
   if (status != B_OK) return ErrorReply(Errno(status, "mknod"));
   session.volume.Close(&file);
-  return MadeEntry(session, dir, name);
+  Reply made = MadeEntry(session, dir, name);
+  GiveInheritedAcls(session, made, acls);
+  return made;
 }
 
 Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name) {

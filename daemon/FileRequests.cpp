@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/Acls.h"
 #include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
@@ -116,13 +117,24 @@ namespace handler {
 Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, int flags) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  mode_t perms = mode & 07777;
+  InheritedAcls acls;
+  if (int error = InheritAcls(session, dir, false, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
   auto* handle = new FileHandle;
   OwnChange own(dir, name);
-  status_t status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+  // Only a file this call makes inherits: an exclusive first try tells.
+  const bool inherits = !acls.access.empty();
+  status_t status = CreateFile(session, dir, name, inherits ? flags | O_EXCL : flags, static_cast<int>(perms),
+                               &handle->file);
+  if (inherits && status == B_FILE_EXISTS && (flags & O_EXCL) == 0) {
+    acls = {};
+    status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+  }
   if (status != B_OK) {
     delete handle;
     return ErrorReply(Errno(status, "create"));
   }
+  ApplyInheritedAcls(session, handle->file.vnid, acls);
   // The handle keeps the reference create left; the entry needs its own.
   CreateReply reply;
   void* node = nullptr;

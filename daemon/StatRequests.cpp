@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "daemon/Acls.h"
 #include "daemon/Handlers.h"
 #include "posix/Rules.h"
 #include "volume/HostFacing.h"
@@ -150,6 +151,9 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
     error = ChangeAttributes(session, vnid, attr, toSet);
   }
   if (error != 0) return ErrorReply(error);
+  // An access ACL follows the new mode (the kernel forgets its cached ACL after a setattr).
+  if ((toSet & FUSE_SET_ATTR_MODE) && (error = ChmodAccessAcl(session, vnid, attr.st_mode)) != 0)
+    return ErrorReply(error);
   AttrReply reply;
   error = StatNode(session, vnid, &reply.attr);
   if (error != 0) return ErrorReply(error);

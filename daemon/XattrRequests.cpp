@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "avldup/AVLDupTree.h"
+#include "daemon/Acls.h"
 #include "daemon/Handlers.h"
 #include "daemon/Utf8Text.h"
 #include "posix/XattrNamespaces.h"
@@ -46,12 +47,20 @@ int OwnershipOf(Session& session, vnode_id vnid, const char* operation, komuposi
   return 0;
 }
 
+bool IsAcl(const std::string& name) {
+  return name == komuposix::kAccessAclAttribute || name == komuposix::kDefaultAclAttribute;
+}
+
 // The volume attribute xattrName names for the caller, or the errno.
 int VolumeNameOf(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName,
                  komuposix::XattrUse use, const char* operation, std::string* name) {
   komuposix::Ownership object;
   if (int error = OwnershipOf(session, vnid, operation, &object); error != 0) return error;
-  return komuposix::VolumeAttributeOfXattr(xattrName, caller.uid, object, use, name);
+  if (int error = komuposix::VolumeAttributeOfXattr(xattrName, caller.uid, object, use, name); error != 0)
+    return error;
+  // The ACLs are attributes like any other only where the kernel enforces them.
+  if (!session.posixAcls && IsAcl(*name)) return EOPNOTSUPP;
+  return 0;
 }
 
 int SetAttribute(Session& session, vnode_id vnid, const char* name, const char* value, size_t size, int flags) {
@@ -96,6 +105,8 @@ Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
   if (int error = VolumeNameOf(session, caller, vnid, xattrName, komuposix::XattrUse::kWrite, "setxattr", &name);
       error != 0)
     return ErrorReply(error);
+  // The mode follows an access ACL, which is not kept when the mode says it all.
+  if (name == komuposix::kAccessAclAttribute) return ErrorReply(SetAccessAcl(session, vnid, value, size, flags));
   return ErrorReply(SetAttribute(session, vnid, name.c_str(), value, size, flags));
 }
 
