@@ -47,22 +47,17 @@ void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
   if (!session.nodes->Known(vnid)) session.invalidator->PostForgotten(vnid);
 }
 
-// RENAME_NOREPLACE is a test of the new name before the rename: two renames
-// onto one free name at once may both pass it (the later one replaces).
+// RENAME_NOREPLACE is decided inside the rename, under the destination's
+// lock, so that two renames onto one free name cannot both pass.
+// RENAME_EXCHANGE and RENAME_WHITEOUT are not offered (EINVAL, as a file
+// system without them answers).
 int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, const char* newName,
                 unsigned int flags) {
-  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;  // RENAME_EXCHANGE, RENAME_WHITEOUT
-  if (flags & RENAME_NOREPLACE) {
-    vnode_id existing = 0;
-    status_t status = session.volume.Walk(to, newName, &existing);
-    if (status == B_OK) {
-      session.volume.Put(existing);
-      return EEXIST;
-    }
-    if (status != B_ENTRY_NOT_FOUND) return Errno(status, "rename");
-  }
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;
   OwnChange own(from, name, to, newName);
-  return Errno(session.volume.Rename(from, name, to, newName), "rename");
+  status_t status = session.volume.Rename(from, name, to, newName, (flags & RENAME_NOREPLACE) != 0);
+  if (status == B_FILE_EXISTS && (flags & RENAME_NOREPLACE)) return EEXIST;
+  return Errno(status, "rename");
 }
 
 int ReadLinkText(Session& session, vnode_id vnid, std::string* text) {

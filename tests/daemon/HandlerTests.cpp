@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -445,6 +446,38 @@ TEST_F(HandlerTest, AWriteThroughAKernelHandleClosesItsFileAfterTheAnswer) {
   Deliver(read);
   std::vector<std::string> invalidated = Sent();
   EXPECT_NE(std::find(invalidated.begin(), invalidated.end(), "attr " + std::to_string(vnid)), invalidated.end());
+}
+
+// ---- rename ---------------------------------------------------------------------------
+
+// The VFS serializes renames into one directory, so only the handlers show
+// it: of two RENAME_NOREPLACE renames onto one free name at once, exactly
+// one passes, and the other file keeps its name.
+using HandlerConcurrency = HandlerTest;
+
+TEST_F(HandlerConcurrency, OfTwoNoReplaceRenamesOntoOneNameOnePasses) {
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    vnode_id a = MakeFile(root, "a");
+    vnode_id b = MakeFile(root, "b");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    int errors[2] = {-1, -1};
+    auto renameOnto = [&](int which, const char* name) {
+      errors[which] = ErrnoOf(handler::Rename(*session, kSuperuser, root, name, root, "t", RENAME_NOREPLACE));
+    };
+    std::thread first(renameOnto, 0, "a");
+    std::thread second(renameOnto, 1, "b");
+    first.join();
+    second.join();
+    ASSERT_EQ((errors[0] == 0) + (errors[1] == 0), 1) << errors[0] << " " << errors[1];
+    ASSERT_EQ(errors[0] + errors[1], EEXIST);
+    const char* left = errors[0] == 0 ? "b" : "a";
+    ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, left)), 0);
+    ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "t")), 0);
+  }
+  EXPECT_EQ(ErrnoOf(handler::Rename(*session, kSuperuser, root, "missing", root, "t", RENAME_WHITEOUT)), EINVAL);
 }
 
 // ---- setxattr -------------------------------------------------------------------------
