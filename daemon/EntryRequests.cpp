@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "daemon/Acls.h"
+#include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
 #include "kernel/Kernel.h"
@@ -35,6 +36,17 @@ Reply MadeEntry(Session& session, vnode_id dir, const char* name) {
   return EntryOf(session, made);
 }
 
+using komuposix::FlagUse;
+
+// A name made in dir: refused when dir is immutable.
+int RefuseNewEntryIn(Session& session, vnode_id dir) { return RefusedByFlagsOf(session, dir, FlagUse::kAddEntryIn); }
+
+// A name removed from dir (also by a rename over it): refused when dir or the object is immutable or append-only.
+int RefuseRemoval(Session& session, vnode_id dir, const char* name) {
+  if (int error = RefusedByFlagsOf(session, dir, FlagUse::kRemoveEntryIn); error != 0) return error;
+  return RefusedByFlagsOfEntry(session, dir, name, FlagUse::kRemoveOrRename);
+}
+
 // The new object of an entry reply gets the ACLs its directory hands down.
 void GiveInheritedAcls(Session& session, Reply& reply, const InheritedAcls& acls) {
   if (auto* entry = std::get_if<EntryReply>(&reply)) ApplyInheritedAcls(session, entry->entry.vnid, acls);
@@ -54,6 +66,9 @@ void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
 int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, const char* newName,
                 unsigned int flags) {
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;
+  if (int error = RefuseRemoval(session, from, name); error != 0) return error;
+  if (int error = RefuseNewEntryIn(session, to); error != 0) return error;
+  if (int error = RefuseRemoval(session, to, newName); error != 0) return error;
   OwnChange own(from, name, to, newName);
   status_t status = session.volume.Rename(from, name, to, newName, (flags & RENAME_NOREPLACE) != 0);
   if (status == B_FILE_EXISTS && (flags & RENAME_NOREPLACE)) return EEXIST;
@@ -106,6 +121,7 @@ Reply Forget(Session& session, std::span<const Forgotten> forgotten) {
 
 Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode) {
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
   mode_t perms = mode & 07777;
   InheritedAcls acls;
   if (int error = InheritAcls(session, dir, true, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
@@ -122,6 +138,7 @@ Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* na
   if (!S_ISREG(mode)) return ErrorReply(EPERM);
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
   mode_t perms = mode & 07777;
   InheritedAcls acls;
   if (int error = InheritAcls(session, dir, false, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
@@ -138,6 +155,7 @@ Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* na
 Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   status_t status = session.volume.Symlink(dir, name, link);
   if (status != B_OK) return ErrorReply(Errno(status, "symlink"));
@@ -150,6 +168,8 @@ Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id
 Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
+  if (int error = RefusedByFlagsOf(session, target, FlagUse::kLinkTo); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
@@ -165,6 +185,7 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
 
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   CallerOf as(session, caller);
+  if (int error = RefuseRemoval(session, dir, name); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   return ErrorReply(Errno(session.volume.Unlink(dir, name), "unlink"));
 }
@@ -172,6 +193,7 @@ Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* n
 Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   if (int error = RefuseStandardIndexRemoval(session, dir, name); error != 0) return ErrorReply(error);
   CallerOf as(session, caller);
+  if (int error = RefuseRemoval(session, dir, name); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   return ErrorReply(Errno(session.volume.Rmdir(dir, name), "rmdir"));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/Acls.h"
+#include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
@@ -35,6 +36,11 @@ int OpenModeOf(int flags) {
 }
 
 bool KernelOpensFiles(const Session& session) { return session.options.kernelChecksPermissions; }
+
+// KOMU_O_NOATIME for a file whose reads leave its access date (chattr +A).
+int AccessDateMode(Session& session, vnode_id vnid) {
+  return (InodeFlagsOf(session, vnid) & komuposix::kNoAtimeFlag) ? KOMU_O_NOATIME : 0;
+}
 
 // An open file for one read or write through a kernel handle without a
 // daemon handle behind it. Closing it publishes what the request left
@@ -97,12 +103,12 @@ constexpr int kOpenForExec = 0x20;  // the kernel's __FMODE_EXEC
 // Opens ino for the caller; an open for running a program is checked for
 // execute permission and then made as a checked caller.
 status_t OpenForCaller(Session& session, const Caller& caller, vnode_id vnid, int flags, OpenFile* file) {
-  if ((flags & kOpenForExec) == 0 || (flags & O_ACCMODE) != O_RDONLY)
-    return session.volume.Open(vnid, OpenModeOf(flags), file);
+  const int openMode = OpenModeOf(flags) | AccessDateMode(session, vnid);
+  if ((flags & kOpenForExec) == 0 || (flags & O_ACCMODE) != O_RDONLY) return session.volume.Open(vnid, openMode, file);
   status_t status = session.volume.Access(vnid, X_OK);
   if (status != B_OK) return status;
   kernel::ScopedIdentity checked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
-  return session.volume.Open(vnid, OpenModeOf(flags), file);
+  return session.volume.Open(vnid, openMode, file);
 }
 
 // Reads and writes stop at the largest position a file reaches: the file
@@ -117,6 +123,8 @@ namespace handler {
 Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, int flags) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefusedByFlagsOf(session, dir, komuposix::FlagUse::kAddEntryIn); error != 0)
+    return ErrorReply(error);
   mode_t perms = mode & 07777;
   InheritedAcls acls;
   if (int error = InheritAcls(session, dir, false, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
@@ -182,7 +190,7 @@ Reply Read(Session& session, const Caller& caller, vnode_id vnid, FileHandle* ha
     status_t status;
     {
       OwnStatChange own(vnid);
-      RequestFile file(session, vnid, KOMU_O_RDONLY);
+      RequestFile file(session, vnid, KOMU_O_RDONLY | AccessDateMode(session, vnid));
       status = file.status();
       if (status == B_OK) status = session.volume.Read(file.file(), offset, buffer.data(), &length);
     }
@@ -206,6 +214,8 @@ Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* h
   // The kernel fetches a file's size and dates again after every write.
   OwnStatChange own(vnid);
   if (offset < 0) return ErrorReply(EINVAL);
+  const auto use = (flags & O_APPEND) ? komuposix::FlagUse::kAppend : komuposix::FlagUse::kWrite;
+  if (int error = RefusedByFlagsOf(session, vnid, use); error != 0) return ErrorReply(error);
   if (offset >= kLargestPosition && size > 0) return ErrorReply(EFBIG);
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);

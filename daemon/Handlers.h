@@ -95,9 +95,11 @@ Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const c
 Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t size);
 
 // ---- Control commands (IoctlRequests.cpp) -----------------------------------------------
-// The one command answered: the control socket's name; outSize is the room the kernel
+// The commands answered: the control socket's name, and chattr's flags of
+// vnid (in: the bytes the command brings); outSize is the room the kernel
 // gives the answer (from the command's size).
-Reply Ioctl(Session& session, unsigned command, size_t outSize);
+Reply Ioctl(Session& session, const Caller& caller, vnode_id vnid, unsigned command, const void* in, size_t inSize,
+            size_t outSize);
 
 }  // namespace handler
 

@@ -264,10 +264,11 @@ void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 // ---- Control commands ------------------------------------------------------------------
 
-void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*, fuse_file_info*, unsigned, const void*, size_t,
-           size_t outSize) {
+void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int command, void*, fuse_file_info*, unsigned, const void* in,
+           size_t inSize, size_t outSize) {
   Session& session = SessionOf(req);
-  SendReply(req, session, handler::Ioctl(session, command, outSize));
+  SendReply(req, session,
+            handler::Ioctl(session, CallerOfRequest(req), session.VnidOf(ino), command, in, inSize, outSize));
 }
 
 fuse_lowlevel_ops MakeTable() {

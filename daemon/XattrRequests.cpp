@@ -24,6 +24,7 @@
 
 #include "avldup/AVLDupTree.h"
 #include "daemon/Acls.h"
+#include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "daemon/Utf8Text.h"
 #include "posix/XattrNamespaces.h"
@@ -105,6 +106,8 @@ Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
   if (int error = VolumeNameOf(session, caller, vnid, xattrName, komuposix::XattrUse::kWrite, "setxattr", &name);
       error != 0)
     return ErrorReply(error);
+  if (int error = RefusedByFlagsOf(session, vnid, komuposix::FlagUse::kChangeXattrs); error != 0)
+    return ErrorReply(error);
   // The mode follows an access ACL, which is not kept when the mode says it all.
   if (name == komuposix::kAccessAclAttribute) return ErrorReply(SetAccessAcl(session, vnid, value, size, flags));
   return ErrorReply(SetAttribute(session, vnid, name.c_str(), value, size, flags));
@@ -137,6 +140,8 @@ Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const c
   if (int error = VolumeNameOf(session, caller, vnid, xattrName, komuposix::XattrUse::kWrite, "removexattr", &name);
       error != 0)
     return error == EINVAL ? ErrorReply(ENODATA) : ErrorReply(error);
+  if (int error = RefusedByFlagsOf(session, vnid, komuposix::FlagUse::kChangeXattrs); error != 0)
+    return ErrorReply(error);
   return ErrorReply(XattrErrno(session.volume.RemoveAttr(vnid, name.c_str()), "removexattr"));
 }
 

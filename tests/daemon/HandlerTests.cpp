@@ -7,6 +7,7 @@
 // answer the kernel never got. Needs neither root nor /dev/fuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <linux/fuse.h>
 #include <sys/xattr.h>
 
@@ -478,6 +479,56 @@ TEST_F(HandlerConcurrency, OfTwoNoReplaceRenamesOntoOneNameOnePasses) {
     ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "t")), 0);
   }
   EXPECT_EQ(ErrnoOf(handler::Rename(*session, kSuperuser, root, "missing", root, "t", RENAME_WHITEOUT)), EINVAL);
+}
+
+std::vector<std::string> ListedXattrs(Session& session, const Caller& caller, vnode_id vnid);
+
+// ---- chattr flags ----------------------------------------------------------------------
+
+// What FS_IOC_GETFLAGS answers for vnid; -1 when it fails.
+int64_t FlagsOf(Session& session, const Caller& caller, vnode_id vnid) {
+  Reply got = handler::Ioctl(session, caller, vnid, FS_IOC_GETFLAGS, nullptr, 0, 4);
+  auto* answer = std::get_if<IoctlReply>(&got);
+  if (answer == nullptr || answer->bytes.size() != 4) return -1;
+  uint32_t flags = 0;
+  std::memcpy(&flags, answer->bytes.data(), 4);
+  return flags;
+}
+
+int SetFlags(Session& session, const Caller& caller, vnode_id vnid, uint32_t flags) {
+  Reply set = handler::Ioctl(session, caller, vnid, FS_IOC_SETFLAGS, &flags, sizeof flags, 4);
+  return std::holds_alternative<IoctlReply>(set) ? 0 : ErrnoOf(set);
+}
+
+// Where the kernel cannot refuse at the open (FUSE has no way to tell it of
+// the flags), the writes themselves are refused: anything but an append to
+// an append-only file, anything at all to an immutable one.
+TEST_F(HandlerTest, ChattrFlagsRefuseWritesAndTruncation) {
+  vnode_id file = MakeFile(root, "file", S_IFREG | 0666);
+  EXPECT_EQ(FlagsOf(*session, kUser, file), 0);
+  EXPECT_EQ(SetFlags(*session, kUser, file, FS_APPEND_FL), EPERM) << "only root sets append-only";
+  EXPECT_EQ(SetFlags(*session, kSuperuser, file, FS_COMPR_FL), EOPNOTSUPP);
+  ASSERT_EQ(SetFlags(*session, kSuperuser, file, FS_APPEND_FL | FS_NOATIME_FL), 0);
+  EXPECT_EQ(FlagsOf(*session, kUser, file), FS_APPEND_FL | FS_NOATIME_FL);
+  EXPECT_EQ(ErrnoOf(handler::Write(*session, kUser, file, nullptr, "x", 1, 0, O_WRONLY)), EPERM);
+  Reply appended = handler::Write(*session, kUser, file, nullptr, "ab", 2, 0, O_WRONLY | O_APPEND);
+  ASSERT_NE(Answer<WriteReply>(appended), nullptr);
+  Deliver(appended);
+  struct stat attr {};
+  attr.st_size = 0;
+  EXPECT_EQ(ErrnoOf(handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_SIZE)), EPERM);
+  attr.st_mode = 0600;
+  EXPECT_EQ(ErrnoOf(handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_MODE)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "file")), EPERM);
+  ASSERT_EQ(SetFlags(*session, kSuperuser, file, FS_IMMUTABLE_FL), 0);
+  EXPECT_EQ(ErrnoOf(handler::Write(*session, kSuperuser, file, nullptr, "x", 1, 2, O_WRONLY | O_APPEND)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_ATIME_NOW |
+                                                                          FUSE_SET_ATTR_ATIME)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "user.a", "x", 1, 0)), EPERM);
+  // The flags are no attribute any listing shows.
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, file), std::vector<std::string>{});
+  ASSERT_EQ(SetFlags(*session, kSuperuser, file, 0), 0);
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "file")), 0);
 }
 
 // ---- setxattr -------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Names and calls as Linux programs use them: extended attribute namespaces,
-// POSIX ACLs, ... Each scenario runs on komufs and on a tmpfs and must leave the same
+// POSIX ACLs, chattr's inode flags, ... Each scenario runs on komufs and on a tmpfs and must leave the same
 // trace (see SharedVolumeFixture.h). Needs root and /dev/fuse (skipped
 // otherwise).
 #include <gtest/gtest.h>
@@ -83,6 +83,47 @@ TEST_F(DaemonLinuxNames, DefaultAclIsInherited) {
       {kUserA, "setfacl -k d && touch d/after && stat -c %a d/after && getfacl -n d/after", ok, "644"},
       {kUserA, "touch plain && stat -c %a plain && getfacl -n plain", ok, "644"},
       {kUserA, "setfacl -d -m u:2002:r plain", fails},
+  });
+}
+
+// Immutable refuses every change, append-only all but appending and
+// adding names; only root sets either, the owner sets noatime and nodump.
+// (Steps that open such a file for writing without truncating it are left
+// out: FUSE cannot tell the kernel of the flags, so on komufs the open
+// succeeds and the first write or ftruncate fails; HandlerTests has those.)
+TEST_F(DaemonLinuxNames, ChattrFlagsAreKeptAndEnforced) {
+  ExpectSameOutcome({
+      {kRoot, "echo hi > f && chattr +i f && lsattr f", ok, "i"},
+      {kRoot, "echo x > f", fails, "Operation not permitted"},
+      {kRoot, "rm -f f", fails, "Operation not permitted"},
+      {kRoot, "mv f g", fails, "Operation not permitted"},
+      {kRoot, "chmod 600 f", fails, "Operation not permitted"},
+      {kRoot, "chown 2001 f", fails, "Operation not permitted"},
+      {kRoot, "ln f h", fails, "Operation not permitted"},
+      {kRoot, "setfattr -n user.a -v x f", fails, "Operation not permitted"},
+      {kRoot, "touch other && mv other f", fails, "Operation not permitted"},
+      {kRoot, "cat f", ok, "hi"},
+      {kUserA, "chattr -i f", fails, "Operation not permitted"},
+      {kRoot, "chattr -i f && lsattr f && rm f", ok},
+      {kRoot, "echo a > a && chattr +a a && echo b >> a && cat a && lsattr a", ok, "a"},
+      {kRoot, "echo c > a", fails, "Operation not permitted"},
+      {kRoot, "rm -f a", fails, "Operation not permitted"},
+      {kRoot, "touch a && cat a", ok, "b"},
+      {kRoot, "chattr -a a && rm a", ok},
+      {kRoot, "mkdir d && touch d/old && chattr +i d && touch d/new", fails, "Operation not permitted"},
+      {kRoot, "rm d/old", fails, "Operation not permitted"},
+      {kRoot, "chattr -i d && chattr +a d && touch d/new && ls d", ok, "new"},
+      {kRoot, "rm d/old", fails, "Operation not permitted"},
+      {kRoot, "chattr -a d && rm -r d", ok},
+      {kUserA, "touch mine && chattr +A mine && chattr +d mine && lsattr mine", ok, "A"},
+      {kUserA, "chattr +i mine", fails, "Operation not permitted"},
+      {kUserA, "chattr +a mine", fails, "Operation not permitted"},
+      {kUserB, "chattr -A mine", fails, "Operation not permitted"},
+      {kRoot, "chattr +c mine", fails},
+      {kUserA, "chattr = mine && lsattr mine", ok},
+      // noatime: a read leaves the access date; without it the old date moves.
+      {kRoot, "echo x > n && touch -d @946684800 n && chattr +A n && cat n && stat -c %X n", ok, "946684800"},
+      {kRoot, "echo y > m && touch -d @946684800 m && cat m && stat -c %X m | grep -c -v 946684800", ok, "1"},
   });
 }
 
