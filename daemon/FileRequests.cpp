@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -37,9 +38,22 @@ int OpenModeOf(int flags) {
 
 bool KernelOpensFiles(const Session& session) { return session.options.kernelChecksPermissions; }
 
-// KOMU_O_NOATIME for a file whose reads leave its access date (chattr +A).
+// KOMU_O_NOATIME for an open whose reads are to leave the file's access
+// date: by the mount's atime option (posix/AccessDates.h) or the file's
+// noatime flag (chattr +A).
 int AccessDateMode(Session& session, vnode_id vnid) {
-  return (InodeFlagsOf(session, vnid) & komuposix::kNoAtimeFlag) ? KOMU_O_NOATIME : 0;
+  const komuposix::AtimePolicy policy = session.options.atime;
+  if (policy == komuposix::AtimePolicy::kNever || (InodeFlagsOf(session, vnid) & komuposix::kNoAtimeFlag))
+    return KOMU_O_NOATIME;
+  if (policy == komuposix::AtimePolicy::kStrict) return 0;
+  komuhost::Volume::PreciseStat dates;
+  if (session.volume.StatPrecise(vnid, nullptr, &dates) != B_OK) return 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return komuposix::ReadMovesAccessDate(policy, dates.accessDate, dates.modificationDate, dates.statusChangeDate, now)
+             ? 0
+             : KOMU_O_NOATIME;
 }
 
 // An open file for one read or write through a kernel handle without a

@@ -1,5 +1,5 @@
 // Names and calls as Linux programs use them: extended attribute namespaces,
-// POSIX ACLs, chattr's inode flags, ... Each scenario runs on komufs and on a tmpfs and must leave the same
+// POSIX ACLs, chattr's inode flags, access dates under relatime. Each scenario runs on komufs and on a tmpfs and must leave the same
 // trace (see SharedVolumeFixture.h). Needs root and /dev/fuse (skipped
 // otherwise).
 #include <gtest/gtest.h>
@@ -124,6 +124,16 @@ TEST_F(DaemonLinuxNames, ChattrFlagsAreKeptAndEnforced) {
       // noatime: a read leaves the access date; without it the old date moves.
       {kRoot, "echo x > n && touch -d @946684800 n && chattr +A n && cat n && stat -c %X n", ok, "946684800"},
       {kRoot, "echo y > m && touch -d @946684800 m && cat m && stat -c %X m | grep -c -v 946684800", ok, "1"},
+  });
+}
+
+// relatime, the default on both: a read moves an access date that is not
+// later than the modification date, and leaves one that is (within a day).
+TEST_F(DaemonLinuxNames, RelatimeMovesOnlyAnOldAccessDate) {
+  ExpectSameOutcome({
+      {kRoot, "echo x > old && touch -d @946684800 old && cat old && stat -c %X old | grep -c -v 946684800", ok, "1"},
+      {kRoot, "echo x > new && a=$(( $(date +%s) + 3600 )) && touch -a -d @$a new && cat new && "
+              "[ $(stat -c %X new) = $a ] && echo kept", ok, "kept"},
   });
 }
 
