@@ -642,7 +642,7 @@ TEST_F(HandlerTest, XattrNamespacesAreKeptApartAndGuarded) {
             (std::vector<std::string>{"security.a", "trusted.a", "user.a"}));
   // What the inode flags keep is no xattr at all.
   size_t four = 4;
-  const uint32_t flags = 0x10;
+  const uint32_t flags = 0x40;  // nodump, which refuses nothing
   ASSERT_EQ(session->volume.WriteAttr(file, "posix:flags", B_RAW_TYPE, &flags, &four, 0), B_OK);
   EXPECT_EQ(ListedXattrs(*session, kSuperuser, file),
             (std::vector<std::string>{"security.a", "trusted.a", "user.a"}));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,31 @@ TEST_F(QueryTools, QueryAgreesWithFind) {
   komutest::CommandResult outside = komutest::RunCommand(
       "cd / && " + Quoted(KOMU_TOOL) + " query -v " + Quoted(At("e")) + " 'name==\"*.txt\"'", 60);
   EXPECT_EQ(LinesOf(outside.output), LinesOf(sub.output));
+}
+
+// Paths as long as Linux takes (PATH_MAX): a file some 3,000 bytes deep is
+// found by a query, and a hard link to it (a QELT link, shown as a symbolic
+// link to its true path) reads back and leads to it.
+TEST_F(QueryTools, DeepPathsAreFoundAndLinkedTo) {
+  const std::string level(200, 'd');
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += (deep.empty() ? "" : "/") + level + std::to_string(i);
+  ASSERT_GT(mountPoint.size() + deep.size(), 3000u);
+  ASSERT_LT(mountPoint.size() + deep.size() + 20, 4095u) << "the test's directory is too deep for the test";
+  komutest::CommandResult made = komutest::RunCommand(
+      "set -e; cd " + Quoted(mountPoint) + " && mkdir -p " + Quoted(deep) + " && cd " + Quoted(deep) +
+          " && echo found > deepfile && ln deepfile " + Quoted(mountPoint + "/shortcut"), 60);
+  ASSERT_EQ(made.status, 0) << made.output;
+  ToolResult q = Komu("query 'name==\"deepfile\"'");
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, mountPoint + "/" + deep + "/deepfile\n");
+  char text[4096] = {};
+  ssize_t length = readlink(At("shortcut").c_str(), text, sizeof text - 1);
+  ASSERT_GT(length, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)), mountPoint + "/" + deep + "/deepfile");
+  std::string content;
+  ASSERT_TRUE(komutest::ReadFile(At("shortcut"), &content));
+  EXPECT_EQ(content, "found\n");
 }
 
 TEST_F(QueryTools, NulSeparatedAndJsonOutput) {
