@@ -483,6 +483,80 @@ TEST_F(HandlerConcurrency, OfTwoNoReplaceRenamesOntoOneNameOnePasses) {
 
 std::vector<std::string> ListedXattrs(Session& session, const Caller& caller, vnode_id vnid);
 
+// ---- POSIX ACLs -------------------------------------------------------------------------
+
+// An ACL value: owner, user 2002, owning group, mask, others.
+std::string AclWithUser(uint16_t owner, uint16_t user, uint16_t group, uint16_t mask, uint16_t others) {
+  std::string value("\x02\0\0\0", 4);
+  auto entry = [&](uint16_t tag, uint16_t permissions, uint32_t id) {
+    const unsigned char bytes[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(permissions), 0,
+                                    static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+    value.append(reinterpret_cast<const char*>(bytes), 8);
+  };
+  entry(0x01, owner, 0xFFFFFFFF);
+  if (mask != 0xFF) entry(0x02, user, 2002);
+  entry(0x04, group, 0xFFFFFFFF);
+  if (mask != 0xFF) entry(0x10, mask, 0xFFFFFFFF);
+  entry(0x20, others, 0xFFFFFFFF);
+  return value;
+}
+
+// Where the kernel enforces ACLs it leaves their upkeep to the daemon: the
+// mode follows a set ACL, the mask a chmod, and new objects inherit.
+TEST_F(HandlerTest, AclsKeepTheModeInStepAndAreInherited) {
+  session->posixAcls = true;
+  vnode_id dir = MakeDirectory(root, "dir", 0755);
+  vnode_id file = MakeFile(dir, "file", S_IFREG | 0600);
+  auto modeOf = [&](vnode_id vnid) {
+    komuhost::Volume::StatInfo info;
+    EXPECT_EQ(session->volume.Stat(vnid, &info), B_OK);
+    return info.mode & 07777;
+  };
+  const std::string acl = AclWithUser(6, 7, 4, 5, 0);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "system.posix_acl_access", acl.data(), acl.size(),
+                                      0)),
+            0);
+  EXPECT_EQ(modeOf(file), 0650u) << "the group bits are the mask's";
+  struct stat attr {};
+  attr.st_mode = S_IFREG | 0640;
+  Reply chmod = handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_MODE);
+  ASSERT_NE(Answer<AttrReply>(chmod), nullptr);
+  Reply stored = handler::GetXattr(*session, kSuperuser, file, "system.posix_acl_access", 64);
+  auto* value = Answer<DataReply>(stored);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), AclWithUser(6, 7, 4, 4, 0)) << "chmod set the mask";
+  // An ACL the mode says all of is not kept.
+  const std::string plain = AclWithUser(7, 0, 5, 0xFF, 1);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "system.posix_acl_access", plain.data(),
+                                      plain.size(), 0)),
+            0);
+  EXPECT_EQ(modeOf(file), 0751u);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kSuperuser, file, "system.posix_acl_access", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "system.posix_acl_access", "bad", 3, 0)), EINVAL);
+
+  // A default ACL: a new file gets it narrowed by its mode, the umask aside.
+  const std::string defaults = AclWithUser(7, 7, 5, 7, 0);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, dir, "system.posix_acl_default", defaults.data(),
+                                      defaults.size(), 0)),
+            0);
+  Caller masked = kSuperuser;
+  masked.umask = 077;
+  vnode_id inherited = Made(handler::Mknod(*session, masked, dir, "new", S_IFREG | 0666));
+  EXPECT_EQ(modeOf(inherited), 0660u);
+  Reply got = handler::GetXattr(*session, kSuperuser, inherited, "system.posix_acl_access", 64);
+  value = Answer<DataReply>(got);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), AclWithUser(6, 7, 5, 6, 0));
+  vnode_id sub = Made(handler::Mkdir(*session, masked, dir, "sub", 0777));
+  Reply kept = handler::GetXattr(*session, kSuperuser, sub, "system.posix_acl_default", 64);
+  value = Answer<DataReply>(kept);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), defaults) << "a new directory keeps the default";
+  // Without a default ACL the umask applies.
+  EXPECT_EQ(modeOf(Made(handler::Mknod(*session, masked, root, "plain", S_IFREG | 0666))), 0600u);
+}
+
 // ---- chattr flags ----------------------------------------------------------------------
 
 // What FS_IOC_GETFLAGS answers for vnid; -1 when it fails.
