@@ -47,6 +47,19 @@ int RefuseRemoval(Session& session, vnode_id dir, const char* name) {
   return RefusedByFlagsOfEntry(session, dir, name, FlagUse::kRemoveOrRename);
 }
 
+// A rename onto newName in dir: when the name exists, its removal.
+int RefuseReplacement(Session& session, vnode_id dir, const char* newName) {
+  vnode_id existing = 0;
+  status_t status;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    status = session.volume.Walk(dir, newName, &existing);
+  }
+  if (status != B_OK) return 0;  // nothing is replaced
+  session.volume.Put(existing);
+  return RefuseRemoval(session, dir, newName);
+}
+
 // The new object of an entry reply gets the ACLs its directory hands down.
 void GiveInheritedAcls(Session& session, Reply& reply, const InheritedAcls& acls) {
   if (auto* entry = std::get_if<EntryReply>(&reply)) ApplyInheritedAcls(session, entry->entry.vnid, acls);
@@ -68,7 +81,7 @@ int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, 
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;
   if (int error = RefuseRemoval(session, from, name); error != 0) return error;
   if (int error = RefuseNewEntryIn(session, to); error != 0) return error;
-  if (int error = RefuseRemoval(session, to, newName); error != 0) return error;
+  if (int error = RefuseReplacement(session, to, newName); error != 0) return error;
   OwnChange own(from, name, to, newName);
   status_t status = session.volume.Rename(from, name, to, newName, (flags & RENAME_NOREPLACE) != 0);
   if (status == B_FILE_EXISTS && (flags & RENAME_NOREPLACE)) return EEXIST;

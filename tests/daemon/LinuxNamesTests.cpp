@@ -114,6 +114,8 @@ TEST_F(DaemonLinuxNames, ChattrFlagsAreKeptAndEnforced) {
       {kRoot, "rm d/old", fails, "Operation not permitted"},
       {kRoot, "chattr -i d && chattr +a d && touch d/new && ls d", ok, "new"},
       {kRoot, "rm d/old", fails, "Operation not permitted"},
+      {kRoot, "touch moved && mv moved d/ && ls d", ok, "moved"},
+      {kRoot, "touch over && mv over d/new", fails, "Operation not permitted"},
       {kRoot, "chattr -a d && rm -r d", ok},
       {kUserA, "touch mine && chattr +A mine && chattr +d mine && lsattr mine", ok, "A"},
       {kUserA, "chattr +i mine", fails, "Operation not permitted"},
