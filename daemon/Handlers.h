@@ -87,7 +87,8 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
 Reply StatFs(Session& session, const Caller& caller);
 
 // ---- Extended attributes (XattrRequests.cpp) ------------------------------------------
-// Names are the xattr names (user.NAME); a size of 0 asks for the length.
+// Names are the xattr names (user.NAME, trusted.NAME, ...; posix/XattrNamespaces.h
+// maps them onto the volume); a size of 0 asks for the length.
 Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, const char* value,
                size_t size, int flags);
 Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, size_t size);
