@@ -89,6 +89,7 @@ int ListAttributes(Session& session, const Caller& caller, vnode_id vnid, std::s
   std::string xattrName;
   for (const auto& entry : entries) {
     if (!komuposix::XattrOfVolumeAttribute(entry.name.c_str(), caller.uid, object, &xattrName)) continue;
+    if (!session.posixAcls && IsAcl(entry.name)) continue;  // a dump's ACLs on a mount without them
     list->append(xattrName);
     list->push_back('\0');
   }
