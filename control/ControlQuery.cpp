@@ -202,6 +202,10 @@ std::string PathOnMount(const MountView& mount, const std::string& truePath) {
 void RunQuery(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
               const ReplySink& sink, const std::function<bool()>& keepGoing) {
   Volume* volume = mount.volume;
+  if (QueryNamesLinuxOnlyAttributes(request.value)) {
+    sink(ErrorReply(EPERM, "attributes named posix:... belong to Linux's xattr namespaces and cannot be queried"));
+    return;
+  }
   bool live = (request.flags & kLive) != 0;
   Volume::OpenQueryHandle query;
   status_t status;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/PathPermissions.h"
+#include "posix/XattrNamespaces.h"
 #include "host/Host.h"
 #include "host/StatusErrno.h"
 #include "kernel/Harness.h"
@@ -105,6 +106,9 @@ Reply IndicesRefused() { return Refusal(EPERM, "only the mount's owner manages i
 
 Reply MakeIndex(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
   if (!ManagesIndices(mount, caller)) return IndicesRefused();
+  // An index directory would list the keys of Linux's own attributes.
+  if (komuposix::IsLinuxOnlyAttribute(request.name.c_str()))
+    return Refusal(EPERM, "attributes named posix:... belong to Linux's xattr namespaces and cannot be indexed");
   int flags = (request.flags & kMultipleKeywords) != 0 ? 2 : 0;  // the create_index slot's multiple-keywords bit
   status_t status = mount.volume->CreateIndex(request.name.c_str(), request.type, flags);
   if (status == B_FILE_EXISTS) return Refusal(EEXIST, "index \"" + request.name + "\" exists");
@@ -156,10 +160,20 @@ Reply ListIndices(Volume* volume, const Request& request, const ReplySink& sink)
   return Done();
 }
 
+// Names kept for Linux's xattr namespaces (posix/XattrNamespaces.h) are
+// reached through the mount alone: a tool could otherwise write a trusted
+// attribute or an ACL past the rules that guard them.
+bool IsLinuxOnly(const Request& request) { return komuposix::IsLinuxOnlyAttribute(request.name.c_str()); }
+
+Reply LinuxOnlyRefused(const Request& request) {
+  return Refusal(EPERM, "attribute \"" + request.name + "\" belongs to Linux's xattr namespaces (use getfattr/setfattr)");
+}
+
 // The attribute requests need what setxattr, getxattr, listxattr and
 // removexattr of user.* need on Linux: search permission along the path,
 // and write permission on the object to change, read permission to read.
 Reply WriteAttr(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
+  if (IsLinuxOnly(request)) return LinuxOnlyRefused(request);
   Volume* volume = mount.volume;
   CheckedObject object(mount, caller, request.path, W_OK);
   if (!object.ok()) return object.Failure();
@@ -171,6 +185,7 @@ Reply WriteAttr(const MountView& mount, const komuposix::Credentials& caller, co
 
 Reply ReadAttr(const MountView& mount, const komuposix::Credentials& caller, const Request& request,
                const ReplySink& sink) {
+  if (IsLinuxOnly(request)) return LinuxOnlyRefused(request);
   Volume* volume = mount.volume;
   CheckedObject object(mount, caller, request.path, R_OK);
   if (!object.ok()) return object.Failure();
@@ -204,6 +219,7 @@ Reply ListAttrs(const MountView& mount, const komuposix::Credentials& caller, co
   status = ListNames(volume, &listing, &names);
   if (status != B_OK) return ErrorReply(ErrnoOf(status, "read_attrdir"));
   for (const std::string& name : names) {
+    if (komuposix::IsLinuxOnlyAttribute(name.c_str())) continue;  // shown through the mount alone
     Volume::AttributeInfo info;
     status = volume->StatAttr(object.vnid(), name.c_str(), &info);
     if (status == B_ENTRY_NOT_FOUND) continue;  // removed since the listing saw it
@@ -218,6 +234,7 @@ Reply ListAttrs(const MountView& mount, const komuposix::Credentials& caller, co
 }
 
 Reply RemoveAttr(const MountView& mount, const komuposix::Credentials& caller, const Request& request) {
+  if (IsLinuxOnly(request)) return LinuxOnlyRefused(request);
   Volume* volume = mount.volume;
   CheckedObject object(mount, caller, request.path, W_OK);
   if (!object.ok()) return object.Failure();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "posix/XattrNamespaces.h"
+
 namespace komuctl {
 
 namespace {
@@ -77,6 +79,15 @@ bool IsVirtualAttribute(const std::string& name) {
 }
 
 }  // namespace
+
+bool QueryNamesLinuxOnlyAttributes(const std::string& query) {
+  // Any text counts, value or name, and the raw bytes too: a wrongly
+  // refused query is better than a trusted value spelled out.
+  if (query.find(komuposix::kLinuxOnlyAttributePrefix) != std::string::npos) return true;
+  for (const Scanned& token : Tokenize(query.c_str()))
+    if (token.kind == Token::kText && komuposix::IsLinuxOnlyAttribute(token.text.c_str())) return true;
+  return false;
+}
 
 bool QueryNamesStoredAttributes(const std::string& query) {
   std::vector<Scanned> tokens = Tokenize(query.c_str());

@@ -24,4 +24,8 @@ namespace komuctl {
 // be read with certainty.
 bool QueryNamesStoredAttributes(const std::string& query);
 
+// Whether the query may name an attribute kept for Linux's xattr namespaces
+// ("posix:...", see posix/XattrNamespaces.h), which queries never reach.
+bool QueryNamesLinuxOnlyAttributes(const std::string& query);
+
 }  // namespace komuctl

@@ -19,6 +19,7 @@
 
 #include "control/ControlServer.h"
 #include "daemon/Checkpoints.h"
+#include "daemon/Remount.h"
 #include "daemon/Session.h"
 #include "daemon/SessionLoop.h"
 #include "host/LogRateLimiter.h"
@@ -155,6 +156,11 @@ int Daemon::ReadCommandLine() {
   }
   if (cmd_.mountpoint == nullptr) return Fail("no mount point given (see --help)");
   session_.mountPoint = cmd_.mountpoint;
+  if (session_.options.remount) {
+    std::string why;
+    if (RemountVolume(session_.mountPoint, session_.options.readOnly, &why) != 0) return Fail(why);
+    return 0;
+  }
   session_.options.dumpPath = AbsolutePath(session_.options.dumpPath);
   // Told now rather than lost at unmount: the dump is written as root.
   if (!session_.options.dumpPath.empty()) {

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <variant>
 
+#include "daemon/Acls.h"
+#include "daemon/FlagChecks.h"
 #include "daemon/HardLinks.h"
 #include "daemon/Handlers.h"
 #include "posix/Presentation.h"
@@ -41,6 +44,35 @@ Reply MadeEntry(Session& session, vnode_id dir, const char* name) {
   return EntryOf(session, made);
 }
 
+using komuposix::FlagUse;
+
+// A name made in dir: refused when dir is immutable.
+int RefuseNewEntryIn(Session& session, vnode_id dir) { return RefusedByFlagsOf(session, dir, FlagUse::kAddEntryIn); }
+
+// A name removed from dir (also by a rename over it): refused when dir or the object is immutable or append-only.
+int RefuseRemoval(Session& session, vnode_id dir, const char* name) {
+  if (int error = RefusedByFlagsOf(session, dir, FlagUse::kRemoveEntryIn); error != 0) return error;
+  return RefusedByFlagsOfEntry(session, dir, name, FlagUse::kRemoveOrRename);
+}
+
+// A rename onto newName in dir: when the name exists, its removal.
+int RefuseReplacement(Session& session, vnode_id dir, const char* newName) {
+  vnode_id existing = 0;
+  status_t status;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    status = session.volume.Walk(dir, newName, &existing);
+  }
+  if (status != B_OK) return 0;  // nothing is replaced
+  session.volume.Put(existing);
+  return RefuseRemoval(session, dir, newName);
+}
+
+// The new object of an entry reply gets the ACLs its directory hands down.
+void GiveInheritedAcls(Session& session, Reply& reply, const InheritedAcls& acls) {
+  if (auto* entry = std::get_if<EntryReply>(&reply)) ApplyInheritedAcls(session, entry->entry.vnid, acls);
+}
+
 // A node the kernel no longer knows at all may leave views it looked up
 // behind, which would keep the object (Invalidator::PostForgotten).
 void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
@@ -48,22 +80,20 @@ void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
   if (!session.nodes->Known(vnid)) session.invalidator->PostForgotten(vnid);
 }
 
-// RENAME_NOREPLACE is a test of the new name before the rename: two renames
-// onto one free name at once may both pass it (the later one replaces).
+// RENAME_NOREPLACE is decided inside the rename, under the destination's
+// lock, so that two renames onto one free name cannot both pass.
+// RENAME_EXCHANGE and RENAME_WHITEOUT are not offered (EINVAL, as a file
+// system without them answers).
 int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, const char* newName,
                 unsigned int flags) {
-  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;  // RENAME_EXCHANGE, RENAME_WHITEOUT
-  if (flags & RENAME_NOREPLACE) {
-    vnode_id existing = 0;
-    status_t status = session.volume.Walk(to, newName, &existing);
-    if (status == B_OK) {
-      session.volume.Put(existing);
-      return EEXIST;
-    }
-    if (status != B_ENTRY_NOT_FOUND) return Errno(status, "rename");
-  }
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;
+  if (int error = RefuseRemoval(session, from, name); error != 0) return error;
+  if (int error = RefuseNewEntryIn(session, to); error != 0) return error;
+  if (int error = RefuseReplacement(session, to, newName); error != 0) return error;
   OwnChange own(from, name, to, newName);
-  int error = Errno(session.volume.Rename(from, name, to, newName), "rename");
+  status_t status = session.volume.Rename(from, name, to, newName, (flags & RENAME_NOREPLACE) != 0);
+  if (status == B_FILE_EXISTS && (flags & RENAME_NOREPLACE)) return EEXIST;
+  int error = Errno(status, "rename");
   if (error != 0) return error;
   StampDates(session, from, kEntriesChanged);
   if (to != from) StampDates(session, to, kEntriesChanged);
@@ -137,11 +167,17 @@ Reply Forget(Session& session, std::span<const Forgotten> forgotten) {
 
 Reply Mkdir(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode) {
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
+  mode_t perms = mode & 07777;
+  InheritedAcls acls;
+  if (int error = InheritAcls(session, dir, true, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
-  status_t status = session.volume.Mkdir(dir, name, static_cast<int>(mode & 07777));
+  status_t status = session.volume.Mkdir(dir, name, static_cast<int>(perms));
   if (status != B_OK) return ErrorReply(Errno(status, "mkdir"));
   StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
-  return MadeEntry(session, dir, name);
+  Reply made = MadeEntry(session, dir, name);
+  GiveInheritedAcls(session, made, acls);
+  return made;
 }
 
 // Every kind mknod makes: the volume keeps FIFOs, sockets and devices as
@@ -152,19 +188,26 @@ Reply Mknod(Session& session, const Caller& caller, vnode_id dir, const char* na
   if (isDevice && rdev > UINT32_MAX) return ErrorReply(EINVAL);
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
+  mode_t perms = mode & 07777;
+  InheritedAcls acls;
+  if (int error = InheritAcls(session, dir, false, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   uint32_t deviceNumber = isDevice ? static_cast<uint32_t>(rdev) : 0;
   vnode_id made = 0;
-  status_t status = session.volume.CreateSpecial(dir, name, static_cast<uint32_t>(mode & (S_IFMT | 07777)),
+  status_t status = session.volume.CreateSpecial(dir, name, static_cast<uint32_t>(mode & S_IFMT) | perms,
                                                  deviceNumber, &made);
   if (status != B_OK) return ErrorReply(Errno(status, "mknod"));
   StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
-  return EntryOf(session, made, dir, name);
+  Reply entry = EntryOf(session, made, dir, name);
+  GiveInheritedAcls(session, entry, acls);
+  return entry;
 }
 
 Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id dir, const char* name) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   status_t status = session.volume.Symlink(dir, name, link);
   if (status != B_OK) return ErrorReply(Errno(status, "symlink"));
@@ -179,6 +222,8 @@ Reply Symlink(Session& session, const Caller& caller, const char* link, vnode_id
 Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir, const char* name) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefuseNewEntryIn(session, dir); error != 0) return ErrorReply(error);
+  if (int error = RefusedByFlagsOf(session, target, FlagUse::kLinkTo); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   status_t status = session.volume.Link(dir, name, target);
   if (status != B_OK) return ErrorReply(Errno(status, "link"));
@@ -192,6 +237,7 @@ Reply Link(Session& session, const Caller& caller, vnode_id target, vnode_id dir
 
 Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   CallerOf as(session, caller);
+  if (int error = RefuseRemoval(session, dir, name); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   status_t status = session.volume.Unlink(dir, name);
   if (status == B_OK) {
@@ -204,6 +250,7 @@ Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* n
 Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   if (int error = RefuseStandardIndexRemoval(session, dir, name); error != 0) return ErrorReply(error);
   CallerOf as(session, caller);
+  if (int error = RefuseRemoval(session, dir, name); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
   int error = Errno(session.volume.Rmdir(dir, name), "rmdir");
   if (error == 0) StampDates(session, dir, kEntriesChanged);

@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "daemon/Acls.h"
+#include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
@@ -34,6 +37,24 @@ int OpenModeOf(int flags) {
 }
 
 bool KernelOpensFiles(const Session& session) { return session.options.kernelChecksPermissions; }
+
+// KOMU_O_NOATIME for an open whose reads are to leave the file's access
+// date: by the mount's atime option (posix/AccessDates.h) or the file's
+// noatime flag (chattr +A).
+int AccessDateMode(Session& session, vnode_id vnid) {
+  const komuposix::AtimePolicy policy = session.options.atime;
+  if (policy == komuposix::AtimePolicy::kNever || (InodeFlagsOf(session, vnid) & komuposix::kNoAtimeFlag))
+    return KOMU_O_NOATIME;
+  if (policy == komuposix::AtimePolicy::kStrict) return 0;
+  komuhost::Volume::PreciseStat dates;
+  if (session.volume.StatPrecise(vnid, nullptr, &dates) != B_OK) return 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return komuposix::ReadMovesAccessDate(policy, dates.accessDate, dates.modificationDate, dates.statusChangeDate, now)
+             ? 0
+             : KOMU_O_NOATIME;
+}
 
 // An open file for one read or write through a kernel handle without a
 // daemon handle behind it. Closing it publishes what the request left
@@ -96,12 +117,12 @@ constexpr int kOpenForExec = 0x20;  // the kernel's __FMODE_EXEC
 // Opens ino for the caller; an open for running a program is checked for
 // execute permission and then made as a checked caller.
 status_t OpenForCaller(Session& session, const Caller& caller, vnode_id vnid, int flags, OpenFile* file) {
-  if ((flags & kOpenForExec) == 0 || (flags & O_ACCMODE) != O_RDONLY)
-    return session.volume.Open(vnid, OpenModeOf(flags), file);
+  const int openMode = OpenModeOf(flags) | AccessDateMode(session, vnid);
+  if ((flags & kOpenForExec) == 0 || (flags & O_ACCMODE) != O_RDONLY) return session.volume.Open(vnid, openMode, file);
   status_t status = session.volume.Access(vnid, X_OK);
   if (status != B_OK) return status;
   kernel::ScopedIdentity checked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
-  return session.volume.Open(vnid, OpenModeOf(flags), file);
+  return session.volume.Open(vnid, openMode, file);
 }
 
 // Reads and writes stop at the largest position a file reaches: the file
@@ -116,10 +137,22 @@ namespace handler {
 Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* name, mode_t mode, int flags) {
   if (int error = RefuseInIndicesDirectory(session, dir); error != 0) return ErrorReply(error);
   CreatorOf as(session, caller, dir);
+  if (int error = RefusedByFlagsOf(session, dir, komuposix::FlagUse::kAddEntryIn); error != 0)
+    return ErrorReply(error);
+  mode_t perms = mode & 07777;
+  InheritedAcls acls;
+  if (int error = InheritAcls(session, dir, false, caller.umask, &perms, &acls); error != 0) return ErrorReply(error);
   auto* handle = new FileHandle;
   OwnChange own(dir, name);
   const int64_t before = kernel::real_time_clock_usecs();
-  status_t status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+  // Only a file this call makes inherits: an exclusive first try tells.
+  const bool inherits = !acls.access.empty();
+  status_t status = CreateFile(session, dir, name, inherits ? flags | O_EXCL : flags, static_cast<int>(perms),
+                               &handle->file);
+  if (inherits && status == B_FILE_EXISTS && (flags & O_EXCL) == 0) {
+    acls = {};
+    status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+  }
   if (status != B_OK) {
     delete handle;
     return ErrorReply(Errno(status, "create"));
@@ -129,6 +162,7 @@ Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* n
   komuhost::Volume::PreciseStat made;
   if (session.volume.StatPrecise(handle->file.vnid, nullptr, &made) == B_OK && made.creationDate >= before)
     StampDates(session, dir, KOMU_WSTAT_CTIME_NOW);
+  ApplyInheritedAcls(session, handle->file.vnid, acls);
   // The handle keeps the reference create left; the entry needs its own.
   CreateReply reply;
   int error = Errno(session.volume.Get(handle->file.vnid), "create");
@@ -175,7 +209,7 @@ Reply Read(Session& session, const Caller& caller, vnode_id vnid, FileHandle* ha
     status_t status;
     {
       OwnStatChange own(vnid);
-      RequestFile file(session, vnid, KOMU_O_RDONLY);
+      RequestFile file(session, vnid, KOMU_O_RDONLY | AccessDateMode(session, vnid));
       status = file.status();
       if (status == B_OK) status = session.volume.Read(file.file(), offset, buffer.data(), &length);
     }
@@ -199,6 +233,8 @@ Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* h
   // The kernel fetches a file's size and dates again after every write.
   OwnStatChange own(vnid);
   if (offset < 0) return ErrorReply(EINVAL);
+  const auto use = (flags & O_APPEND) ? komuposix::FlagUse::kAppend : komuposix::FlagUse::kWrite;
+  if (int error = RefusedByFlagsOf(session, vnid, use); error != 0) return ErrorReply(error);
   if (offset >= kLargestPosition && size > 0) return ErrorReply(EFBIG);
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);

@@ -95,7 +95,8 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
 Reply StatFs(Session& session, const Caller& caller);
 
 // ---- Extended attributes (XattrRequests.cpp) ------------------------------------------
-// Names are the xattr names (user.NAME); a size of 0 asks for the length.
+// Names are the xattr names (user.NAME, trusted.NAME, ...; posix/XattrNamespaces.h
+// maps them onto the volume); a size of 0 asks for the length.
 Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, const char* value,
                size_t size, int flags);
 Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName, size_t size);
@@ -111,9 +112,11 @@ Reply CopyFileRange(Session& session, const Caller& caller, vnode_id inVnid, Fil
                     vnode_id outVnid, FileHandle* outHandle, off_t offOut, size_t length, int flags);
 
 // ---- Control commands (IoctlRequests.cpp) -----------------------------------------------
-// The one command answered: the control socket's name; outSize is the room the kernel
+// The commands answered: the control socket's name, and chattr's flags of
+// vnid (in: the bytes the command brings); outSize is the room the kernel
 // gives the answer (from the command's size).
-Reply Ioctl(Session& session, unsigned command, size_t outSize);
+Reply Ioctl(Session& session, const Caller& caller, vnode_id vnid, unsigned command, const void* in, size_t inSize,
+            size_t outSize);
 
 }  // namespace handler
 

@@ -36,6 +36,7 @@ Caller CallerOfRequest(fuse_req_t req) {
   caller.uid = context->uid;
   caller.gid = context->gid;
   caller.pid = context->pid;
+  caller.umask = context->umask;
   caller.supplementaryGroups = [req] { return GroupsOf(req); };
   return caller;
 }
@@ -44,7 +45,7 @@ Caller CallerOfRequest(fuse_req_t req) {
 constexpr unsigned kMaxWrite = 1u << 20;
 
 void Init(void* userdata, fuse_conn_info* conn) {
-  const Session& session = *static_cast<const Session*>(userdata);
+  Session& session = *static_cast<Session*>(userdata);
   conn->max_write = kMaxWrite;
   conn->max_read = 0;  // no limit beyond the kernel's
   // Splice moves request data without a copy through user space where the
@@ -69,6 +70,14 @@ void Init(void* userdata, fuse_conn_info* conn) {
   // The tools ask for the control socket's name by an ioctl on whatever
   // they work on, directories included.
   conn->want |= conn->capable & FUSE_CAP_IOCTL_DIR;
+  // POSIX ACLs, enforced by the kernel, which then leaves the umask to the
+  // daemon (a default ACL replaces it); only where the kernel checks
+  // permissions anyway, since it turns its checks on with them.
+  const unsigned acls = FUSE_CAP_POSIX_ACL | FUSE_CAP_DONT_MASK;
+  if (session.options.kernelChecksPermissions && (conn->capable & acls) == acls) {
+    conn->want |= acls;
+    session.posixAcls = true;
+  }
   // Link texts of QELT links and link views follow renames: never cache them.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_CACHE_SYMLINKS);
 }
@@ -255,10 +264,11 @@ void ListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 
 // ---- Control commands ------------------------------------------------------------------
 
-void Ioctl(fuse_req_t req, fuse_ino_t, unsigned int command, void*, fuse_file_info*, unsigned, const void*, size_t,
-           size_t outSize) {
+void Ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int command, void*, fuse_file_info*, unsigned, const void* in,
+           size_t inSize, size_t outSize) {
   Session& session = SessionOf(req);
-  SendReply(req, session, handler::Ioctl(session, command, outSize));
+  SendReply(req, session,
+            handler::Ioctl(session, CallerOfRequest(req), session.VnidOf(ino), command, in, inSize, outSize));
 }
 
 // ---- A file's space ------------------------------------------------------------------

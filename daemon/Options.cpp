@@ -18,8 +18,9 @@ namespace komufs {
 namespace {
 
 enum Key {
-  kSize, kObjectLimit, kDump, kState, kCheckpoint, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions, kFsPermissions, kRootUid,
-  kRootGid, kRootMode, kGrpid, kPollMicros, kName, kFsname, kSubtype, kHelp
+  kSize, kObjectLimit, kDump, kState, kCheckpoint, kDumpCompression, kDumpLevel, kReadOnly, kDefaultPermissions,
+  kFsPermissions, kRootUid, kRootGid, kRootMode, kGrpid, kPollMicros, kName, kFsname, kSubtype, kHelp, kRelatime,
+  kStrictatime, kNoatime, kDiratime, kRemount, kReadWrite
 };
 
 const fuse_opt kOptionTemplates[] = {
@@ -41,6 +42,14 @@ const fuse_opt kOptionTemplates[] = {
     FUSE_OPT_KEY("name=", kName),
     FUSE_OPT_KEY("fsname=", kFsname),
     FUSE_OPT_KEY("subtype=", kSubtype),
+    FUSE_OPT_KEY("relatime", kRelatime),
+    FUSE_OPT_KEY("strictatime", kStrictatime),
+    FUSE_OPT_KEY("atime", kStrictatime),
+    FUSE_OPT_KEY("noatime", kNoatime),
+    FUSE_OPT_KEY("nodiratime", kDiratime),
+    FUSE_OPT_KEY("diratime", kDiratime),
+    FUSE_OPT_KEY("remount", kRemount),
+    FUSE_OPT_KEY("rw", kReadWrite),
     FUSE_OPT_KEY("-h", kHelp),
     FUSE_OPT_KEY("--help", kHelp),
     FUSE_OPT_END,
@@ -126,7 +135,26 @@ int TakeOption(void* data, const char* arg, int key, fuse_args*) {
       return 0;
     case kReadOnly:
       options->readOnly = true;
+      options->readWrite = false;
       return 1;  // libfuse mounts read-only too
+    case kReadWrite:
+      options->readOnly = false;
+      options->readWrite = true;
+      return 1;
+    case kRelatime:
+      options->atime = komuposix::AtimePolicy::kRelative;
+      return 0;  // libfuse does not know it; the kernel's default anyway
+    case kStrictatime:
+      options->atime = komuposix::AtimePolicy::kStrict;
+      return 0;
+    case kNoatime:
+      options->atime = komuposix::AtimePolicy::kNever;
+      return 1;  // libfuse mounts with MS_NOATIME, which /proc/mounts shows
+    case kDiratime:
+      return 0;  // nothing to do: listings never move a directory's access date
+    case kRemount:
+      options->remount = true;
+      return 0;
     case kDefaultPermissions:
       return 0;  // the default; ParseOptions hands it to libfuse once
     case kFsPermissions:

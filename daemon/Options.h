@@ -31,6 +31,14 @@
 //   uid=N, gid=N, mode=OCTAL  the owner, group and permission bits of the root
 //                           (defaults: the mounting user and group; 1777 when
 //                           root mounts, as tmpfs, else 0755)
+//   relatime, strictatime,  when a read moves a file's access date
+//   noatime, atime          (posix/AccessDates.h; default relatime; atime is
+//                           strictatime); noatime also goes to libfuse
+//   nodiratime, diratime    accepted; directories' access dates never move
+//                           on reading
+//   remount                 no new mount: the one at MOUNTPOINT is made
+//                           read-only or writable again (ro, rw), as
+//                           `mount -o remount,ro` asks through the helper
 //   grpid                   new objects take their directory's group always
 //                           (default: the creator's group, or the directory's when
 //                           it is setgid)
@@ -43,6 +51,7 @@
 #include <string>
 
 #include "volume/HostFacing.h"  // MAX_VOLUME_LIMIT
+#include "posix/AccessDates.h"
 
 struct fuse_args;
 
@@ -69,6 +78,9 @@ struct Options {
   bool kernelChecksPermissions = true;   // default_permissions, unless fs_permissions
   bool fsPermissions = false;            // fs_permissions was given
   bool directoryGroupAlways = false;     // grpid
+  komuposix::AtimePolicy atime = komuposix::AtimePolicy::kRelative;
+  bool remount = false;                  // remount: change the mount at the mount point, serve nothing
+  bool readWrite = false;                // rw was given (for remount)
   // The root's owner, group and permission bits; nullopt for the defaults.
   std::optional<uint32_t> rootUid;
   std::optional<uint32_t> rootGid;

@@ -62,6 +62,9 @@ struct Session {
   // forget, which a write finding the volume full soon after waits for
   // (SpaceRequests.cpp).
   std::atomic<int64_t> lastRemovalNanos{0};
+  // The kernel enforces POSIX ACLs and leaves their upkeep to the daemon
+  // (daemon/Acls.h): set once at the connection's start.
+  std::atomic<bool> posixAcls{false};
   // How long the kernel may trust a name or attributes without asking. Every
   // change the file system makes on its own is invalidated as it happens
   // (from its notifications, and after each release for the dates it sets
@@ -87,6 +90,9 @@ struct Caller {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  // The caller's umask, for what it makes when the kernel leaves the umask
+  // to the daemon (with POSIX ACLs); 0 otherwise.
+  mode_t umask = 0;
   // Asks for the supplementary groups, which libfuse reads from /proc: only
   // where a rule needs them. Unset: none.
   std::function<std::vector<gid_t>()> supplementaryGroups;

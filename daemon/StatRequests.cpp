@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "daemon/Acls.h"
+#include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "posix/Rules.h"
 #include "volume/HostFacing.h"
@@ -130,6 +132,26 @@ int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, i
   return Errno(session.volume.WStatPrecise(vnid, values, mask, times), "setattr");
 }
 
+// What a setattr does, as chattr's flags judge it: 0 or EPERM.
+int RefusedByFlagsOfSetAttr(Session& session, vnode_id vnid, int toSet) {
+  using komuposix::FlagUse;
+  const uint32_t flags = InodeFlagsOf(session, vnid);
+  if (flags == 0) return 0;
+  if (toSet & FUSE_SET_ATTR_SIZE) {
+    if (int error = komuposix::RefusedByFlags(flags, FlagUse::kTruncate); error != 0) return error;
+  }
+  const int status = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_ATIME |
+                     FUSE_SET_ATTR_MTIME;
+  const int now = FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+  // A date set to now comes as both bits; it is a touch, not a given value.
+  const int given = (toSet & status) & ~((toSet & now) ? (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME) : 0);
+  if (given != 0) {
+    if (int error = komuposix::RefusedByFlags(flags, FlagUse::kChangeStatus); error != 0) return error;
+  }
+  if (toSet & now) return komuposix::RefusedByFlags(flags, FlagUse::kTouch);
+  return 0;
+}
+
 }  // namespace
 
 namespace handler {
@@ -145,6 +167,7 @@ Reply GetAttr(Session& session, const Caller& caller, vnode_id vnid) {
 Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat attr, int toSet) {
   CallerOf as(session, caller);
   OwnStatChange own(vnid);  // the reply carries the new attributes
+  if (int error = RefusedByFlagsOfSetAttr(session, vnid, toSet); error != 0) return ErrorReply(error);
   bool checked = false;
   if (int error = ApplyOwnershipRules(session, caller, vnid, &attr, toSet, &checked); error != 0)
     return ErrorReply(error);
@@ -156,6 +179,9 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
     error = ChangeAttributes(session, vnid, attr, toSet);
   }
   if (error != 0) return ErrorReply(error);
+  // An access ACL follows the new mode (the kernel forgets its cached ACL after a setattr).
+  if ((toSet & FUSE_SET_ATTR_MODE) && (error = ChmodAccessAcl(session, vnid, attr.st_mode)) != 0)
+    return ErrorReply(error);
   AttrReply reply;
   error = StatNode(session, vnid, &reply.attr);
   if (error != 0) return ErrorReply(error);

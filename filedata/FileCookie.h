@@ -10,7 +10,7 @@
 // Invariants:
 //   1. `node` is the node value KOMU_open was given (an FSO, or an FSO + 1
 //      for its fake symbolic link view); every later call passes the same node.
-//   2. canRead, canWrite and appendMode are 0 unless the node is a real file
+//   2. canRead, canWrite, appendMode and keepAccessDate are 0 unless the node is a real file
 //      (kind 0, view code 0).
 //   3. isOpen goes from 1 to 0 exactly once (KOMU_close) and never back.
 #pragma once
@@ -28,4 +28,5 @@ struct FileCookie {
   uint8_t canRead;     // reading allowed
   uint8_t canWrite;    // writing allowed
   uint8_t appendMode;  // every write goes to the current end of the file
+  uint8_t keepAccessDate;  // reads leave the access date (KOMU_O_NOATIME)
 };

@@ -72,6 +72,7 @@ FileCookie* MakeFileCookie(DiskVolume* volume, FSO* fso, void* node, status_t* s
   cookie->canRead = 0;
   cookie->canWrite = 0;
   cookie->appendMode = 0;
+  cookie->keepAccessDate = 0;
   return cookie;
 }
 
@@ -144,6 +145,7 @@ int OpenFileCookie(void* ns, void* node, int openMode, bool checkPermissions, vo
     cookie->canRead = accessMode != KOMU_O_WRONLY;
     cookie->canWrite = accessMode != KOMU_O_RDONLY;
     cookie->appendMode = (openMode & KOMU_O_APPEND) != 0;
+    cookie->keepAccessDate = (openMode & KOMU_O_NOATIME) != 0;
     if (truncate) {
       // The size index and B_STAT_CHANGED follow when the handle is freed,
       // at a write after the throttle interval, or at a stat.

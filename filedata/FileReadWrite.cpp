@@ -240,7 +240,7 @@ int KOMU_read(void* ns, void* node, void* cookieArgument, off_t position, void* 
     }
     // Readers share the lock, so the flag is set atomically; it is read and
     // cleared under the write lock.
-    __atomic_store_n(&file->file.accessDatePending, 1, __ATOMIC_RELAXED);
+    if (!cookie->keepAccessDate) __atomic_store_n(&file->file.accessDatePending, 1, __ATOMIC_RELAXED);
   }
   EndDataTransfer(node, cookieArgument, false, locked);
   return status;

@@ -42,8 +42,10 @@
 
 struct DiskVolume;
 
-// The working area in which a true path is built, its NUL included.
-constexpr int TRUE_PATH_AREA_SIZE = 1024;
+// The working area in which a true path is built, its NUL included: Linux's
+// PATH_MAX, the longest path a program can hand the kernel and the longest
+// link text it reads back.
+constexpr int TRUE_PATH_AREA_SIZE = 4096;
 // Longest key text of an index lookup name; longer key parts are cut.
 constexpr size_t MAX_INDEX_KEY_NAME_LENGTH = 255;
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libfuse3-dev fuse3 clang libclang-rt-dev
-          attr git stress-ng libcli11-dev nlohmann-json3-dev scdoc man-db)
+          attr acl git stress-ng libcli11-dev nlohmann-json3-dev scdoc man-db)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -179,6 +179,9 @@ constexpr int KOMU_O_RDWR = 0x0002;
 constexpr int KOMU_O_EXCL = 0x0100;
 constexpr int KOMU_O_TRUNC = 0x0400;
 constexpr int KOMU_O_APPEND = 0x0800;
+// Reads through the handle leave the access date as it is (noatime and
+// relatime, which a host decides per open).
+constexpr int KOMU_O_NOATIME = 0x10000000;  // above every bit the kernel's open flags use
 
 // Positions beyond this count as this; it is also the largest file size a
 // write can reach (the largest signed 64-bit offset, as Linux has it).

@@ -7,6 +7,7 @@
 // answer the kernel never got. Needs neither root nor /dev/fuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <linux/fuse.h>
 #include <sys/xattr.h>
 
@@ -455,6 +456,162 @@ TEST_F(HandlerTest, AWriteThroughAKernelHandleClosesItsFileAfterTheAnswer) {
   EXPECT_NE(std::find(invalidated.begin(), invalidated.end(), "attr " + std::to_string(vnid)), invalidated.end());
 }
 
+// ---- rename ---------------------------------------------------------------------------
+
+// The VFS serializes renames into one directory, so only the handlers show
+// it: of two RENAME_NOREPLACE renames onto one free name at once, exactly
+// one passes, and the other file keeps its name.
+using HandlerConcurrency = HandlerTest;
+
+TEST_F(HandlerConcurrency, OfTwoNoReplaceRenamesOntoOneNameOnePasses) {
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    vnode_id a = MakeFile(root, "a");
+    vnode_id b = MakeFile(root, "b");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    int errors[2] = {-1, -1};
+    auto renameOnto = [&](int which, const char* name) {
+      errors[which] = ErrnoOf(handler::Rename(*session, kSuperuser, root, name, root, "t", RENAME_NOREPLACE));
+    };
+    std::thread first(renameOnto, 0, "a");
+    std::thread second(renameOnto, 1, "b");
+    first.join();
+    second.join();
+    ASSERT_EQ((errors[0] == 0) + (errors[1] == 0), 1) << errors[0] << " " << errors[1];
+    ASSERT_EQ(errors[0] + errors[1], EEXIST);
+    const char* left = errors[0] == 0 ? "b" : "a";
+    ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, left)), 0);
+    ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "t")), 0);
+  }
+  EXPECT_EQ(ErrnoOf(handler::Rename(*session, kSuperuser, root, "missing", root, "t", RENAME_WHITEOUT)), EINVAL);
+}
+
+std::vector<std::string> ListedXattrs(Session& session, const Caller& caller, vnode_id vnid);
+
+// ---- POSIX ACLs -------------------------------------------------------------------------
+
+// An ACL value: owner, user 2002, owning group, mask, others.
+std::string AclWithUser(uint16_t owner, uint16_t user, uint16_t group, uint16_t mask, uint16_t others) {
+  std::string value("\x02\0\0\0", 4);
+  auto entry = [&](uint16_t tag, uint16_t permissions, uint32_t id) {
+    const unsigned char bytes[8] = {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(permissions), 0,
+                                    static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(id >> 16), static_cast<unsigned char>(id >> 24)};
+    value.append(reinterpret_cast<const char*>(bytes), 8);
+  };
+  entry(0x01, owner, 0xFFFFFFFF);
+  if (mask != 0xFF) entry(0x02, user, 2002);
+  entry(0x04, group, 0xFFFFFFFF);
+  if (mask != 0xFF) entry(0x10, mask, 0xFFFFFFFF);
+  entry(0x20, others, 0xFFFFFFFF);
+  return value;
+}
+
+// Where the kernel enforces ACLs it leaves their upkeep to the daemon: the
+// mode follows a set ACL, the mask a chmod, and new objects inherit.
+TEST_F(HandlerTest, AclsKeepTheModeInStepAndAreInherited) {
+  session->posixAcls = true;
+  vnode_id dir = MakeDirectory(root, "dir", 0755);
+  vnode_id file = MakeFile(dir, "file", S_IFREG | 0600);
+  auto modeOf = [&](vnode_id vnid) {
+    komuhost::Volume::StatInfo info;
+    EXPECT_EQ(session->volume.Stat(vnid, &info), B_OK);
+    return info.mode & 07777;
+  };
+  const std::string acl = AclWithUser(6, 7, 4, 5, 0);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "system.posix_acl_access", acl.data(), acl.size(),
+                                      0)),
+            0);
+  EXPECT_EQ(modeOf(file), 0650u) << "the group bits are the mask's";
+  struct stat attr {};
+  attr.st_mode = S_IFREG | 0640;
+  Reply chmod = handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_MODE);
+  ASSERT_NE(Answer<AttrReply>(chmod), nullptr);
+  Reply stored = handler::GetXattr(*session, kSuperuser, file, "system.posix_acl_access", 64);
+  auto* value = Answer<DataReply>(stored);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), AclWithUser(6, 7, 4, 4, 0)) << "chmod set the mask";
+  // An ACL the mode says all of is not kept.
+  const std::string plain = AclWithUser(7, 0, 5, 0xFF, 1);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "system.posix_acl_access", plain.data(),
+                                      plain.size(), 0)),
+            0);
+  EXPECT_EQ(modeOf(file), 0751u);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kSuperuser, file, "system.posix_acl_access", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "system.posix_acl_access", "bad", 3, 0)), EINVAL);
+
+  // A default ACL: a new file gets it narrowed by its mode, the umask aside.
+  const std::string defaults = AclWithUser(7, 7, 5, 7, 0);
+  ASSERT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, dir, "system.posix_acl_default", defaults.data(),
+                                      defaults.size(), 0)),
+            0);
+  Caller masked = kSuperuser;
+  masked.umask = 077;
+  vnode_id inherited = Made(handler::Mknod(*session, masked, dir, "new", S_IFREG | 0666));
+  EXPECT_EQ(modeOf(inherited), 0660u);
+  Reply got = handler::GetXattr(*session, kSuperuser, inherited, "system.posix_acl_access", 64);
+  value = Answer<DataReply>(got);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), AclWithUser(6, 7, 5, 6, 0));
+  vnode_id sub = Made(handler::Mkdir(*session, masked, dir, "sub", 0777));
+  Reply kept = handler::GetXattr(*session, kSuperuser, sub, "system.posix_acl_default", 64);
+  value = Answer<DataReply>(kept);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::string(value->bytes(), value->length()), defaults) << "a new directory keeps the default";
+  // Without a default ACL the umask applies.
+  EXPECT_EQ(modeOf(Made(handler::Mknod(*session, masked, root, "plain", S_IFREG | 0666))), 0600u);
+}
+
+// ---- chattr flags ----------------------------------------------------------------------
+
+// What FS_IOC_GETFLAGS answers for vnid; -1 when it fails.
+int64_t FlagsOf(Session& session, const Caller& caller, vnode_id vnid) {
+  Reply got = handler::Ioctl(session, caller, vnid, FS_IOC_GETFLAGS, nullptr, 0, 4);
+  auto* answer = std::get_if<IoctlReply>(&got);
+  if (answer == nullptr || answer->bytes.size() != 4) return -1;
+  uint32_t flags = 0;
+  std::memcpy(&flags, answer->bytes.data(), 4);
+  return flags;
+}
+
+int SetFlags(Session& session, const Caller& caller, vnode_id vnid, uint32_t flags) {
+  Reply set = handler::Ioctl(session, caller, vnid, FS_IOC_SETFLAGS, &flags, sizeof flags, 4);
+  return std::holds_alternative<IoctlReply>(set) ? 0 : ErrnoOf(set);
+}
+
+// Where the kernel cannot refuse at the open (FUSE has no way to tell it of
+// the flags), the writes themselves are refused: anything but an append to
+// an append-only file, anything at all to an immutable one.
+TEST_F(HandlerTest, ChattrFlagsRefuseWritesAndTruncation) {
+  vnode_id file = MakeFile(root, "file", S_IFREG | 0666);
+  EXPECT_EQ(FlagsOf(*session, kUser, file), 0);
+  EXPECT_EQ(SetFlags(*session, kUser, file, FS_APPEND_FL), EPERM) << "only root sets append-only";
+  EXPECT_EQ(SetFlags(*session, kSuperuser, file, FS_COMPR_FL), EOPNOTSUPP);
+  ASSERT_EQ(SetFlags(*session, kSuperuser, file, FS_APPEND_FL | FS_NOATIME_FL), 0);
+  EXPECT_EQ(FlagsOf(*session, kUser, file), FS_APPEND_FL | FS_NOATIME_FL);
+  EXPECT_EQ(ErrnoOf(handler::Write(*session, kUser, file, nullptr, "x", 1, 0, O_WRONLY)), EPERM);
+  Reply appended = handler::Write(*session, kUser, file, nullptr, "ab", 2, 0, O_WRONLY | O_APPEND);
+  ASSERT_NE(Answer<WriteReply>(appended), nullptr);
+  Deliver(appended);
+  struct stat attr {};
+  attr.st_size = 0;
+  EXPECT_EQ(ErrnoOf(handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_SIZE)), EPERM);
+  attr.st_mode = 0600;
+  EXPECT_EQ(ErrnoOf(handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_MODE)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "file")), EPERM);
+  ASSERT_EQ(SetFlags(*session, kSuperuser, file, FS_IMMUTABLE_FL), 0);
+  EXPECT_EQ(ErrnoOf(handler::Write(*session, kSuperuser, file, nullptr, "x", 1, 2, O_WRONLY | O_APPEND)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::SetAttr(*session, kSuperuser, file, attr, FUSE_SET_ATTR_ATIME_NOW |
+                                                                          FUSE_SET_ATTR_ATIME)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, file, "user.a", "x", 1, 0)), EPERM);
+  // The flags are no attribute any listing shows.
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, file), std::vector<std::string>{});
+  ASSERT_EQ(SetFlags(*session, kSuperuser, file, 0), 0);
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "file")), 0);
+}
+
 // ---- setxattr -------------------------------------------------------------------------
 
 TEST_F(HandlerTest, SetxattrHonoursCreateAndReplaceAndGivesNewValuesTheirType) {
@@ -480,7 +637,7 @@ TEST_F(HandlerTest, SetxattrHonoursCreateAndReplaceAndGivesNewValuesTheirType) {
       {"an existing type stays (raw)", "user.raw", "now text", 0, 0, "now text", B_RAW_TYPE},
       {"an existing type stays (text)", "user.a", raw, 0, 0, raw, B_STRING_TYPE},
       {"an empty value", "user.empty", "", 0, 0, "", B_STRING_TYPE},
-      {"another namespace", "trusted.a", "x", 0, ENOTSUP, "", 0},
+      {"a namespace the volume does not keep", "other.a", "x", 0, ENOTSUP, "", 0},
       {"no name", "user.", "x", 0, EINVAL, "", 0},
       {"a reserved name", "user.name", "x", 0, EPERM, "", 0},
   };
@@ -504,6 +661,91 @@ TEST_F(HandlerTest, SetxattrHonoursCreateAndReplaceAndGivesNewValuesTheirType) {
     ASSERT_EQ(session->volume.StatAttr(file, step.name + 5, &info), B_OK);
     EXPECT_EQ(info.type, step.type);
   }
+}
+
+// The listxattr names a caller gets, sorted.
+std::vector<std::string> ListedXattrs(Session& session, const Caller& caller, vnode_id vnid) {
+  Reply list = handler::ListXattr(session, caller, vnid, 65536);
+  auto* names = Answer<DataReply>(list);
+  if (names == nullptr) return {};
+  std::vector<std::string> listed;
+  std::string all(names->bytes(), names->length());
+  for (size_t at = 0; at < all.size(); at = all.find('\0', at) + 1) listed.push_back(all.c_str() + at);
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
+// user.a, trusted.a and security.a are three attributes of the volume, and
+// only the superuser sees or touches trusted ones; user.posix:X cannot reach them.
+TEST_F(HandlerTest, XattrNamespacesAreKeptApartAndGuarded) {
+  vnode_id file = MakeFile(root, "file", S_IFREG | 0666);
+  struct Step {
+    const char* what;
+    const Caller& caller;
+    const char* name;
+    const char* value;
+    int expected;
+  };
+  const Step steps[] = {
+      {"a user attribute", kUser, "user.a", "U", 0},
+      {"a trusted one of the same name", kSuperuser, "trusted.a", "T", 0},
+      {"a security one by a user", kUser, "security.a", "S", EPERM},
+      {"a security one", kSuperuser, "security.a", "S", 0},
+      {"a trusted one by a user", kUser, "trusted.b", "x", EPERM},
+      {"the reserved prefix through user.*", kUser, "user.posix:trusted.a", "x", EPERM},
+      {"the reserved prefix through user.* by root", kSuperuser, "user.posix:flags", "x", EPERM},
+      {"an empty trusted name", kSuperuser, "trusted.", "x", EINVAL},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, step.caller, file, step.name, step.value, 1, 0)), step.expected);
+  }
+  struct Stored {
+    const char* volumeName;
+    const char* value;
+  };
+  for (const Stored& stored : {Stored{"a", "U"}, Stored{"posix:trusted.a", "T"}, Stored{"posix:security.a", "S"}}) {
+    SCOPED_TRACE(stored.volumeName);
+    char value[8] = {};
+    size_t length = sizeof value;
+    ASSERT_EQ(session->volume.ReadAttr(file, stored.volumeName, 0, value, &length, 0), B_OK);
+    EXPECT_EQ(std::string(value, length), stored.value);
+  }
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "trusted.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "user.posix:trusted.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::RemoveXattr(*session, kUser, file, "trusted.a")), EPERM);
+  Reply trusted = handler::GetXattr(*session, kSuperuser, file, "trusted.a", 8);
+  auto* data = Answer<DataReply>(trusted);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(std::string(data->bytes(), data->length()), "T");
+  EXPECT_EQ(ListedXattrs(*session, kUser, file), (std::vector<std::string>{"security.a", "user.a"}));
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, file),
+            (std::vector<std::string>{"security.a", "trusted.a", "user.a"}));
+  // What the inode flags keep is no xattr at all.
+  size_t four = 4;
+  const uint32_t flags = 0x40;  // nodump, which refuses nothing
+  ASSERT_EQ(session->volume.WriteAttr(file, "posix:flags", B_RAW_TYPE, &flags, &four, 0), B_OK);
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, file),
+            (std::vector<std::string>{"security.a", "trusted.a", "user.a"}));
+  EXPECT_EQ(ErrnoOf(handler::RemoveXattr(*session, kSuperuser, file, "trusted.a")), 0);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kSuperuser, file, "trusted.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kUser, file, "user.a", 0)), -1) << "user.a stays";
+}
+
+// Linux keeps user attributes off symbolic links (and every kind but files
+// and directories); trusted ones go anywhere.
+TEST_F(HandlerTest, UserXattrsOnlyOnFilesAndDirectories) {
+  Reply made = handler::Symlink(*session, kSuperuser, "target", root, "link");
+  auto* entry = Answer<EntryReply>(made);
+  ASSERT_NE(entry, nullptr);
+  vnode_id link = entry->entry.vnid;
+  Deliver(made);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, link, "user.a", "x", 1, 0)), EPERM);
+  EXPECT_EQ(ErrnoOf(handler::GetXattr(*session, kSuperuser, link, "user.a", 0)), ENODATA);
+  EXPECT_EQ(ErrnoOf(handler::SetXattr(*session, kSuperuser, link, "trusted.a", "x", 1, 0)), 0);
+  EXPECT_EQ(ListedXattrs(*session, kSuperuser, link), (std::vector<std::string>{"trusted.a"}));
+  const handler::Forgotten forgotten{link, 1};
+  handler::Forget(*session, {&forgotten, 1});
 }
 
 TEST_F(HandlerTest, GetxattrAndListxattrAnswerSizesAndRefuseSmallBuffers) {

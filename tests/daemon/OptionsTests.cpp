@@ -168,6 +168,43 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   }
 }
 
+// The atime options decide the policy; only noatime means something to
+// libfuse (MS_NOATIME), which knows neither relatime nor strictatime.
+TEST(DaemonOptions, AtimeOptionsAndRemount) {
+  using komuposix::AtimePolicy;
+  struct Case {
+    const char* options;
+    AtimePolicy policy;
+    bool noatimeForLibfuse;
+  };
+  const Case cases[] = {
+      {"size=1m", AtimePolicy::kRelative, false},       {"relatime", AtimePolicy::kRelative, false},
+      {"strictatime", AtimePolicy::kStrict, false},     {"atime", AtimePolicy::kStrict, false},
+      {"noatime,nodiratime", AtimePolicy::kNever, true}, {"noatime,relatime", AtimePolicy::kRelative, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Parsed p = Parse({"komufs", "-o", c.options, "/mnt/x"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.options.atime, c.policy);
+    std::string all;
+    for (const std::string& arg : p.left) all += arg + " ";
+    EXPECT_EQ(all.find("noatime") != std::string::npos, c.noatimeForLibfuse) << all;
+    EXPECT_EQ(all.find("relatime"), std::string::npos) << all;
+    EXPECT_EQ(all.find("strictatime"), std::string::npos) << all;
+    EXPECT_EQ(all.find("diratime"), std::string::npos) << all;
+    EXPECT_FALSE(p.options.remount);
+  }
+  Parsed p = Parse({"komufs", "komufs", "/mnt/x", "-o", "remount,ro,dev,suid"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.options.remount);
+  EXPECT_TRUE(p.options.readOnly);
+  p = Parse({"komufs", "-o", "ro,remount,rw", "/mnt/x"});
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(p.options.remount);
+  EXPECT_FALSE(p.options.readOnly) << "the last of ro and rw counts";
+}
+
 TEST(DaemonOptions, DefaultsWithoutOptions) {
   Parsed p = Parse({"komufs", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;

@@ -124,7 +124,7 @@ TEST_F(DaemonTools, AttributesWithGetfattrSetfattrAndTheirSizeRules) {
   const Case refused[] = {
       {"user.text", XATTR_CREATE, EEXIST},
       {"user.absent", XATTR_REPLACE, ENODATA},
-      {"trusted.other", 0, ENOTSUP},
+      {"other.namespace", 0, ENOTSUP},
       {"user.size", 0, EPERM},  // a reserved name
   };
   for (const Case& c : refused) {

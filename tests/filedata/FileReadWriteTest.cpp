@@ -245,6 +245,25 @@ TEST_F(FileReadWriteTest, ReadsMarkTheAccessDateForTheFree) {
   EXPECT_EQ(file->file.accessDatePending, 0);
 }
 
+// A handle opened with KOMU_O_NOATIME reads without marking the access date,
+// while another handle's reads still do.
+TEST_F(FileReadWriteTest, ANoAtimeHandleLeavesTheAccessDate) {
+  vnode_id vnid = MakeFileWith("f", "abc");
+  OpenFile quiet;
+  ASSERT_EQ(host.Open(vnid, KOMU_O_RDONLY | KOMU_O_NOATIME, &quiet), B_OK);
+  FSO* file = FileOf(quiet);
+  file->accessDate = 1;
+  EXPECT_EQ(ReadText(quiet, 0, 10), "abc");
+  EXPECT_EQ(file->file.accessDatePending, 0);
+  EXPECT_EQ(host.Close(&quiet), B_OK);
+  EXPECT_EQ(file->accessDate, 1);
+  OpenFile reader;
+  ASSERT_EQ(host.Open(vnid, KOMU_O_RDONLY, &reader), B_OK);
+  EXPECT_EQ(ReadText(reader, 0, 10), "abc");
+  EXPECT_EQ(host.Close(&reader), B_OK);
+  EXPECT_GT(file->accessDate, 1);
+}
+
 TEST_F(FileReadWriteTest, MissingBuffersAreRefused) {
   OpenFile file = CreateFile("f");
   size_t length = 5;

@@ -1,5 +1,5 @@
 // Absolute true paths: mount directories, deleted-but-open objects, the
-// caller's buffer size and the 1023-byte limit of the working area.
+// caller's buffer size and the 4095-byte limit of the working area.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -60,17 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 class TruePathTest : public NamespaceFixture {
  protected:
-  // A chain of directories below the root with the given name lengths; answers the last.
-  FSO* MakeChain(std::initializer_list<size_t> lengths) {
-    std::string path;
-    FSO* last = root;
-    char letter = 'a';
-    for (size_t length : lengths) {
-      std::string name(length, letter++);
-      last = MakeDirectory(path, name.c_str());
-      path += "/" + name;
+  // A chain of directories below the root: `full` of 255 bytes, then one of
+  // `last` bytes (none when 0); answers the last, and its path in *path.
+  FSO* MakeChain(int full, size_t last, std::string* path = nullptr) {
+    std::string at;
+    FSO* made = root;
+    for (int i = 0; i < full + (last > 0 ? 1 : 0); ++i) {
+      std::string name(i < full ? 255 : last, static_cast<char>('a' + i % 26));
+      made = MakeDirectory(at, name.c_str());
+      at += "/" + name;
     }
-    return last;
+    if (path != nullptr) *path = at;
+    return made;
   }
 };
 
@@ -87,20 +88,27 @@ TEST_F(TruePathTest, BufferMustHoldThePathAndItsNul) {
   EXPECT_EQ(Held(a), 0);
 }
 
-TEST_F(TruePathTest, LongestPathIs1023Bytes) {
-  // "/RAM" (4) + three "/" + 255 names (768) + "/" + 250 = 1023 bytes.
-  FSO* fits = MakeChain({255, 255, 255, 250});
+// As long as Linux's PATH_MAX allows, its NUL included.
+TEST_F(TruePathTest, LongestPathIs4095Bytes) {
+  // "/RAM" (4) + 15 x "/" and 255 (3840) + "/" + 250 = 4095 bytes.
+  std::string path;
+  FSO* fits = MakeChain(15, 250, &path);
   char buffer[TRUE_PATH_AREA_SIZE];
   ASSERT_EQ(GetTruePath(volume, fits, buffer, sizeof(buffer)), B_OK) << LogText();
-  EXPECT_EQ(strlen(buffer), 1023u);
+  EXPECT_EQ(strlen(buffer), 4095u);
+  EXPECT_EQ(std::string(buffer), "/RAM" + path);
+  // A link to it reads as that path.
+  MakeLink("", "toDeep", path);
+  std::optional<std::string> text;
+  vnode_id found = 0;
+  EXPECT_EQ(host.Walk(host.rootVnid(), "toDeep", &found, &text), B_OK) << LogText();
+  EXPECT_EQ(text, std::optional<std::string>("/RAM" + path));
 
-  FSO* tooLong = MakeDirectory(std::string("/") + std::string(255, 'a') + "/" + std::string(255, 'b') + "/" +
-                                   std::string(255, 'c'),
-                               std::string(251, 'e').c_str());
+  FSO* tooLong = MakeDirectory(path.substr(0, path.size() - 251), std::string(251, 'z').c_str());
   kernel::ClearLog();
   memset(buffer, '#', sizeof(buffer));
   EXPECT_EQ(GetTruePath(volume, tooLong, buffer, sizeof(buffer)), B_ERROR);
-  EXPECT_TRUE(LogContains("is too long, max of 1024 bytes, got to \"")) << LogText();
+  EXPECT_TRUE(LogContains("is too long, max of 4096 bytes, got to \"")) << LogText();
   EXPECT_EQ(buffer[0], '#');  // nothing was written
   EXPECT_EQ(Held(tooLong), 0);
   EXPECT_EQ(Held(fits), 0);
@@ -112,14 +120,14 @@ class TruePathEmptyParentTest : public TruePathTest {
 };
 
 TEST_F(TruePathEmptyParentTest, TooLongAlsoWithoutMountParentPath) {
-  // "/r" (2) + four "/" + 255 names (1024): three bytes over.
-  FSO* deep = MakeChain({255, 255, 255, 255});
+  // "/r" (2) + 16 x "/" and 255 (4096): three bytes over.
+  std::string path;
+  FSO* deep = MakeChain(16, 0, &path);
   char buffer[TRUE_PATH_AREA_SIZE];
   EXPECT_EQ(GetTruePath(volume, deep, buffer, sizeof(buffer)), B_ERROR);
   EXPECT_TRUE(LogContains("KOMU:GetTruePath Absolute path to")) << LogText();
   // A walk that needs this path as link text fails with it and holds nothing.
-  MakeLink("", "deepLink", "/" + std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c') +
-                               "/" + std::string(255, 'd'));
+  MakeLink("", "deepLink", path);
   std::optional<std::string> text;
   vnode_id found = 0;
   EXPECT_EQ(host.Walk(host.rootVnid(), "deepLink", &found, &text), B_ERROR);

@@ -155,6 +155,28 @@ TEST_F(AttributeTools, ToolsAndExtendedAttributesSeeEachOther) {
   EXPECT_EQ(errno, ENODATA);
 }
 
+// trusted.*, security.* and the ACLs are kept under "posix:": the tools
+// neither show nor reach them (a tool user could otherwise forge a trusted
+// attribute or read one through a query); user.* stays shared.
+TEST_F(AttributeTools, LinuxOnlyNamespacesStayOutOfTheTools) {
+  ASSERT_TRUE(komutest::WriteFile(At("f"), ""));
+  ASSERT_EQ(setxattr(At("f").c_str(), "trusted.t", "T", 1, 0), 0);
+  ASSERT_EQ(setxattr(At("f").c_str(), "user.u", "U", 1, 0), 0);
+  ToolResult r = Komu("listattr f");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "u\n");
+  for (const char* args : {"catattr posix:trusted.t f", "addattr posix:trusted.t forged f", "rmattr posix:trusted.t f",
+                           "query 'posix:trusted.t==T'", "mkindex posix:trusted.t"}) {
+    SCOPED_TRACE(args);
+    r = Komu(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Linux's xattr namespaces"), std::string::npos) << r.err;
+  }
+  char value[8] = {};
+  EXPECT_EQ(getxattr(At("f").c_str(), "trusted.t", value, sizeof value), 1);
+  EXPECT_EQ(value[0], 'T');
+}
+
 TEST_F(AttributeTools, ListattrGivesNamesTypesSizesAndTotal) {
   ASSERT_TRUE(komutest::WriteFile(At("a"), ""));
   ASSERT_TRUE(komutest::WriteFile(At("b"), ""));

@@ -153,6 +153,31 @@ TEST_F(QueryTools, SpecialFilesAreFoundAsAnyFile) {
   EXPECT_NE(attribute.out.find('7'), std::string::npos) << attribute.out;
 }
 
+// Paths as long as Linux takes (PATH_MAX): a file some 3,000 bytes deep is
+// found by a query, and a hard link to it (a QELT link, whose target the
+// volume finds through its true path) leads to it.
+TEST_F(QueryTools, DeepPathsAreFoundAndLinkedTo) {
+  const std::string level(200, 'd');
+  std::string deep;
+  for (int i = 0; i < 15; ++i) deep += (deep.empty() ? "" : "/") + level + std::to_string(i);
+  ASSERT_GT(mountPoint.size() + deep.size(), 3000u);
+  ASSERT_LT(mountPoint.size() + deep.size() + 20, 4095u) << "the test's directory is too deep for the test";
+  komutest::CommandResult made = komutest::RunCommand(
+      "set -e; cd " + Quoted(mountPoint) + " && mkdir -p " + Quoted(deep) + " && cd " + Quoted(deep) +
+          " && echo found > deepfile && ln deepfile " + Quoted(mountPoint + "/shortcut"), 60);
+  ASSERT_EQ(made.status, 0) << made.output;
+  ToolResult q = Komu("query 'name==\"deepfile\"'");
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, mountPoint + "/" + deep + "/deepfile\n");
+  struct stat deepStat {}, linkStat {};
+  ASSERT_EQ(stat((mountPoint + "/" + deep + "/deepfile").c_str(), &deepStat), 0) << std::strerror(errno);
+  ASSERT_EQ(stat(At("shortcut").c_str(), &linkStat), 0) << std::strerror(errno);
+  EXPECT_EQ(linkStat.st_ino, deepStat.st_ino) << "the hard link is the deep file";
+  std::string content;
+  ASSERT_TRUE(komutest::ReadFile(At("shortcut"), &content));
+  EXPECT_EQ(content, "found\n");
+}
+
 TEST_F(QueryTools, NulSeparatedAndJsonOutput) {
   ASSERT_TRUE(komutest::WriteFile(At("with blank"), "1"));
   ASSERT_TRUE(komutest::WriteFile(At("with\nnewline"), "1"));
