@@ -202,6 +202,9 @@ class DaemonLargeVolume : public DaemonSpace {
 };
 
 TEST_F(DaemonLargeVolume, ASixGiBFileIsWrittenAndReadBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too heavy beside the other tests under a sanitizer; runs in the plain build";
+#endif
   constexpr uint64_t kFile = 6ull << 30;
   if (AvailableMemory() < 3 * kFile) {
     GTEST_SKIP() << "needs 18 GiB of available memory for a 6 GiB file, the machine has "
