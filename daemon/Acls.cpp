@@ -11,7 +11,7 @@
 #include "posix/AccessControlLists.h"
 #include "posix/XattrNamespaces.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -119,4 +119,4 @@ int ApplyInheritedAcls(Session& session, vnode_id made, const InheritedAcls& acl
   return 0;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

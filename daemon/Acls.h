@@ -13,7 +13,7 @@
 
 #include "daemon/Session.h"
 
-namespace komufs {
+namespace komudaemon {
 
 // Sets the access ACL of vnid to value (the xattr's bytes) and its mode to
 // what the ACL shows; an ACL that says no more than a mode is not kept (an
@@ -40,4 +40,4 @@ int InheritAcls(Session& session, vnode_id dir, bool directory, mode_t umask, mo
 // leaves the object with its mode. 0 or the errno.
 int ApplyInheritedAcls(Session& session, vnode_id made, const InheritedAcls& acls);
 
-}  // namespace komufs
+}  // namespace komudaemon

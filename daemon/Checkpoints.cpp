@@ -14,7 +14,7 @@
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -133,4 +133,4 @@ CheckpointReport Checkpointer::RunOnce() {
   return report;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -32,7 +32,7 @@
 #include "host/CallBarrier.h"
 #include "host/Host.h"
 
-namespace komufs {
+namespace komudaemon {
 
 struct CheckpointReport {
   bool written = false;
@@ -70,4 +70,4 @@ class Checkpointer {
   std::thread timer_;
 };
 
-}  // namespace komufs
+}  // namespace komudaemon

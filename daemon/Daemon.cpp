@@ -27,7 +27,7 @@
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -308,7 +308,7 @@ bool Daemon::MakeVolume(const std::string& parameters) {
   }
   // What the volume's true paths begin with, which link texts show on Linux as the real mount point.
   if (session_.volume.MountPoint(&session_.truePath) != B_OK) session_.truePath = session_.mountPoint;
-  session_.nodes = std::make_unique<NodeTable>(session_.volume);
+  session_.nodes = std::make_unique<komuhost::NodeTable>(session_.volume);
   session_.invalidator =
       std::make_unique<Invalidator>(session_.nodes.get(), session_.volume.rootVnid(), FuseTarget(session_),
                                     &session_.linkTargets);
@@ -401,4 +401,4 @@ int RunDaemon(int argc, char** argv) {
   return daemon.Unmount(daemon.Serve());
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -29,7 +29,7 @@ namespace komuhost {
 class LogRateLimiter;
 }
 
-namespace komufs {
+namespace komudaemon {
 
 class Checkpointer;
 
@@ -84,4 +84,4 @@ class Daemon {
 // what it holds (exit 0) or what is wrong with it (exit 1), mounting nothing.
 int RunDaemon(int argc, char** argv);
 
-}  // namespace komufs
+}  // namespace komudaemon

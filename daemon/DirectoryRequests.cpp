@@ -16,7 +16,7 @@
 #include "daemon/HardLinks.h"
 #include "daemon/Handlers.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -161,4 +161,4 @@ size_t CloseAbandonedDirectories(Session& session) {
   return left.size();
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

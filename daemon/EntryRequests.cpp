@@ -15,7 +15,7 @@
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -297,4 +297,4 @@ int RefuseStandardIndexRemoval(const Session& session, vnode_id dir, const char*
   return 0;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

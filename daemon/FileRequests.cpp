@@ -21,7 +21,7 @@
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 using OpenFile = komuhost::Volume::OpenFile;
 
@@ -297,4 +297,4 @@ size_t CloseAbandonedFiles(Session& session) {
   return left.size();
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -4,7 +4,7 @@
 #include "daemon/Handlers.h"
 #include "posix/XattrNamespaces.h"
 
-namespace komufs {
+namespace komudaemon {
 
 uint32_t InodeFlagsOf(Session& session, vnode_id vnid) {
   if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT) return 0;  // a link view has no flags of its own
@@ -58,4 +58,4 @@ int SetInodeFlags(Session& session, uid_t caller, vnode_id vnid, uint32_t reques
   return Errno(session.volume.ReplaceAttr(vnid, name, B_RAW_TYPE, bytes, sizeof bytes, 0), "FS_IOC_SETFLAGS");
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

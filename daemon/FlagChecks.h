@@ -11,7 +11,7 @@
 #include "daemon/Session.h"
 #include "posix/InodeFlags.h"
 
-namespace komufs {
+namespace komudaemon {
 
 // The flags of vnid; 0 when it has none (or they cannot be read, which is logged).
 uint32_t InodeFlagsOf(Session& session, vnode_id vnid);
@@ -26,4 +26,4 @@ int RefusedByFlagsOfEntry(Session& session, vnode_id dir, const char* name, komu
 // FS_IOC_SETFLAGS by caller: 0 or the errno.
 int SetInodeFlags(Session& session, uid_t caller, vnode_id vnid, uint32_t requested);
 
-}  // namespace komufs
+}  // namespace komudaemon

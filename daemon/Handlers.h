@@ -21,7 +21,7 @@
 #include "daemon/Replies.h"
 #include "daemon/Session.h"
 
-namespace komufs {
+namespace komudaemon {
 
 // ---- Entries for the kernel (StatRequests.cpp) ------------------------------------
 // The Linux attributes of a node the daemon holds a reference to.
@@ -120,4 +120,4 @@ Reply Ioctl(Session& session, const Caller& caller, vnode_id vnid, unsigned comm
 
 }  // namespace handler
 
-}  // namespace komufs
+}  // namespace komudaemon

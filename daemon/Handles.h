@@ -17,7 +17,7 @@
 
 #include "host/Host.h"
 
-namespace komufs {
+namespace komudaemon {
 
 // A file's handle: the host's open file (its own vnode reference, node and
 // cookie), and whether a read reached the volume through it (which sets the
@@ -65,4 +65,4 @@ class HandleSet {
   std::unordered_set<Handle*> handles_;  // guarded by mutex_
 };
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -6,7 +6,7 @@
 
 #include "daemon/LinkTargets.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -69,4 +69,4 @@ vnode_id PresentedNode(Session& session, vnode_id vnid) {
   return target;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

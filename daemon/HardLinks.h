@@ -18,7 +18,7 @@
 
 #include "daemon/Session.h"
 
-namespace komufs {
+namespace komudaemon {
 
 // Whether vnid (a node the caller holds a reference to) is a QELT link shown
 // as a hard link; then *target is its target, of which the caller now holds
@@ -30,4 +30,4 @@ bool HardLinkTarget(Session& session, vnode_id vnid, vnode_id* target);
 // link its target, whose reference replaces the link's.
 vnode_id PresentedNode(Session& session, vnode_id vnid);
 
-}  // namespace komufs
+}  // namespace komudaemon

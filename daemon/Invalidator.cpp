@@ -7,7 +7,7 @@
 #include "host/NodeTable.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 thread_local OwnChange* t_ownChange = nullptr;
@@ -179,7 +179,7 @@ void Invalidator::SendViewNames(const kernel::Notification& n) {
   if (n.op != B_ENTRY_REMOVED || n.vnidC == 0) return;
   bool objectName = ViewCode(n.vnidC) == VIEW_OBJECT;
   if (!objectName && ViewCode(n.vnidC) != VIEW_FAKE_SYMBOLIC_LINK) return;
-  for (const NodeTable::Name& kept : nodes_->NamesOf(objectName ? ViewOf(n.vnidC) : n.vnidC)) {
+  for (const komuhost::NodeTable::Name& kept : nodes_->NamesOf(objectName ? ViewOf(n.vnidC) : n.vnidC)) {
     // An index entry's removal makes only the view's names in that index stale.
     if (!objectName && kept.dir != n.vnidA) continue;
     if (nodes_->Known(kept.dir)) target_.entry(FuseNode(kept.dir), kept.name);
@@ -223,4 +223,4 @@ void Invalidator::Send(const Job& job) {
   }
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -54,9 +54,8 @@ namespace komuhost {
 class NodeTable;
 }  // namespace komuhost
 
-namespace komufs {
+namespace komudaemon {
 
-using komuhost::NodeTable;
 class LinkTargets;
 
 // The names a request changes on the kernel's behalf (mkdir, create, unlink,
@@ -110,7 +109,7 @@ class Invalidator {
  public:
   // links (may be nullptr): the targets shown for QELT links, whose
   // attributes go stale with a link removed behind the kernel's back.
-  Invalidator(const NodeTable* nodes, vnode_id rootVnid, InvalidationTarget target, LinkTargets* links = nullptr)
+  Invalidator(const komuhost::NodeTable* nodes, vnode_id rootVnid, InvalidationTarget target, LinkTargets* links = nullptr)
       : nodes_(nodes), rootVnid_(rootVnid), target_(std::move(target)), links_(links) {}
   ~Invalidator() { Stop(); }
   Invalidator(const Invalidator&) = delete;
@@ -149,7 +148,7 @@ class Invalidator {
   void SendViewNames(const kernel::Notification& n);
   uint64_t FuseNode(vnode_id vnid) const { return FuseNodeOf(vnid, rootVnid_); }
 
-  const NodeTable* nodes_;
+  const komuhost::NodeTable* nodes_;
   const vnode_id rootVnid_;
   InvalidationTarget target_;
   LinkTargets* const links_;
@@ -164,4 +163,4 @@ class Invalidator {
   uint64_t sent_ = 0;                       // guarded by mutex_; jobs sent so far
 };
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -14,7 +14,7 @@
 #include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 
-namespace komufs::handler {
+namespace komudaemon::handler {
 
 namespace {
 
@@ -83,4 +83,4 @@ Reply Ioctl(Session& session, const Caller& caller, vnode_id vnid, unsigned comm
   return ErrorReply(ENOTTY);
 }
 
-}  // namespace komufs::handler
+}  // namespace komudaemon::handler

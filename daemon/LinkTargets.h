@@ -12,7 +12,7 @@
 
 #include "kernel/KernelTypes.h"
 
-namespace komufs {
+namespace komudaemon {
 
 class LinkTargets {
  public:
@@ -26,4 +26,4 @@ class LinkTargets {
   std::unordered_map<vnode_id, vnode_id> targets_;  // guarded by mutex_
 };
 
-}  // namespace komufs
+}  // namespace komudaemon

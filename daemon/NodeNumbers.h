@@ -8,7 +8,7 @@
 
 #include "kernel/KernelTypes.h"
 
-namespace komufs {
+namespace komudaemon {
 
 constexpr uint64_t kRootNode = 1;  // FUSE_ROOT_ID
 
@@ -20,4 +20,4 @@ inline vnode_id VnidOfFuseNode(uint64_t node, vnode_id root) {
   return node == kRootNode ? root : static_cast<vnode_id>(node);
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -9,7 +9,7 @@
 #include "daemon/Replies.h"
 #include "daemon/Session.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -341,4 +341,4 @@ const fuse_lowlevel_ops& RequestHandlers() {
   return table;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

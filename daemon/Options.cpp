@@ -13,7 +13,7 @@
 
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -394,4 +394,4 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
 uint32_t DefaultRootMode(uid_t mountingUser) { return mountingUser == 0 ? 01777 : 0755; }
 
 
-}  // namespace komufs
+}  // namespace komudaemon

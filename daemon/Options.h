@@ -55,7 +55,7 @@
 
 struct fuse_args;
 
-namespace komufs {
+namespace komudaemon {
 
 // The longest polling poll_us= takes: a tenth of a second of a busy CPU.
 constexpr unsigned kMaxPollMicros = 100000;
@@ -121,4 +121,4 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
 // mounts (as tmpfs's default, a shared scratch space), 0755 for a user's own.
 uint32_t DefaultRootMode(uid_t mountingUser);
 
-}  // namespace komufs
+}  // namespace komudaemon

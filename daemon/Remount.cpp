@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -61,4 +61,4 @@ int RemountVolume(const std::string& mountPoint, bool readOnly, std::string* err
   return 0;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

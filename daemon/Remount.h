@@ -11,10 +11,10 @@
 
 #include <string>
 
-namespace komufs {
+namespace komudaemon {
 
 // 0, or 1 with the reason in *error (no komufs mount at mountPoint, or what
 // the kernel answered).
 int RemountVolume(const std::string& mountPoint, bool readOnly, std::string* error);
 
-}  // namespace komufs
+}  // namespace komudaemon

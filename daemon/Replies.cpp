@@ -6,7 +6,7 @@
 
 #include "kernel/Kernel.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -172,4 +172,4 @@ void SendReply(fuse_req_t req, Session& session, Reply&& reply, fuse_file_info* 
 
 void FinishReply(Session& session, Reply& reply, bool delivered) { std::visit(Finisher{session, delivered}, reply); }
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -47,7 +47,7 @@
 #include "daemon/Handles.h"
 #include "daemon/Session.h"
 
-namespace komufs {
+namespace komudaemon {
 
 // A node as a reply hands it to the kernel.
 struct Entry {
@@ -184,4 +184,4 @@ void SendReply(fuse_req_t req, Session& session, Reply&& reply, fuse_file_info* 
 // after every answer (see the table above).
 void FinishReply(Session& session, Reply& reply, bool delivered);
 
-}  // namespace komufs
+}  // namespace komudaemon

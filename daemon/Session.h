@@ -37,9 +37,8 @@
 #include "kernel/Harness.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
-using komuhost::NodeTable;
 
 struct Session {
   komuhost::Volume volume;
@@ -48,7 +47,7 @@ struct Session {
   std::string mountPoint;            // the real mount point
   std::string truePath;              // what the volume's true paths start with
   vnode_id indicesVnid = 0;          // ".Indices", where only indices live
-  std::unique_ptr<NodeTable> nodes;
+  std::unique_ptr<komuhost::NodeTable> nodes;
   std::unique_ptr<Invalidator> invalidator;
   LinkTargets linkTargets;           // the targets shown for QELT links (HardLinks.h)
   fuse_session* fuse = nullptr;
@@ -153,4 +152,4 @@ void NoteRemoval(Session& session);
 status_t WriteWaitingForRemovals(Session& session, const komuhost::Volume::OpenFile& file, off_t offset,
                                  const void* data, size_t* length);
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -228,4 +228,4 @@ int RunSessionLoop(fuse_session* session, const SessionLoopSettings& settings) {
   return result;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

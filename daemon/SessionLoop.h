@@ -31,7 +31,7 @@ namespace komuhost {
 class CallBarrier;
 }
 
-namespace komufs {
+namespace komudaemon {
 
 // Where requests come from and where their answers go: the FUSE session in
 // the daemon, a stand-in in tests.
@@ -64,4 +64,4 @@ int RunSessionLoop(RequestDevice* device, const SessionLoopSettings& settings);
 // signal handlers call). Answers 0, or -1 when the device failed.
 int RunSessionLoop(fuse_session* session, const SessionLoopSettings& settings);
 
-}  // namespace komufs
+}  // namespace komudaemon

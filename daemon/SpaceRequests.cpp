@@ -17,7 +17,7 @@
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -212,4 +212,4 @@ Reply CopyFileRange(Session& session, const Caller& caller, vnode_id inVnid, Fil
 
 }  // namespace handler
 
-}  // namespace komufs
+}  // namespace komudaemon

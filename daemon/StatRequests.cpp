@@ -13,7 +13,7 @@
 #include "posix/Rules.h"
 #include "volume/HostFacing.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -278,4 +278,4 @@ void RememberEntry(Session& session, vnode_id vnid, vnode_id dir, const char* na
     session.nodes->Remember(vnid);
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

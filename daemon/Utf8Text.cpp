@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace komufs {
+namespace komudaemon {
 
 bool IsUtf8Text(const char* text, size_t size) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
@@ -40,4 +40,4 @@ bool IsUtf8Text(const char* text, size_t size) {
   return true;
 }
 
-}  // namespace komufs
+}  // namespace komudaemon

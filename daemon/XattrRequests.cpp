@@ -29,7 +29,7 @@
 #include "daemon/Utf8Text.h"
 #include "posix/XattrNamespaces.h"
 
-namespace komufs {
+namespace komudaemon {
 
 namespace {
 
@@ -163,4 +163,4 @@ Reply ListXattr(Session& session, const Caller& caller, vnode_id vnid, size_t si
 
 }  // namespace handler
 
-}  // namespace komufs
+}  // namespace komudaemon

@@ -11,6 +11,12 @@
 
 namespace komutool {
 
+// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
+using komulib::Connection;
+using komulib::Exchange;
+using komulib::Locate;
+using komulib::Located;
+
 namespace {
 
 // One connection per volume, opened when a file on it first needs one.

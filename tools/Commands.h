@@ -13,12 +13,6 @@
 
 namespace komutool {
 
-// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
-using komulib::Connection;
-using komulib::Exchange;
-using komulib::Locate;
-using komulib::Located;
-
 // What every subcommand shares: its name as the user called it ("komu
 // catattr" or "catattr") for messages, and its count of failures.
 struct Tool {
@@ -34,7 +28,8 @@ struct Tool {
 void PrintJson(nlohmann::json object);
 
 // Locates path and opens a connection to its daemon; false after Fail.
-bool Reach(Tool& tool, const std::string& path, Located* located, Connection* connection, int replySeconds = 60);
+bool Reach(Tool& tool, const std::string& path, komulib::Located* located, komulib::Connection* connection,
+           int replySeconds = 60);
 
 void AddIndexCommands(CLI::App& app, Tool& tool, int* status);      // IndexCommands.cpp
 void AddAttributeCommands(CLI::App& app, Tool& tool, int* status);  // AttributeCommands.cpp

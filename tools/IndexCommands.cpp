@@ -7,6 +7,12 @@
 
 namespace komutool {
 
+// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
+using komulib::Connection;
+using komulib::Exchange;
+using komulib::Locate;
+using komulib::Located;
+
 namespace {
 
 std::string DateText(int64_t seconds) {

@@ -12,6 +12,12 @@
 
 namespace komutool {
 
+// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
+using komulib::Connection;
+using komulib::Exchange;
+using komulib::Locate;
+using komulib::Located;
+
 void Tool::Fail(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), what.c_str(), why.c_str());
   ++failures;

@@ -30,7 +30,7 @@
 #include "daemon/Session.h"
 #include "kernel/Harness.h"
 
-namespace komufs {
+namespace komudaemon {
 namespace {
 
 // Never a real path: nothing is mounted there; the volume only takes it as
@@ -142,7 +142,7 @@ class HandlerTest : public ::testing::Test {
       ASSERT_EQ(session->volume.Walk(root, ".Indices", &session->indicesVnid), B_OK);
       session->volume.Put(session->indicesVnid);
     }
-    session->nodes = std::make_unique<NodeTable>(session->volume);
+    session->nodes = std::make_unique<komuhost::NodeTable>(session->volume);
     InvalidationTarget target;
     target.entry = [this](uint64_t parent, const std::string& name) {
       Record("entry " + std::to_string(parent) + " " + name);
@@ -1139,4 +1139,4 @@ TEST_F(HardLinkConcurrencyTest, ALinkShowsItsTargetWhileTheTargetIsRenamed) {
 }
 
 }  // namespace
-}  // namespace komufs
+}  // namespace komudaemon

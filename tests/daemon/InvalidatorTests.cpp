@@ -21,12 +21,12 @@ class DaemonInvalidator : public VolumeFixture {
   void SetUp() override {
     VolumeFixture::SetUp();
     nodes = std::make_unique<komuhost::NodeTable>(host.nsid(), host.rootVnid());
-    komufs::InvalidationTarget target;
+    komudaemon::InvalidationTarget target;
     target.entry = [this](uint64_t parent, const std::string& name) {
       Record("entry " + std::to_string(parent) + " " + name);
     };
     target.attributes = [this](uint64_t node) { Record("attr " + std::to_string(node)); };
-    invalidator = std::make_unique<komufs::Invalidator>(nodes.get(), host.rootVnid(), target);
+    invalidator = std::make_unique<komudaemon::Invalidator>(nodes.get(), host.rootVnid(), target);
     invalidator->Start();
   }
   void TearDown() override {
@@ -64,7 +64,7 @@ class DaemonInvalidator : public VolumeFixture {
   }
 
   std::unique_ptr<komuhost::NodeTable> nodes;
-  std::unique_ptr<komufs::Invalidator> invalidator;
+  std::unique_ptr<komudaemon::Invalidator> invalidator;
   std::mutex mutex;
   std::vector<std::string> sent;
   std::vector<std::thread::id> threads;
@@ -128,7 +128,7 @@ TEST_F(DaemonInvalidator, TheRequestsOwnNamesAreLeftAlone) {
   vnode_id b = Known("b");
   std::string na = std::to_string(a), nb = std::to_string(b);
   {
-    komufs::OwnChange mkdir(a, "x");
+    komudaemon::OwnChange mkdir(a, "x");
     invalidator->Post(Listener(B_ENTRY_CREATED, a, 0, b, "x"));
     invalidator->Post(Listener(B_ENTRY_CREATED, a, 0, b, "y"));     // another name: the file system's own
     invalidator->Post(Listener(B_ENTRY_CREATED, b, 0, a, "x"));     // the same name elsewhere
@@ -139,7 +139,7 @@ TEST_F(DaemonInvalidator, TheRequestsOwnNamesAreLeftAlone) {
     sent.clear();
   }
   {
-    komufs::OwnChange rename(a, "old", b, "new");
+    komudaemon::OwnChange rename(a, "old", b, "new");
     invalidator->Post(Listener(B_ENTRY_MOVED, a, b, host.rootVnid(), "new"));
     invalidator->Post(Listener(B_ENTRY_REMOVED, b, 0, host.rootVnid(), "new"));  // the replaced object
     invalidator->Post(Listener(B_ENTRY_REMOVED, a, 0, host.rootVnid(), "old"));
@@ -156,7 +156,7 @@ TEST_F(DaemonInvalidator, TheRequestsOwnAttributesAreLeftAlone) {
   vnode_id b = Known("b");
   std::string na = std::to_string(a), nb = std::to_string(b);
   {
-    komufs::OwnStatChange write(b);
+    komudaemon::OwnStatChange write(b);
     invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, b, nullptr));
     invalidator->Post(Listener(B_STAT_CHANGED, 0, 0, a, nullptr));       // another object
     invalidator->Post(Listener(B_ENTRY_REMOVED, a, 0, b, "gone"));     // not a change of attributes alone
@@ -223,7 +223,7 @@ TEST_F(DaemonInvalidator, ViewNamesGoWithTheirObjectsNamesAndIndexEntries) {
       sent.clear();
     }
     if (c.ownUnlink) {
-      komufs::OwnChange unlink(host.rootVnid(), "a");
+      komudaemon::OwnChange unlink(host.rootVnid(), "a");
       invalidator->Post(c.n);
     } else {
       invalidator->Post(c.n);
@@ -248,7 +248,7 @@ TEST_F(DaemonInvalidator, ViewNamesGoWithTheirObjectsNamesAndIndexEntries) {
     sent.clear();
   }
   {
-    komufs::OwnChange unlink(host.rootVnid(), "a");
+    komudaemon::OwnChange unlink(host.rootVnid(), "a");
     invalidator->Post(Listener(B_ENTRY_REMOVED, host.rootVnid(), 0, a, "a"));
   }
   invalidator->PostForgotten(a);

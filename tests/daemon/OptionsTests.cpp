@@ -32,7 +32,7 @@ TEST(DaemonSize, ReadsSizesAsTmpfsDoes) {
       {"10m", 10ll << 20},
       {"1G", 1ll << 30},
       {"2047m", 2047ll << 20},
-      {"0", komufs::kMaxVolumeSize},     // 0: no limit but the volume's own
+      {"0", komudaemon::kMaxVolumeSize},     // 0: no limit but the volume's own
       {"25%", static_cast<int64_t>(kGiB)},
       {"2147483647", 2147483647},
       {"2g", 2ll << 30},  // no 32-bit cap: a volume holds what memory holds
@@ -40,13 +40,13 @@ TEST(DaemonSize, ReadsSizesAsTmpfsDoes) {
       {"1t", 1ll << 40},
       {"60%", static_cast<int64_t>(4 * kGiB * 60 / 100)},
       {"1e", 1ll << 60},
-      {"2305843009213693951", komufs::kMaxVolumeSize},
+      {"2305843009213693951", komudaemon::kMaxVolumeSize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t bytes = -1;
     std::string error;
-    EXPECT_TRUE(komufs::ParseSize(c.text, 4 * kGiB, &bytes, &error)) << error;
+    EXPECT_TRUE(komudaemon::ParseSize(c.text, 4 * kGiB, &bytes, &error)) << error;
     EXPECT_EQ(bytes, c.bytes);
   }
 }
@@ -58,16 +58,16 @@ TEST(DaemonSize, RefusesWhatNoVolumeHoldsWithAMessage) {
     SCOPED_TRACE(text);
     int64_t bytes = 77;
     std::string error;
-    EXPECT_FALSE(komufs::ParseSize(text, 8 * kGiB, &bytes, &error));
+    EXPECT_FALSE(komudaemon::ParseSize(text, 8 * kGiB, &bytes, &error));
     EXPECT_EQ(bytes, 77);
     EXPECT_NE(error.find("size="), std::string::npos) << error;
   }
 }
 
 TEST(DaemonSize, DefaultIsHalfOfMemory) {
-  EXPECT_EQ(komufs::DefaultSize(2 * kGiB), static_cast<int64_t>(kGiB));
-  EXPECT_EQ(komufs::DefaultSize(64 * kGiB), static_cast<int64_t>(32 * kGiB));  // no 2 GiB cap
-  EXPECT_EQ(komufs::DefaultSize(0), komufs::kMaxVolumeSize);  // unknown memory
+  EXPECT_EQ(komudaemon::DefaultSize(2 * kGiB), static_cast<int64_t>(kGiB));
+  EXPECT_EQ(komudaemon::DefaultSize(64 * kGiB), static_cast<int64_t>(32 * kGiB));  // no 2 GiB cap
+  EXPECT_EQ(komudaemon::DefaultSize(0), komudaemon::kMaxVolumeSize);  // unknown memory
 }
 
 TEST(DaemonObjectLimitOption, ReadsCountsAsTmpfsReadsNrInodes) {
@@ -90,7 +90,7 @@ TEST(DaemonObjectLimitOption, ReadsCountsAsTmpfsReadsNrInodes) {
     SCOPED_TRACE(c.text);
     int64_t count = -1;
     std::string error;
-    EXPECT_TRUE(komufs::ParseObjectLimit(c.text, &count, &error)) << error;
+    EXPECT_TRUE(komudaemon::ParseObjectLimit(c.text, &count, &error)) << error;
     EXPECT_EQ(count, c.count);
   }
   const char* bad[] = {"", "k", "1x", "1t", "1kk", "-1", "1.5k", "10%", "9223372036854775808", "8589934592g",
@@ -99,24 +99,24 @@ TEST(DaemonObjectLimitOption, ReadsCountsAsTmpfsReadsNrInodes) {
     SCOPED_TRACE(text);
     int64_t count = 77;
     std::string error;
-    EXPECT_FALSE(komufs::ParseObjectLimit(text, &count, &error));
+    EXPECT_FALSE(komudaemon::ParseObjectLimit(text, &count, &error));
     EXPECT_EQ(count, 77);
     EXPECT_EQ(error.rfind("nr_inodes=", 0), 0u) << error;
   }
 }
 
 TEST(DaemonObjectLimitOption, DefaultIsHalfThePagesOfMemory) {
-  EXPECT_EQ(komufs::DefaultObjectLimit(4 * kGiB, 4096), 524288);
-  EXPECT_EQ(komufs::DefaultObjectLimit(4 * kGiB, 65536), 32768);
-  EXPECT_EQ(komufs::DefaultObjectLimit(0, 4096), 0);  // unknown memory: no limit
-  EXPECT_EQ(komufs::DefaultObjectLimit(4 * kGiB, 0), 0);
+  EXPECT_EQ(komudaemon::DefaultObjectLimit(4 * kGiB, 4096), 524288);
+  EXPECT_EQ(komudaemon::DefaultObjectLimit(4 * kGiB, 65536), 32768);
+  EXPECT_EQ(komudaemon::DefaultObjectLimit(0, 4096), 0);  // unknown memory: no limit
+  EXPECT_EQ(komudaemon::DefaultObjectLimit(4 * kGiB, 0), 0);
 }
 
 // Runs ParseOptions over argv; the arguments left for libfuse come back.
 struct Parsed {
   bool ok;
   std::string error;
-  komufs::Options options;
+  komudaemon::Options options;
   std::vector<std::string> left;
 };
 
@@ -125,7 +125,7 @@ Parsed Parse(std::vector<std::string> argv) {
   for (std::string& arg : argv) pointers.push_back(arg.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
   Parsed parsed;
-  parsed.ok = komufs::ParseOptions(&args, 4 * kGiB, &parsed.options, &parsed.error);
+  parsed.ok = komudaemon::ParseOptions(&args, 4 * kGiB, &parsed.options, &parsed.error);
   for (int i = 0; i < args.argc; ++i) parsed.left.push_back(args.argv[i]);
   fuse_opt_free_args(&args);
   return parsed;
@@ -209,7 +209,7 @@ TEST(DaemonOptions, DefaultsWithoutOptions) {
   Parsed p = Parse({"komufs", "/mnt/x"});
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.options.size, static_cast<int64_t>(2 * kGiB));  // half of 4 GiB
-  EXPECT_EQ(p.options.objectLimit, komufs::DefaultObjectLimit(4 * kGiB, static_cast<uint64_t>(sysconf(_SC_PAGESIZE))));
+  EXPECT_EQ(p.options.objectLimit, komudaemon::DefaultObjectLimit(4 * kGiB, static_cast<uint64_t>(sysconf(_SC_PAGESIZE))));
   EXPECT_GT(p.options.objectLimit, 0);
   EXPECT_EQ(p.options.dumpPath, "");
   EXPECT_EQ(p.options.dumpCompression, "");
@@ -233,8 +233,8 @@ TEST(DaemonOptions, PermissionAndRootOptions) {
   EXPECT_EQ(p.options.rootUid, 1000u);
   EXPECT_EQ(p.options.rootGid, 100u);
   EXPECT_EQ(p.options.rootMode, 0750u);
-  EXPECT_EQ(komufs::DefaultRootMode(0), 01777u);
-  EXPECT_EQ(komufs::DefaultRootMode(1000), 0755u);
+  EXPECT_EQ(komudaemon::DefaultRootMode(0), 01777u);
+  EXPECT_EQ(komudaemon::DefaultRootMode(1000), 0755u);
 
   for (const char* bad : {"uid=", "uid=-1", "uid=4294967295", "uid=12a", "gid=x", "mode=8", "mode=17777", "mode="}) {
     Parsed refused = Parse({"komufs", "-o", bad, "/mnt/x"});
@@ -296,13 +296,13 @@ TEST(DaemonOptions, BadValuesAreOneLineErrors) {
 // any byte of a path, with the limit and dump settings given.
 TEST(DaemonMountParameters, EveryByteOfTheMountPointSurvives) {
   std::string awkward = "/tmp/a\tb\\c\nd e\x01\xff\xc3\xa9" + std::string(100, 'x') + "/vol\\040ume";
-  komufs::Options options;
+  komudaemon::Options options;
   options.size = 123456789;
   options.dumpPath = "/tmp/dump\tfile";
   options.dumpCompression = "zlibDeflate";
   options.dumpLevel = 0;
   std::string parameters, error;
-  ASSERT_TRUE(komufs::BuildMountParameters(options, awkward, &parameters, &error)) << error;
+  ASSERT_TRUE(komudaemon::BuildMountParameters(options, awkward, &parameters, &error)) << error;
 
   kernel::ClearLog();
   komuhost::Volume host;
@@ -322,16 +322,16 @@ TEST(DaemonMountParameters, EveryByteOfTheMountPointSurvives) {
 }
 
 TEST(DaemonMountParameters, RefusesMountPointsNoVolumeCanHave) {
-  komufs::Options options;
+  komudaemon::Options options;
   options.size = 1000;
   std::string parameters, error;
   for (const std::string& bad : {std::string("/"), std::string(""), std::string("relative"),
                                  std::string("/a/"), "/" + std::string(1023, 'a')}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(komufs::BuildMountParameters(options, bad, &parameters, &error));
+    EXPECT_FALSE(komudaemon::BuildMountParameters(options, bad, &parameters, &error));
     EXPECT_FALSE(error.empty());
   }
-  EXPECT_TRUE(komufs::BuildMountParameters(options, "/" + std::string(1022, 'a'), &parameters, &error));
+  EXPECT_TRUE(komudaemon::BuildMountParameters(options, "/" + std::string(1022, 'a'), &parameters, &error));
 }
 
 

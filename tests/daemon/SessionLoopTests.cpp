@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // How long a wait for the workers may take before the test calls it a hang.
 constexpr auto kPatience = 20s;
 
-class PipeDevice : public komufs::RequestDevice {
+class PipeDevice : public komudaemon::RequestDevice {
  public:
   PipeDevice() {
     EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);
@@ -116,10 +116,10 @@ class PipeDevice : public komufs::RequestDevice {
 };
 
 std::future<int> Serve(PipeDevice* device, unsigned workers, komuhost::CallBarrier* barrier = nullptr) {
-  komufs::SessionLoopSettings settings;
+  komudaemon::SessionLoopSettings settings;
   settings.workers = workers;
   settings.barrier = barrier;
-  return std::async(std::launch::async, [device, settings] { return komufs::RunSessionLoop(device, settings); });
+  return std::async(std::launch::async, [device, settings] { return komudaemon::RunSessionLoop(device, settings); });
 }
 
 // A program that makes requests one after the other gets them answered

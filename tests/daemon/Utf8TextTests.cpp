@@ -31,7 +31,7 @@ TEST(DaemonUtf8Text, TellsTextFromRawBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(komufs::IsUtf8Text(c.bytes.data(), c.bytes.size()), c.text);
+    EXPECT_EQ(komudaemon::IsUtf8Text(c.bytes.data(), c.bytes.size()), c.text);
   }
 }
 
