@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (request.kind == komuctl::Kind::kQuery && (request.flags & komuctl::kLive) != 0) return 0;
   // Removing an index the world depends on would only make later inputs less interesting.
   if (request.kind == komuctl::Kind::kRemoveIndex && request.name == "n") return 0;
-  komuctl::MountView mount{volume, "/RAM", "/mnt/RAM"};
+  komuctl::MountView mount;
+  mount.volume = volume;
+  mount.truePath = "/RAM";
+  mount.mountPoint = "/mnt/RAM";
   int endings = 0;
   auto sink = [&](const komuctl::Reply& reply) {
     Require(endings == 0, "a reply after the last one");
