@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "host/Host.h"
+#include "host/PathComponents.h"
 #include "kernel/Harness.h"
 #include "posix/Rules.h"
 
@@ -15,19 +16,6 @@ namespace komuctl {
 namespace {
 
 using komuhost::Volume;
-
-// Puts the non-empty components of path in front of rest.
-void PrependComponents(const std::string& path, std::deque<std::string>* rest) {
-  std::deque<std::string> components;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  rest->insert(rest->begin(), components.begin(), components.end());
-}
 
 bool MayAccess(Volume* volume, const komuposix::Credentials& caller, vnode_id vnid, int mask) {
   Volume::StatInfo info;
@@ -49,7 +37,7 @@ status_t ResolveForCaller(const MountView& mount, const komuposix::Credentials& 
   Volume* volume = mount.volume;
   kernel::ScopedIdentity prober(0, 0);
   std::deque<std::string> rest;
-  PrependComponents(path, &rest);
+  komuhost::PrependPathComponents(path, &rest);
   vnode_id current = volume->rootVnid();
   std::string walked;  // current's path below the mount point, for the refusal
   status_t status = volume->Walk(current, ".", &current);  // our own reference to the root
@@ -79,7 +67,7 @@ status_t ResolveForCaller(const MountView& mount, const komuposix::Credentials& 
       break;
     }
     if (linkText->empty() || (*linkText)[0] != '/') {
-      PrependComponents(*linkText, &rest);  // relative to the link's directory
+      komuhost::PrependPathComponents(*linkText, &rest);  // relative to the link's directory
       continue;
     }
     std::string mountPoint;
@@ -98,7 +86,7 @@ status_t ResolveForCaller(const MountView& mount, const komuposix::Credentials& 
     volume->Put(current);
     current = root;
     walked.clear();
-    PrependComponents(text.substr(mountPoint.size()), &rest);
+    komuhost::PrependPathComponents(text.substr(mountPoint.size()), &rest);
   }
   if (status != B_OK) {
     volume->Put(current);

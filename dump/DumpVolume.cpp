@@ -216,11 +216,14 @@ FSO* NextEntry(FSO* directory, const char* after) {
   return next;
 }
 
-// Pass one: every object but the QELT links, a directory before its entries.
-// *links counts the QELT links passed by.
-bool WriteTree(DumpRecordWriter* writer, DiskVolume* volume, uint64_t* links) {
+// Calls visit for every entry below the root but ".Indices", a directory
+// before its entries, in the order of the entries trees, without recursion
+// (a directory's place is found again through its main parent and name).
+// false as soon as visit answers false, or on an entry whose main parent is
+// not the directory that holds it (writer->status is then set).
+bool WalkEntries(DumpRecordWriter* writer, DiskVolume* volume, bool (*visit)(DumpRecordWriter*, FSO*, void*),
+                 void* context) {
   FSO* root = volume->rootDirectory;
-  if (!WriteObject(writer, root, true)) return false;
   FSO* directory = root;
   const char* after = nullptr;
   for (;;) {
@@ -239,16 +242,26 @@ bool WriteTree(DumpRecordWriter* writer, DiskVolume* volume, uint64_t* links) {
       writer->status = -1;
       return false;
     }
-    if (child->kind == FSO_KIND_QELT_LINK) {
-      (*links)++;
-      continue;
-    }
-    if (!WriteObject(writer, child, false)) return false;
+    if (!visit(writer, child, context)) return false;
     if (child->kind == FSO_KIND_DIRECTORY) {
       directory = child;
       after = nullptr;
     }
   }
+}
+
+// Pass one's visit: the object, unless it is a QELT link, which is counted.
+bool WriteEntry(DumpRecordWriter* writer, FSO* object, void* links) {
+  if (object->kind != FSO_KIND_QELT_LINK) return WriteObject(writer, object, false);
+  (*static_cast<uint64_t*>(links))++;
+  return true;
+}
+
+// Pass one: every object but the QELT links, a directory before its entries.
+// *links counts the QELT links passed by.
+bool WriteTree(DumpRecordWriter* writer, DiskVolume* volume, uint64_t* links) {
+  if (!WriteObject(writer, volume->rootDirectory, true)) return false;
+  return WalkEntries(writer, volume, WriteEntry, links);
 }
 
 // The QELT links to target, in the order of its extra parents, and the links
@@ -270,28 +283,16 @@ bool WriteLinksTo(DumpRecordWriter* writer, FSO* target, int depth, uint64_t* li
   return true;
 }
 
+// Pass two's visit: the links to the object (a QELT link's own come with its target's).
+bool WriteLinksOfEntry(DumpRecordWriter* writer, FSO* object, void* links) {
+  if (object->kind == FSO_KIND_QELT_LINK) return true;
+  return WriteLinksTo(writer, object, 0, static_cast<uint64_t*>(links));
+}
+
 // Pass two: the walk of pass one again, writing the links to each object.
 bool WriteLinks(DumpRecordWriter* writer, DiskVolume* volume, uint64_t* links) {
-  FSO* root = volume->rootDirectory;
-  if (!WriteLinksTo(writer, root, 0, links)) return false;
-  FSO* directory = root;
-  const char* after = nullptr;
-  for (;;) {
-    FSO* child = NextEntry(directory, after);
-    if (child == nullptr) {
-      if (directory == root) return true;
-      after = directory->trueName;
-      directory = directory->mainParent;
-      continue;
-    }
-    after = child->trueName;
-    if (child == volume->indicesDirectory || child->kind == FSO_KIND_QELT_LINK) continue;
-    if (!WriteLinksTo(writer, child, 0, links)) return false;
-    if (child->kind == FSO_KIND_DIRECTORY) {
-      directory = child;
-      after = nullptr;
-    }
-  }
+  if (!WriteLinksTo(writer, volume->rootDirectory, 0, links)) return false;
+  return WalkEntries(writer, volume, WriteLinksOfEntry, links);
 }
 
 void WriteHead(DumpRecordWriter* writer, DiskVolume* volume) {

@@ -5,26 +5,13 @@
 #include <string>
 
 #include "host/Host.h"
+#include "host/PathComponents.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
 
 namespace komuhost {
 
 namespace {
-
-// Splits a path at "/" into its non-empty components, in order, in front of
-// `rest` (so that a link's text is resolved before what followed the link).
-void PrependComponents(const std::string& path, std::deque<std::string>* rest) {
-  std::deque<std::string> components;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end > start) components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  rest->insert(rest->begin(), components.begin(), components.end());
-}
 
 // The part of an absolute link text below the mount point, or false when the
 // text leads out of the volume.
@@ -36,6 +23,18 @@ bool PathBelowMountPoint(const std::string& text, const std::string& mountPoint,
 }
 
 }  // namespace
+
+void PrependPathComponents(const std::string& path, std::deque<std::string>* rest) {
+  std::deque<std::string> components;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) components.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  rest->insert(rest->begin(), components.begin(), components.end());
+}
 
 status_t Volume::Put(vnode_id vnid) {
   return kernel::put_vnode(nsid_, vnid);
@@ -106,7 +105,7 @@ status_t Volume::LinkTarget(vnode_id link, vnode_id* target) {
 status_t Volume::Resolve(const std::string& path, bool followLastLink, vnode_id* vnid) {
   if (!mounted_) return B_NO_INIT;
   std::deque<std::string> rest;
-  PrependComponents(path, &rest);
+  PrependPathComponents(path, &rest);
   void* node = nullptr;
   vnode_id current = rootVnid_;
   status_t status = kernel::get_vnode(nsid_, current, &node);
@@ -143,9 +142,9 @@ status_t Volume::Resolve(const std::string& path, bool followLastLink, vnode_id*
       if (status != B_OK) break;
       kernel::put_vnode(nsid_, current);
       current = rootVnid_;
-      PrependComponents(below, &rest);
+      PrependPathComponents(below, &rest);
     } else {
-      PrependComponents(*linkText, &rest);  // relative to the link's directory
+      PrependPathComponents(*linkText, &rest);  // relative to the link's directory
     }
   }
   if (status != B_OK) {

@@ -11,12 +11,6 @@
 
 namespace komutool {
 
-// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
-using komulib::Connection;
-using komulib::Exchange;
-using komulib::Locate;
-using komulib::Located;
-
 namespace {
 
 // One connection per volume, opened when a file on it first needs one.
@@ -24,15 +18,15 @@ class Connections {
  public:
   explicit Connections(Tool& tool) : tool_(tool) {}
   // The connection for file, with *inside its path in the volume; nullptr after Fail.
-  Connection* For(const std::string& file, Located* located) {
+  komulib::Connection* For(const std::string& file, komulib::Located* located) {
     std::string error;
-    if (!Locate(file, located, &error)) {
+    if (!komulib::Locate(file, located, &error)) {
       tool_.Fail(file, error);
       return nullptr;
     }
-    std::unique_ptr<Connection>& connection = open_[located->mount.mountPoint];
+    std::unique_ptr<komulib::Connection>& connection = open_[located->mount.mountPoint];
     if (connection == nullptr) {
-      auto fresh = std::make_unique<Connection>();
+      auto fresh = std::make_unique<komulib::Connection>();
       if (!fresh->Open(*located, 60, &error)) {
         tool_.Fail(file, error);
         return nullptr;
@@ -42,11 +36,11 @@ class Connections {
     return connection.get();
   }
   // After a conversation broke, the next file on that volume reconnects.
-  void Drop(const Located& located) { open_.erase(located.mount.mountPoint); }
+  void Drop(const komulib::Located& located) { open_.erase(located.mount.mountPoint); }
 
  private:
   Tool& tool_;
-  std::map<std::string, std::unique_ptr<Connection>> open_;
+  std::map<std::string, std::unique_ptr<komulib::Connection>> open_;
 };
 
 // Runs request (its path set per file) on each file: onEntry(file, reply)
@@ -57,12 +51,12 @@ void ForEachFile(Tool& tool, const std::vector<std::string>& files, komuctl::Req
                  OnDone&& onDone) {
   Connections connections(tool);
   for (const std::string& file : files) {
-    Located located;
-    Connection* connection = connections.For(file, &located);
+    komulib::Located located;
+    komulib::Connection* connection = connections.For(file, &located);
     if (connection == nullptr) continue;
     request.path = located.inside;
     std::string error;
-    bool ok = Exchange(*connection, request, [&](const komuctl::Reply& reply) { onEntry(file, reply); }, &error);
+    bool ok = komulib::Exchange(*connection, request, [&](const komuctl::Reply& reply) { onEntry(file, reply); }, &error);
     if (!ok) {
       tool.Fail(file, error);
       connections.Drop(located);

@@ -6,12 +6,6 @@
 
 namespace komutool {
 
-// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
-using komulib::Connection;
-using komulib::Exchange;
-using komulib::Locate;
-using komulib::Located;
-
 namespace {
 
 struct CheckpointArgs {
@@ -24,11 +18,11 @@ constexpr int kCheckpointSeconds = 600;
 void RunCheckpoint(Tool& tool, const CheckpointArgs& args) {
   komuctl::Request request;
   request.kind = komuctl::Kind::kCheckpoint;
-  Located located;
-  Connection connection;
+  komulib::Located located;
+  komulib::Connection connection;
   if (!Reach(tool, args.path, &located, &connection, kCheckpointSeconds)) return;
   std::string error;
-  if (!Exchange(connection, request, [](const komuctl::Reply&) {}, &error))
+  if (!komulib::Exchange(connection, request, [](const komuctl::Reply&) {}, &error))
     tool.Fail(located.mount.mountPoint, error);
 }
 

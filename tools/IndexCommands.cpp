@@ -7,12 +7,6 @@
 
 namespace komutool {
 
-// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
-using komulib::Connection;
-using komulib::Exchange;
-using komulib::Locate;
-using komulib::Located;
-
 namespace {
 
 std::string DateText(int64_t seconds) {
@@ -48,22 +42,22 @@ void RunMkindex(Tool& tool, const MkindexArgs& args) {
   request.name = args.name;
   if (!TypeCodeOf(args.type, &request.type)) return tool.Fail(args.type, "unknown type");
   request.flags = args.multiple ? komuctl::kMultipleKeywords : 0;
-  Located located;
-  Connection connection;
+  komulib::Located located;
+  komulib::Connection connection;
   if (!Reach(tool, args.path, &located, &connection)) return;
   std::string error;
-  if (!Exchange(connection, request, [](const komuctl::Reply&) {}, &error)) tool.Fail(args.name, error);
+  if (!komulib::Exchange(connection, request, [](const komuctl::Reply&) {}, &error)) tool.Fail(args.name, error);
 }
 
 void RunLsindex(Tool& tool, const LsindexArgs& args) {
   komuctl::Request request;
   request.kind = komuctl::Kind::kListIndices;
   request.flags = args.longForm ? komuctl::kLong : 0;
-  Located located;
-  Connection connection;
+  komulib::Located located;
+  komulib::Connection connection;
   if (!Reach(tool, args.path, &located, &connection)) return;
   std::string error;
-  bool ok = Exchange(connection, request, [&](const komuctl::Reply& entry) {
+  bool ok = komulib::Exchange(connection, request, [&](const komuctl::Reply& entry) {
     if (args.json) {
       nlohmann::json object = {{"name", entry.text}};
       if (args.longForm) {
@@ -89,11 +83,11 @@ void RunRmindex(Tool& tool, const RmindexArgs& args) {
   komuctl::Request request;
   request.kind = komuctl::Kind::kRemoveIndex;
   request.name = args.name;
-  Located located;
-  Connection connection;
+  komulib::Located located;
+  komulib::Connection connection;
   if (!Reach(tool, args.path, &located, &connection)) return;
   std::string error;
-  if (!Exchange(connection, request, [](const komuctl::Reply&) {}, &error)) tool.Fail(args.name, error);
+  if (!komulib::Exchange(connection, request, [](const komuctl::Reply&) {}, &error)) tool.Fail(args.name, error);
 }
 
 }  // namespace

@@ -12,12 +12,6 @@
 
 namespace komutool {
 
-// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
-using komulib::Connection;
-using komulib::Exchange;
-using komulib::Locate;
-using komulib::Located;
-
 void Tool::Fail(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s: %s\n", name.c_str(), what.c_str(), why.c_str());
   ++failures;
@@ -28,9 +22,9 @@ void PrintJson(nlohmann::json object) {
   std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
 }
 
-bool Reach(Tool& tool, const std::string& path, Located* located, Connection* connection, int replySeconds) {
+bool Reach(Tool& tool, const std::string& path, komulib::Located* located, komulib::Connection* connection, int replySeconds) {
   std::string error;
-  if (!Locate(path, located, &error) || !connection->Open(*located, replySeconds, &error)) {
+  if (!komulib::Locate(path, located, &error) || !connection->Open(*located, replySeconds, &error)) {
     tool.Fail(path, error);
     return false;
   }

@@ -15,12 +15,6 @@
 
 namespace komutool {
 
-// The client of the control protocol is libkomu's (libkomu/VolumeClient.h).
-using komulib::Connection;
-using komulib::Exchange;
-using komulib::Locate;
-using komulib::Located;
-
 namespace {
 
 volatile sig_atomic_t g_Interrupted = 0;
@@ -39,7 +33,7 @@ struct QueryArgs {
 // One volume being queried.
 struct Target {
   std::string mountPoint;
-  Connection connection;
+  komulib::Connection connection;
   bool open = true;
 };
 
@@ -121,11 +115,11 @@ void RunQueryCommand(Tool& tool, const QueryArgs& args) {
   std::vector<std::unique_ptr<Target>> targets;
   for (const std::string& path : paths) {
     auto target = std::make_unique<Target>();
-    Located located;
+    komulib::Located located;
     if (!args.under.empty()) {  // the daemon restricts the matches to the directory's subtree
       std::string error;
       struct stat st;
-      if (!Locate(path, &located, &error)) return tool.Fail(path, error);
+      if (!komulib::Locate(path, &located, &error)) return tool.Fail(path, error);
       if (stat(located.absolute.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return tool.Fail(path, "not a directory");
       request.path = located.inside;
