@@ -86,27 +86,10 @@ class RequestFile {
 };
 
 // POSIX lets open(O_CREAT) write to the file it makes whatever its mode
-// (git, tar and cp make read-only files so); the volume checks the new
-// file's mode on opening it. So a new file whose mode would refuse its own
-// creator is made with the owner bits the open needs and then given its
-// mode. Only a new file: the exclusive first try tells.
+// (git, tar and cp make read-only files so): the volume makes the file with
+// its final mode and opens it for its creator in one call.
 status_t CreateFile(Session& session, vnode_id dir, const char* name, int flags, int perms, OpenFile* handle) {
-  int openMode = OpenModeOf(flags);
-  int accessMode = flags & O_ACCMODE;
-  int needed = (accessMode != O_RDONLY ? S_IWUSR : 0) | (accessMode != O_WRONLY ? S_IRUSR : 0);
-  if ((perms & needed) == needed || kernel::geteuid() == 0 || kernel::CallerAccessChecked())
-    return session.volume.Create(dir, name, openMode, perms, handle);
-  status_t status = session.volume.Create(dir, name, openMode | KOMU_O_EXCL, perms | needed, handle);
-  if (status == B_FILE_EXISTS && (flags & O_EXCL) == 0) return session.volume.Create(dir, name, openMode, perms, handle);
-  if (status != B_OK) return status;
-  komuhost::Volume::StatInfo values;
-  values.mode = static_cast<uint32_t>(perms);
-  status = session.volume.WStat(handle->vnid, values, WSTAT_MODE);
-  if (status != B_OK) {
-    kernel::dprintf("komufs: the new file \"%s\" keeps mode 0%o, its final mode 0%o was refused (%d).\n", name,
-                    static_cast<unsigned>(perms | needed), static_cast<unsigned>(perms), static_cast<int>(status));
-  }
-  return B_OK;
+  return session.volume.Create(dir, name, OpenModeOf(flags), perms, handle, true);
 }
 
 // The kernel marks the open of a program it is about to run (execve): such

@@ -35,8 +35,7 @@ namespace {
 
 // An attribute status where "not found" means "no such attribute".
 int XattrErrno(status_t status, const char* operation) {
-  if (status == B_ENTRY_NOT_FOUND) return ENODATA;
-  return Errno(status, operation);
+  return komuhost::ErrnoForAttributeStatus(status, operation);
 }
 
 // What the namespace rules need of the object.
