@@ -90,9 +90,19 @@ status_t CopyData(Session& session, const OpenFile& in, off_t from, const OpenFi
   if (buffer.size() < kPiece) buffer.resize(kPiece);
   uint64_t position = 0;
   *done = 0;
+  // A hole of the source reads as zeros: the same range of the target
+  // becomes a hole too, whatever it held.
+  auto punchTarget = [&](uint64_t start, uint64_t end) {
+    if (end <= start) return B_OK;
+    return session.volume.Allocate(out, KOMU_ALLOCATE_PUNCH, to + static_cast<off_t>(start),
+                                   static_cast<off_t>(end - start));
+  };
   while (position < count) {
     off_t data = from + static_cast<off_t>(position);
     status_t status = session.volume.SeekHoleOrData(in, false, &data);
+    if (status != B_OK) return *done > 0 ? B_OK : status;
+    const uint64_t holeEnd = data < 0 ? count : std::min(count, static_cast<uint64_t>(data - from));
+    status = punchTarget(position, holeEnd);
     if (status != B_OK) return *done > 0 ? B_OK : status;
     if (data < 0) break;  // only a hole up to the end
     off_t hole = data;

@@ -311,6 +311,16 @@ TEST_F(DaemonSpace, CopyFileRangeCopiesDataAndKeepsHoles) {
   EXPECT_EQ(Pread(target.get(), 8, 15 * kMiB), std::string(8, '\0'));
   EXPECT_LT(StatOf(At("target")).st_blocks * 512, 1 * kMiB) << "the holes were not copied as data";
   EXPECT_EQ(lseek(target.get(), 1 * kMiB, SEEK_DATA), 10 * kMiB);
+
+  // A hole copied over data reads as zeros there (fsx found it kept the data).
+  const std::string old(64 << 10, 'o');
+  ASSERT_TRUE(PwriteAll(target.get(), old, 2 * kMiB));
+  in = 1 * kMiB;  // a hole of the source
+  out = 2 * kMiB - 4096;
+  ASSERT_EQ(copy_file_range(source.get(), &in, target.get(), &out, 32 << 10, 0), 32 << 10) << strerror(errno);
+  ASSERT_EQ(posix_fadvise(target.get(), 0, 0, POSIX_FADV_DONTNEED), 0);  // the reads go to the volume
+  EXPECT_EQ(Pread(target.get(), (32 << 10) - 4096, 2 * kMiB), std::string((32 << 10) - 4096, '\0'));
+  EXPECT_EQ(Pread(target.get(), 8, 2 * kMiB + (32 << 10) - 4096), std::string(8, 'o')) << "beyond the range";
   EXPECT_EQ(BugLines(), "");
 }
 
