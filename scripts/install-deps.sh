@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libfuse3-dev fuse3 clang libclang-rt-dev
-          attr acl git stress-ng libcli11-dev nlohmann-json3-dev scdoc man-db)
+          attr acl git stress-ng libcli11-dev nlohmann-json3-dev scdoc man-db
+          python3 file dpkg-dev)
 
 missing=()
 for p in "${packages[@]}"; do
