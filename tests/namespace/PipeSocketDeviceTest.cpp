@@ -13,7 +13,7 @@ namespace {
 using DirEntry = komuhost::Volume::DirEntry;
 using StatInfo = komuhost::Volume::StatInfo;
 
-class SpecialFileTest : public FileFixture {
+class PipeSocketDeviceTest : public FileFixture {
  protected:
   vnode_id Make(const char* name, uint32_t mode, uint32_t deviceNumber = 0) {
     vnode_id made = 0;
@@ -36,7 +36,7 @@ class SpecialFileTest : public FileFixture {
   }
 };
 
-TEST_F(SpecialFileTest, EachTypeKeepsItsModeAndDeviceNumber) {
+TEST_F(PipeSocketDeviceTest, EachTypeKeepsItsModeAndDeviceNumber) {
   struct Case {
     const char* name;
     uint32_t mode;
@@ -71,7 +71,7 @@ TEST_F(SpecialFileTest, EachTypeKeepsItsModeAndDeviceNumber) {
   EXPECT_EQ(QueryNames("name==\"fi*\""), std::vector<std::string>{"fifo"});
 }
 
-TEST_F(SpecialFileTest, RefusesUnknownTypesStrayDeviceNumbersAndTakenNames) {
+TEST_F(PipeSocketDeviceTest, RefusesUnknownTypesStrayDeviceNumbersAndTakenNames) {
   EXPECT_EQ(host.Put(Make("taken", KOMU_S_IFIFO | 0644)), B_OK);
   auto before = kernel::PoolBytesInUse(volume->poolHandle);
   int32_t entries = AVLDupGetTreeCount(root->directory.entries);
@@ -104,7 +104,7 @@ TEST_F(SpecialFileTest, RefusesUnknownTypesStrayDeviceNumbersAndTakenNames) {
 
 // The host's kernel gives a FIFO or a device its data; the volume keeps none,
 // whatever a handle or a size change asks.
-TEST_F(SpecialFileTest, HandlesMoveNoDataAndTheSizeStaysZero) {
+TEST_F(PipeSocketDeviceTest, HandlesMoveNoDataAndTheSizeStaysZero) {
   vnode_id fifo = Make("fifo", KOMU_S_IFIFO | 0666);
   OpenFile handle;
   ASSERT_EQ(host.Open(fifo, KOMU_O_RDWR | KOMU_O_TRUNC, &handle), B_OK) << LogText();
@@ -130,7 +130,7 @@ TEST_F(SpecialFileTest, HandlesMoveNoDataAndTheSizeStaysZero) {
 }
 
 // Renamed, linked and deleted like any other file.
-TEST_F(SpecialFileTest, RenamesLinksAndDeletesAsAFile) {
+TEST_F(PipeSocketDeviceTest, RenamesLinksAndDeletesAsAFile) {
   EXPECT_EQ(host.Put(Make("dev", KOMU_S_IFBLK | 0600, 0x801)), B_OK);
   FSO* device = Entry("dev");
   ASSERT_EQ(host.Mkdir(host.rootVnid(), "d", 0755), B_OK);
