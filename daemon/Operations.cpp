@@ -198,18 +198,13 @@ void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   SendReply(req, session, handler::OpenDir(session, CallerOfRequest(req), session.VnidOf(ino)), fi);
 }
 
-void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+// readdir and readdirplus: one handler, with or without each entry's attributes.
+template <bool kPlus>
+void ReadDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
   Session& session = SessionOf(req);
   SendReply(req, session,
             handler::ReadDir(session, CallerOfRequest(req), session.VnidOf(ino), DirectoryHandleOf(fi), size, offset,
-                             false));
-}
-
-void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
-  Session& session = SessionOf(req);
-  SendReply(req, session,
-            handler::ReadDir(session, CallerOfRequest(req), session.VnidOf(ino), DirectoryHandleOf(fi), size, offset,
-                             true));
+                             kPlus));
 }
 
 void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -316,8 +311,8 @@ fuse_lowlevel_ops MakeTable() {
   ops.fsync = Fsync;
   ops.release = Release;
   ops.opendir = OpenDir;
-  ops.readdir = ReadDir;
-  ops.readdirplus = ReadDirPlus;
+  ops.readdir = ReadDirectory<false>;
+  ops.readdirplus = ReadDirectory<true>;
   ops.releasedir = ReleaseDir;
   ops.fsyncdir = FsyncDir;
   ops.getattr = GetAttr;

@@ -19,19 +19,6 @@ bool IsFileNode(void* node) {
   return ViewCodeOf(node) == VIEW_OBJECT && static_cast<FSO*>(node)->kind == FSO_KIND_FILE;
 }
 
-// The size grows to end, published as a write publishes it.
-void GrowSizeTo(DiskVolume* volume, FSO* file, uint64_t end) {
-  FileExtension& data = file->file;
-  if (end <= data.dataSize) return;
-  data.dataSize = end;
-  bigtime_t now = kernel::system_time();
-  if (now < data.lastSizeNotifyTime + SIZE_NOTIFY_INTERVAL) {
-    data.sizeChangePending = 1;
-  } else {
-    PublishFileSize("KOMU_allocate", volume, file, now);
-  }
-}
-
 // Memory for every hole of [start, end), reserved as a whole first; with
 // clear, what the range holds already is cleared once the room is had.
 status_t ReserveRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t end, bool keepSize, bool clear) {
@@ -59,7 +46,7 @@ status_t ReserveRange(DiskVolume* volume, FSO* file, uint64_t start, uint64_t en
   if (keepSize) {
     if (end > data.dataSize) data.keepsMemoryPastEnd = 1;
   } else {
-    GrowSizeTo(volume, file, end);
+    GrowFileSizeTo("KOMU_allocate", volume, file, end);
   }
   return B_OK;
 }

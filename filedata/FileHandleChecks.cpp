@@ -99,6 +99,18 @@ void PublishFileSizeAndContents(DiskVolume* volume, FSO* file) {
   if (overwritten && !sizeMoves) ChangeFSODates(volume, file, DATE_MASK_MODIFICATION | DATE_MASK_STATUS_CHANGE, DATE_NOW);
 }
 
+void GrowFileSizeTo(const char* operation, DiskVolume* volume, FSO* file, uint64_t end) {
+  FileExtension& data = file->file;
+  if (end <= data.dataSize) return;
+  data.dataSize = end;
+  bigtime_t now = kernel::system_time();
+  if (now < data.lastSizeNotifyTime + SIZE_NOTIFY_INTERVAL) {
+    data.sizeChangePending = 1;
+  } else {
+    PublishFileSize(operation, volume, file, now);
+  }
+}
+
 void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now) {
   PublishFileSizeAndContents(volume, file);
   status_t status = kernel::notify_listener(B_STAT_CHANGED, volume->nsid, 0, 0, VnodeIDOf(file), nullptr);

@@ -74,6 +74,10 @@ int KOMU_ioctl(void* ns, void* node, void* cookie, int command, void* buffer, si
 // operation), records now as the last notification time and clears
 // sizeChangePending.
 void PublishFileSize(const char* operation, DiskVolume* volume, FSO* file, bigtime_t now);
+// Requires the file's write lock. Grows dataSize to end (nothing when it is
+// not larger) and publishes the size, or, within SIZE_NOTIFY_INTERVAL of the
+// last notification, marks it pending.
+void GrowFileSizeTo(const char* operation, DiskVolume* volume, FSO* file, uint64_t end);
 // Requires the file's write lock. The size index follows dataSize
 // (UpdateSizeIndexWithNewFileSize, which dates the file now when the size
 // moves); a write that changed data but not the size, not yet shown in the

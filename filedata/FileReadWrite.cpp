@@ -80,7 +80,6 @@ size_t CopyFromFile(FSO* file, uint64_t offset, uint8_t* buffer, size_t count, s
 // Step 4 of writing. Requires the write lock; answers the bytes copied.
 uint64_t CopyIntoFile(DiskVolume* volume, FSO* file, uint64_t start, const uint8_t* buffer,
                       uint64_t amount, status_t* status) {
-  FileExtension& data = file->file;
   uint64_t offset = start;
   uint64_t written = 0;
   while (written < amount) {
@@ -96,15 +95,7 @@ uint64_t CopyIntoFile(DiskVolume* volume, FSO* file, uint64_t start, const uint8
     memcpy(memory, buffer + written, piece);
     written += piece;
     offset += piece;
-    if (offset > data.dataSize) {
-      data.dataSize = offset;
-      bigtime_t now = kernel::system_time();
-      if (now < data.lastSizeNotifyTime + SIZE_NOTIFY_INTERVAL) {
-        data.sizeChangePending = 1;
-      } else {
-        PublishFileSize("KOMU_write", volume, file, now);
-      }
-    }
+    GrowFileSizeTo("KOMU_write", volume, file, offset);
   }
   return written;
 }

@@ -118,6 +118,13 @@ class HandlerTest : public ::testing::Test {
   // The mount's options as ParseOptions leaves them; the default is the
   // kernel's permission check.
   virtual Options MountOptions() const { return Options{}; }
+  // The options of a mount with -o fs_permissions.
+  static Options FsPermissionsOptions() {
+    Options options;
+    options.kernelChecksPermissions = false;
+    options.fsPermissions = true;
+    return options;
+  }
 
   void SetUp() override {
     kernel::PoolResetFaults();
@@ -215,12 +222,7 @@ class HandlerTest : public ::testing::Test {
 // With fs_permissions the daemon holds a handle for every open file.
 class FsPermissionsHandlerTest : public HandlerTest {
  protected:
-  Options MountOptions() const override {
-    Options options;
-    options.kernelChecksPermissions = false;
-    options.fsPermissions = true;
-    return options;
-  }
+  Options MountOptions() const override { return FsPermissionsOptions(); }
 };
 
 // ---- lookup ---------------------------------------------------------------------------
@@ -1078,12 +1080,7 @@ TEST_F(HardLinkHandlerTest, ALinkRemovedBehindTheKernelsBackRefreshesItsTarget) 
 // link still reaches its target through directories the caller may not search.
 class FsPermissionsHardLinkTest : public HardLinkHandlerTest {
  protected:
-  Options MountOptions() const override {
-    Options options;
-    options.kernelChecksPermissions = false;
-    options.fsPermissions = true;
-    return options;
-  }
+  Options MountOptions() const override { return FsPermissionsOptions(); }
 };
 
 TEST_F(FsPermissionsHardLinkTest, ALinkReachesATargetInADirectoryTheCallerMayNotSearch) {
