@@ -29,6 +29,15 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// The word where a free block keeps its mark. The block may be in another
+// thread's cache, being handed out or written by its new owner as we read:
+// an aligned word is never torn, and either answer is checked further by the
+// caller (an object's stamp). The thread sanitizer cannot see that the race
+// is meant, so this one read is kept from it.
+[[gnu::noinline, gnu::no_sanitize("thread")]] static uint64_t ReadMarkWord(const void* address) {
+  return static_cast<const volatile uint64_t*>(address)[1];
+}
+
 // A small block: in a slab of the pool, on a block boundary of the slab's
 // class, handed out at least once (carved), and not carrying the free mark
 // (under AddressSanitizer: not poisoned; a live block's first byte never is,
@@ -55,8 +64,7 @@ bool SmallBlockIsLive(Pool& pool, int arena, const void* address) {
       return false;
     if (KOMU_POISONS_FREE_BLOCKS)
       return !KOMU_IS_POISONED(address);
-    const uint64_t* words = static_cast<const uint64_t*>(address);
-    return (__atomic_load_n(&words[1], __ATOMIC_RELAXED) & kFreeMarkMask) != kFreeMark;
+    return (ReadMarkWord(address) & kFreeMarkMask) != kFreeMark;
   }
 }
 

@@ -92,7 +92,14 @@ bool InitialiseFSO(DiskVolume* volume, FSO* record, int32_t kind, const char* na
     kernel::dprintf("KOMU:InitialiseFSO Unexpected NULL arguments!\n");
     return false;
   }
-  memset(record, 0, kHeaderSize);
+  // The stamp is left out of the plain clearing and written atomically, last
+  // with release order: read_vnode may test a reused address from another
+  // thread, and whoever sees the stamp must see the whole record too.
+  const size_t stampStart = offsetof(FSO, magic);
+  const size_t stampEnd = stampStart + sizeof record->magic;
+  __atomic_store_n(&record->magic, 0u, __ATOMIC_RELAXED);
+  memset(record, 0, stampStart);
+  memset(reinterpret_cast<char*>(record) + stampEnd, 0, kHeaderSize - stampEnd);
   record->kind = kind;
   if (!IsKnownKind(kind)) {
     kernel::dprintf("KOMU:InitialiseFSO unknown object type of %d!\n", kind);
@@ -116,7 +123,7 @@ bool InitialiseFSO(DiskVolume* volume, FSO* record, int32_t kind, const char* na
   record->statusChangeDate = now;
   record->creationDate = now;
   record->semaphoreID = -1;
-  record->magic = Low32(record) ^ FSO_MAGIC;
+  __atomic_store_n(&record->magic, Low32(record) ^ FSO_MAGIC, __ATOMIC_RELEASE);
   return true;
 }
 
@@ -151,7 +158,8 @@ int UninitialiseFSO(DiskVolume* volume, FSO* fso) {
     volume->poolFree(volume->poolHandle, fso->trueName);
     fso->trueName = nullptr;
   }
-  fso->magic += 1;  // from now on the record fails the stamp test
+  // From now on the record fails the stamp test.
+  __atomic_store_n(&fso->magic, __atomic_load_n(&fso->magic, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
   return result;
 }
 

@@ -145,9 +145,12 @@ AVLDupTree* AllocateVolumeTree(DiskVolume* volume, uint32_t typeCode);
 inline uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // The stamp is read atomically: diagnostics test objects they hold no lock
-// of, while a destroyed object's stamp is changed (UninitialiseFSO).
+// of, while a destroyed object's stamp is changed (UninitialiseFSO), and
+// read_vnode tests addresses another thread may be initialising; acquire
+// order pairs with InitialiseFSO's release, so a valid stamp brings the
+// record's fields with it.
 inline bool IsValidFSO(const FSO* fso) {
-  return fso != nullptr && (Low32(fso) ^ __atomic_load_n(&fso->magic, __ATOMIC_RELAXED)) == FSO_MAGIC;
+  return fso != nullptr && (Low32(fso) ^ __atomic_load_n(&fso->magic, __ATOMIC_ACQUIRE)) == FSO_MAGIC;
 }
 inline uintptr_t ViewCodeOf(const void* node) { return reinterpret_cast<uintptr_t>(node) & VIEW_CODE_MASK; }
 inline FSO* FSOOfNode(void* node) {
