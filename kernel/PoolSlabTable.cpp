@@ -34,7 +34,7 @@ Registry& TheRegistry() {
 // an aligned word is never torn, and either answer is checked further by the
 // caller (an object's stamp). The thread sanitizer cannot see that the race
 // is meant, so this one read is kept from it.
-[[gnu::noinline, gnu::no_sanitize("thread")]] static uint64_t ReadMarkWord(const void* address) {
+__attribute__((noinline, no_sanitize("thread"))) static uint64_t ReadMarkWord(const void* address) {
   return static_cast<const volatile uint64_t*>(address)[1];
 }
 
