@@ -46,14 +46,16 @@ TEST_F(DaemonNegativeEntries, IndexEntriesAppearOverAFailedLookupAndGo) {
   ASSERT_EQ(errno, ENOENT);
 
   ASSERT_EQ(std::rename(At("before").c_str(), At("after").c_str()), 0);
-  // The invalidation runs on its own thread.
+  // The invalidations run on their own thread.
   EXPECT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return stat(newPath.c_str(), &st) == 0; })) << "the negative entry of \"after" << suffix << "\" was kept";
   std::string content;
   EXPECT_TRUE(komutest::ReadFile(newPath, &content));
   EXPECT_EQ(content, "contents");
-  errno = 0;
-  EXPECT_EQ(stat(oldPath.c_str(), &st), -1);
-  EXPECT_EQ(errno, ENOENT);
+  // The old name's invalidation is queued beside the new one's, in either order.
+  EXPECT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] {
+    errno = 0;
+    return stat(oldPath.c_str(), &st) == -1 && errno == ENOENT;
+  })) << "the index entry \"" << entry << "\" stayed after the rename";
   // A name made through the mount over a negative entry of its own.
   errno = 0;
   ASSERT_EQ(stat(At("later").c_str(), &st), -1);
