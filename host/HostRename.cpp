@@ -28,7 +28,20 @@ status_t Volume::Rmdir(vnode_id dir, const char* name) {
 }
 
 status_t Volume::Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName, bool noReplace) {
-  auto rename = noReplace ? &KOMU_rename_noreplace : Slot(&vnode_ops::rename);
+  return RenameThrough(noReplace ? &KOMU_rename_noreplace : Slot(&vnode_ops::rename), oldDir, oldName, newDir,
+                       newName);
+}
+
+status_t Volume::Exchange(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName) {
+  return RenameThrough(&KOMU_rename_exchange, oldDir, oldName, newDir, newName);
+}
+
+status_t Volume::RenameLeavingWhiteout(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName) {
+  return RenameThrough(&KOMU_rename_whiteout, oldDir, oldName, newDir, newName);
+}
+
+status_t Volume::RenameThrough(RenameCall rename, vnode_id oldDir, const char* oldName, vnode_id newDir,
+                               const char* newName) {
   if (rename == nullptr) return B_UNSUPPORTED;
   if (!kernel::VnodeWasHandedOut(nsid_, oldDir) || !kernel::VnodeWasHandedOut(nsid_, newDir)) return B_BAD_VALUE;
   auto caller = Caller();
