@@ -147,10 +147,10 @@ class Volume {
   status_t Rmdir(vnode_id dir, const char* name);
   // noReplace: B_FILE_EXISTS when newName exists, decided inside the rename (KOMU_rename_noreplace).
   status_t Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName, bool noReplace = false);
-  // The objects under the two names trade places (KOMU_rename_exchange).
-  status_t Exchange(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName);
-  // Rename that leaves a whiteout at oldName (KOMU_rename_whiteout).
-  status_t RenameLeavingWhiteout(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName);
+  // flags: KOMU_RENAME_NOREPLACE, _EXCHANGE (the objects under the two names
+  // trade places), _WHITEOUT (a whiteout is left at oldName); KOMU_rename_flags.
+  status_t RenameWithFlags(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName,
+                           uint32_t flags);
 
   // ---- Attributes (HostAttributes.cpp) ---------------------------------------------
   // Each holds vnid's vnode for the call (a fake symbolic link view too) and calls
@@ -359,10 +359,6 @@ class Volume {
   Fn Slot(Fn vnode_ops::*member) const { return ops_->*member; }
 
  private:
-  // The rename slots all take the same arguments; each call holds both directories.
-  using RenameCall = int (*)(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName);
-  status_t RenameThrough(RenameCall rename, vnode_id oldDir, const char* oldName, vnode_id newDir,
-                         const char* newName);
   // OpenDirectory and OpenAttributes: open is the slot (nullptr: not offered).
   status_t OpenListingOfNode(int (*open)(void* ns, void* node, void** cookie), ListingKind kind, vnode_id vnid,
                              OpenListing* listing);

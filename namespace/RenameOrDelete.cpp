@@ -409,12 +409,9 @@ FSO* DirectoryOfNode(void* node) {
   return isView ? nullptr : fso;
 }
 
-// How a rename treats the names: as rename(2), with the new name required
-// free, trading the two objects, or leaving a whiteout at the old name.
-enum class RenameMode { kPlain, kNoReplace, kExchange, kWhiteout };
-
+// flags: KOMU_RENAME_* (volume/HostFacing.h), checked by the caller.
 int FillAndRun(void* ns, void* sourceNode, const char* sourceName, void* destinationNode,
-               const char* destinationName, bool removeDirectory, RenameMode mode = RenameMode::kPlain) {
+               const char* destinationName, bool removeDirectory, uint32_t flags = 0) {
   RenameRequest request;
   memset(&request, 0, sizeof(request));
   request.volume = static_cast<DiskVolume*>(ns);
@@ -423,9 +420,9 @@ int FillAndRun(void* ns, void* sourceNode, const char* sourceName, void* destina
   request.sourceName = sourceName;
   request.destinationName = destinationName;
   request.removeDirectory = removeDirectory ? 1 : 0;
-  request.noReplace = mode == RenameMode::kNoReplace ? 1 : 0;
-  request.exchange = mode == RenameMode::kExchange ? 1 : 0;
-  request.leaveWhiteout = mode == RenameMode::kWhiteout ? 1 : 0;
+  request.noReplace = (flags & KOMU_RENAME_NOREPLACE) != 0 ? 1 : 0;
+  request.exchange = (flags & KOMU_RENAME_EXCHANGE) != 0 ? 1 : 0;
+  request.leaveWhiteout = (flags & KOMU_RENAME_WHITEOUT) != 0 ? 1 : 0;
   // A bad source node leaves a source name without a source directory, which
   // the attempt refuses as insane.
   return RenameOrDeleteWithRetry(&request);
@@ -441,28 +438,19 @@ int KOMU_rename(void* ns, void* oldDir, const char* oldName, void* newDir, const
   return FillAndRun(ns, oldDir, oldName, newDir, newName, false);
 }
 
-namespace {
-
-int RenameWithMode(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName, RenameMode mode) {
-  if (oldDir == nullptr || oldName == nullptr) {
-    kernel::dprintf("KOMU:RenameOrDelete Insane arguments provided by caller.\n");
+int KOMU_rename_flags(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName,
+                      uint32_t flags) {
+  constexpr uint32_t known = KOMU_RENAME_NOREPLACE | KOMU_RENAME_EXCHANGE | KOMU_RENAME_WHITEOUT;
+  if (oldDir == nullptr || oldName == nullptr || (flags & ~known) != 0 ||
+      ((flags & KOMU_RENAME_EXCHANGE) != 0 && flags != KOMU_RENAME_EXCHANGE)) {
+    kernel::dprintf("KOMU:RenameOrDelete Insane arguments provided by caller (flags $%X).\n", flags);
     return B_BAD_VALUE;
   }
-  return FillAndRun(ns, oldDir, oldName, newDir, newName, false, mode);
+  return FillAndRun(ns, oldDir, oldName, newDir, newName, false, flags);
 }
-
-}  // namespace
 
 int KOMU_rename_noreplace(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName) {
-  return RenameWithMode(ns, oldDir, oldName, newDir, newName, RenameMode::kNoReplace);
-}
-
-int KOMU_rename_exchange(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName) {
-  return RenameWithMode(ns, oldDir, oldName, newDir, newName, RenameMode::kExchange);
-}
-
-int KOMU_rename_whiteout(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName) {
-  return RenameWithMode(ns, oldDir, oldName, newDir, newName, RenameMode::kWhiteout);
+  return KOMU_rename_flags(ns, oldDir, oldName, newDir, newName, KOMU_RENAME_NOREPLACE);
 }
 
 int KOMU_unlink(void* ns, void* dir, const char* name) { return FillAndRun(ns, nullptr, nullptr, dir, name, false); }
