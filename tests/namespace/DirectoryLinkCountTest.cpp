@@ -69,6 +69,7 @@ TEST_F(DirectoryLinkCountTest, EveryChangeOfEntriesKeepsTheCountExact) {
       {"a whiteout left by a directory", [&] { return RenameWithFlags("p/f", "q/f", KOMU_RENAME_WHITEOUT); },
        {{"p", 2}, {"q", 3}, {"q/f", 4}}},
       {"a new index", [&] { return host.CreateIndex("colour", B_STRING_TYPE); }, {{".Indices", 6}, {"", 5}}},
+      {"that index removed", [&] { return Rmdir(".Indices/colour"); }, {{".Indices", 5}}},
   };
   for (const CountStep& step : steps) {
     SCOPED_TRACE(step.what);
