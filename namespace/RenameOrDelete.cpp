@@ -4,6 +4,7 @@
 
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
+#include "namespace/CreateCommon.h"
 #include "namespace/CreateOperations.h"
 #include "namespace/RenameOperations.h"
 #include "namespace/RenameRequest.h"
@@ -112,7 +113,8 @@ class SerialAttempt {
 };
 
 // A rename that leaves a whiteout: a character device 0/0 with no
-// permissions, as Linux makes them, owned by the caller, prepared as a
+// permissions, as Linux makes them, owned by the caller (in the group a new
+// entry of the source directory gets), prepared as a
 // placeholder is (RDPrepareChanges.cpp): the renamed object's old entry will
 // name it, in the same step as the object leaves, and the cleanup frees it
 // when the attempt ends before that.
@@ -131,6 +133,7 @@ status_t PrepareWhiteout(RenameRequest* request) {
     return failure;
   }
   whiteout->mode = S_IFCHR_BITS;  // device number 0, from allocation
+  GiveNewObjectItsGroup(request->sourceDirectory, whiteout);  // a set-group-id directory's group, as creation gives
   PublishMainParent(whiteout, request->sourceDirectory);  // not yet one of its entries
   item->placeholder = whiteout;
   return B_OK;

@@ -114,6 +114,9 @@ TEST_F(DaemonDirectoryLinks, AWhiteoutIsACharacterDeviceZeroZeroAsOnTmpfs) {
        "d1 character special file 0\nin\nd2 2"},
       {kRoot, Whiteout("w2", "over") + " && stat -c '%n %F' w2 && cat over", ok, "w2 character special file\nw"},
       {kRoot, "ls -l w1 | cut -c1-10 && rm w1 w2 d1 && ls", ok, "c---------\nd2\nover"},
+      {kRoot, "mkdir sg && chgrp 2003 sg && chmod 2777 sg && echo s > sg/x && " + Whiteout("sg/x", "sg/y") +
+                  " && stat -c '%n %F %g' sg/x",
+       ok, "sg/x character special file 2003"},
       // Linux lets any caller who may rename ask for a whiteout (CAP_MKNOD
       // was needed before 5.8); it belongs to the caller.
       {kUserA, "echo a > mine && " + Whiteout("mine", "yours") + " && stat -c '%n %F %u %g' mine", ok,
