@@ -80,18 +80,29 @@ void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
   if (!session.nodes->Known(vnid)) session.invalidator->PostForgotten(vnid);
 }
 
-// RENAME_NOREPLACE is decided inside the rename, under the destination's
-// lock, so that two renames onto one free name cannot both pass.
-// RENAME_EXCHANGE and RENAME_WHITEOUT are not offered (EINVAL, as a file
-// system without them answers).
+// The flags are decided inside the rename, under its locks: RENAME_NOREPLACE
+// so that two renames onto one free name cannot both pass, RENAME_EXCHANGE
+// and RENAME_WHITEOUT so that no program sees half of the change (the
+// kernel lets only a caller with CAP_MKNOD ask for a whiteout). The volume's
+// flags have Linux's values.
+static_assert(RENAME_NOREPLACE == KOMU_RENAME_NOREPLACE && RENAME_EXCHANGE == KOMU_RENAME_EXCHANGE &&
+              RENAME_WHITEOUT == KOMU_RENAME_WHITEOUT);
+
 int RenameEntry(Session& session, vnode_id from, const char* name, vnode_id to, const char* newName,
                 unsigned int flags) {
-  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return EINVAL;
+  if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE | RENAME_EXCHANGE | RENAME_WHITEOUT)) return EINVAL;
+  if ((flags & RENAME_EXCHANGE) && flags != RENAME_EXCHANGE) return EINVAL;
   if (int error = RefuseRemoval(session, from, name); error != 0) return error;
   if (int error = RefuseNewEntryIn(session, to); error != 0) return error;
-  if (int error = RefuseReplacement(session, to, newName); error != 0) return error;
+  if (flags & RENAME_EXCHANGE) {
+    // Each name loses its object and gets the other one.
+    if (int error = RefuseRemoval(session, to, newName); error != 0) return error;
+    if (int error = RefuseNewEntryIn(session, from); error != 0) return error;
+  } else if (int error = RefuseReplacement(session, to, newName); error != 0) {
+    return error;
+  }
   OwnChange own(from, name, to, newName);
-  status_t status = session.volume.Rename(from, name, to, newName, (flags & RENAME_NOREPLACE) != 0);
+  status_t status = session.volume.RenameWithFlags(from, name, to, newName, flags);
   if (status == B_FILE_EXISTS && (flags & RENAME_NOREPLACE)) return EEXIST;
   int error = Errno(status, "rename");
   if (error != 0) return error;

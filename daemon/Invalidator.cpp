@@ -39,6 +39,8 @@ bool OwnChange::Covers(const kernel::Notification& n) {
   if (!n.hasName) return false;
   for (const OwnChange* own = t_ownChange; own != nullptr; own = own->previous_) {
     if (n.vnidA == own->dir_ && own->name_ != nullptr && n.name == own->name_) return true;
+    // An exchange also moves the other object onto the first name.
+    if (n.op == B_ENTRY_MOVED && n.vnidB == own->dir_ && own->name_ != nullptr && n.name == own->name_) return true;
     if (own->otherName_ == nullptr) continue;
     if ((n.vnidA == own->otherDir_ || (n.op == B_ENTRY_MOVED && n.vnidB == own->otherDir_)) &&
         n.name == own->otherName_)

@@ -147,6 +147,10 @@ class Volume {
   status_t Rmdir(vnode_id dir, const char* name);
   // noReplace: B_FILE_EXISTS when newName exists, decided inside the rename (KOMU_rename_noreplace).
   status_t Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName, bool noReplace = false);
+  // flags: KOMU_RENAME_NOREPLACE, _EXCHANGE (the objects under the two names
+  // trade places), _WHITEOUT (a whiteout is left at oldName); KOMU_rename_flags.
+  status_t RenameWithFlags(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName,
+                           uint32_t flags);
 
   // ---- Attributes (HostAttributes.cpp) ---------------------------------------------
   // Each holds vnid's vnode for the call (a fake symbolic link view too) and calls

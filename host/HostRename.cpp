@@ -28,7 +28,8 @@ status_t Volume::Rmdir(vnode_id dir, const char* name) {
 }
 
 status_t Volume::Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName, bool noReplace) {
-  auto rename = noReplace ? &KOMU_rename_noreplace : Slot(&vnode_ops::rename);
+  if (noReplace) return RenameWithFlags(oldDir, oldName, newDir, newName, KOMU_RENAME_NOREPLACE);
+  auto rename = Slot(&vnode_ops::rename);
   if (rename == nullptr) return B_UNSUPPORTED;
   if (!kernel::VnodeWasHandedOut(nsid_, oldDir) || !kernel::VnodeWasHandedOut(nsid_, newDir)) return B_BAD_VALUE;
   auto caller = Caller();
@@ -37,6 +38,18 @@ status_t Volume::Rename(vnode_id oldDir, const char* oldName, vnode_id newDir, c
   HeldVnode destination(nsid_, newDir);
   if (destination.status() != B_OK) return destination.status();
   return rename(ns_, source.node(), oldName, destination.node(), newName);
+}
+
+status_t Volume::RenameWithFlags(vnode_id oldDir, const char* oldName, vnode_id newDir, const char* newName,
+                                 uint32_t flags) {
+  if (!mounted_) return B_NO_INIT;
+  if (!kernel::VnodeWasHandedOut(nsid_, oldDir) || !kernel::VnodeWasHandedOut(nsid_, newDir)) return B_BAD_VALUE;
+  auto caller = Caller();
+  HeldVnode source(nsid_, oldDir);
+  if (source.status() != B_OK) return source.status();
+  HeldVnode destination(nsid_, newDir);
+  if (destination.status() != B_OK) return destination.status();
+  return KOMU_rename_flags(ns_, source.node(), oldName, destination.node(), newName, flags);
 }
 
 }  // namespace komuhost

@@ -123,8 +123,7 @@ bool ReleaseOldEntry(RDWorkItem* item, FSO* formerParent) {
                       FSOAsString(placeholder), FSOAsString(placeholder->mainParent), FSOAsString(formerParent));
       return false;
     }
-    if (!AVLDupChangeValueInPlace(formerParent->directory.entries, &key, reinterpret_cast<uintptr_t>(object),
-                                  reinterpret_cast<uintptr_t>(placeholder))) {
+    if (!ChangeDirectoryEntry_locked(formerParent, &key, object, placeholder)) {
       kernel::dprintf(
           "KOMU:RDWorkChangeMainParent Bug!  Unable to overwrite old parent directory (%s) entry for old %s with new "
           "placeholder %s.\n",
@@ -134,7 +133,7 @@ bool ReleaseOldEntry(RDWorkItem* item, FSO* formerParent) {
     item->placeholder = nullptr;
     return true;
   }
-  if (!AVLDupDelete(formerParent->directory.entries, &key, reinterpret_cast<uintptr_t>(object))) {
+  if (!DeleteDirectoryEntry_locked(formerParent, &key, object)) {
     kernel::dprintf("KOMU:RDWorkChangeMainParent Bug!  Unable to remove %s from old parent %s.\n", FSOAsString(object),
                     FSOAsString(formerParent));
     return false;
@@ -147,8 +146,7 @@ bool TakeNewEntry(RenameRequest* request, FSO* object, FSO* mergee, FSO* newPare
   if (mergee != nullptr) {
     ThingRecord key;
     AVLDupSetOutOfLineText(&key, mergee->trueName);
-    if (!AVLDupChangeValueInPlace(newParent->directory.entries, &key, reinterpret_cast<uintptr_t>(mergee),
-                                  reinterpret_cast<uintptr_t>(object))) {
+    if (!ChangeDirectoryEntry_locked(newParent, &key, mergee, object)) {
       kernel::dprintf(
           "KOMU:RDWorkChangeMainParent Bug!  Unable to overwrite new parent directory (%s) entry for old mergee %s "
           "with new merging %s.\n",

@@ -19,6 +19,8 @@ const char* RDNewIndexedName(const RenameRequest* request, const RDWorkItem* ite
   const char* newName = nullptr;
   if (object == request->renamedObject) {
     newName = request->destinationName;
+  } else if (object == request->exchangedObject) {
+    newName = request->sourceName;
   } else if (mergee != nullptr) {
     newName = mergee->trueName;
   }

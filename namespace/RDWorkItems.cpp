@@ -298,8 +298,7 @@ void RDWorkCleanup(RenameRequest* request) {
   if (request->destinationEntryMade) {
     ThingRecord key;
     AVLDupSetOutOfLineText(&key, request->destinationName);
-    if (!AVLDupDelete(request->destinationDirectory->directory.entries, &key,
-                      reinterpret_cast<uintptr_t>(request->renamedObject))) {
+    if (!DeleteDirectoryEntry_locked(request->destinationDirectory, &key, request->renamedObject)) {
       kernel::dprintf(
           "KOMU:RDWorkCleanup Bug!  Unable to delete the key (%s) and value $%X for the removed %s from the "
           "destination %s.\n",
@@ -324,4 +323,8 @@ void RDWorkCleanup(RenameRequest* request) {
   if (request->oldTrueName != nullptr) volume->poolFree(volume->poolHandle, request->oldTrueName);  // waited for above
   request->newTrueName = nullptr;
   request->oldTrueName = nullptr;
+  if (request->exchangeNewTrueName != nullptr) volume->poolFree(volume->poolHandle, request->exchangeNewTrueName);
+  if (request->exchangeOldTrueName != nullptr) volume->poolFree(volume->poolHandle, request->exchangeOldTrueName);
+  request->exchangeNewTrueName = nullptr;
+  request->exchangeOldTrueName = nullptr;
 }

@@ -23,8 +23,17 @@ int32_t SecondsOf(int64_t microseconds) {
 // One for the main parent, one per QELT link. The root has no main parent
 // but is reachable all the same (its mount point holds it), so it counts one
 // too: a link count of 0 tells programs that an object has been deleted.
+// A directory (or an index) counts as Linux counts it: its name, its own
+// "." and the ".." of each subdirectory; QELT links to it count nothing
+// (Linux sees them as symbolic links).
 int32_t LinkCountOf(const DiskVolume* volume, const FSO* fso) {
-  int32_t count = (fso->mainParent != nullptr || fso == volume->rootDirectory) ? 1 : 0;
+  bool named = fso->mainParent != nullptr || fso == volume->rootDirectory;
+  if (CountsAsSubdirectory(fso)) {
+    if (!named) return 0;
+    uint32_t subdirectories = fso->kind == FSO_KIND_DIRECTORY ? fso->directory.subdirectoryCount : 0;
+    return static_cast<int32_t>(2 + subdirectories);
+  }
+  int32_t count = named ? 1 : 0;
   for (FSO** parent = fso->extraParents; parent != nullptr && *parent != nullptr; parent++) count++;
   return count;
 }

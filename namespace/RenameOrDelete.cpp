@@ -4,6 +4,7 @@
 
 #include "attrindex/IndexMaintenance.h"
 #include "kernel/Kernel.h"
+#include "namespace/CreateCommon.h"
 #include "namespace/CreateOperations.h"
 #include "namespace/RenameOperations.h"
 #include "namespace/RenameRequest.h"
@@ -21,14 +22,7 @@ constexpr int WRITE_ACCESS = 2;
 bool IsDirectory(const FSO* fso) { return IsValidFSO(fso) && fso->kind == FSO_KIND_DIRECTORY; }
 bool IsAllPeriods(const char* name) { return strspn(name, ".") == strlen(name); }
 
-// The directories the attempt itself holds (reference and read lock), apart
-// from their work items. Given back last: locks first, references after
-// every lock of the attempt is gone.
-struct AttemptHold {
-  FSO* directory;
-  bool referenced;
-  FSO** readLock;  // its slot in the request's attemptReadLocks; the lock is held while the slot names it
-};
+}  // namespace
 
 status_t HoldDirectory(DiskVolume* volume, FSO* directory, AttemptHold* hold, FSO** slot, const char* role) {
   hold->directory = directory;
@@ -52,12 +46,13 @@ status_t HoldDirectory(DiskVolume* volume, FSO* directory, AttemptHold* hold, FS
   return B_OK;
 }
 
-// Gives the attempt's read lock back, unless a work item took it over.
 void UnlockHold(AttemptHold* hold) {
   if (hold->readLock == nullptr || *hold->readLock == nullptr) return;
   ReadUnlock(*hold->readLock);
   *hold->readLock = nullptr;
 }
+
+namespace {
 
 void PutHold(DiskVolume* volume, AttemptHold* hold) {
   UnlockHold(hold);
@@ -85,12 +80,16 @@ bool IsFixedObject(const DiskVolume* volume, const FSO* object, bool deleting) {
          strcmp(object->trueName, g_IndicesDirectoryName) == 0;
 }
 
+}  // namespace
+
 status_t RefuseFixedObject(const DiskVolume* volume, const FSO* object, bool deleting) {
   if (object == nullptr || !IsFixedObject(volume, object, deleting)) return B_OK;
   kernel::dprintf("KOMU:RenameOrDelete %s can't be renamed or deleted, the volume needs it where it is.\n",
                   FSOAsString(object));
   return B_NOT_ALLOWED;
 }
+
+namespace {
 
 // Holds the volume's rename and delete semaphore, its conversion gate
 // (volume/Locks.h), for one attempt. A failure to enter is reported there and
@@ -112,6 +111,33 @@ class SerialAttempt {
   DiskVolume* volume_;
   bool entered_;
 };
+
+// A rename that leaves a whiteout: a character device 0/0 with no
+// permissions, as Linux makes them, owned by the caller (in the group a new
+// entry of the source directory gets), prepared as a
+// placeholder is (RDPrepareChanges.cpp): the renamed object's old entry will
+// name it, in the same step as the object leaves, and the cleanup frees it
+// when the attempt ends before that.
+status_t PrepareWhiteout(RenameRequest* request) {
+  RDWorkItem* item = GetFSOWorkItem(request, request->renamedObject);
+  if (item == nullptr || item->placeholder != nullptr) {
+    kernel::dprintf("KOMU:RenameOrDelete Bug!  No room for a whiteout in the work item of %s.\n",
+                    FSOAsString(request->renamedObject));
+    return B_ERROR;
+  }
+  status_t failure = B_NO_MEMORY;
+  FSO* whiteout = AllocateFileFSO(request->volume, request->sourceName, &failure);
+  if (whiteout == nullptr) {
+    kernel::dprintf("KOMU:RenameOrDelete Can't make a whiteout \"%s\" in %s.\n", request->sourceName,
+                    FSOAsString(request->sourceDirectory));
+    return failure;
+  }
+  whiteout->mode = S_IFCHR_BITS;  // device number 0, from allocation
+  GiveNewObjectItsGroup(request->sourceDirectory, whiteout);  // a set-group-id directory's group, as creation gives
+  PublishMainParent(whiteout, request->sourceDirectory);  // not yet one of its entries
+  item->placeholder = whiteout;
+  return B_OK;
+}
 
 // Steps 5 to 21; the caller closes (steps 22 and 23) whatever this answers.
 status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* destination) {
@@ -262,6 +288,10 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
         static_cast<int>(status));
     return status;
   }
+  if (isRename && request->leaveWhiteout) {
+    status = PrepareWhiteout(request);
+    if (status != B_OK) return status;
+  }
   // Every conversion in work-tree (address) order, the destination's too:
   // it is one of the items needing a write lock.
   if (!RDWriteLockThingsNeedingChanges(request)) {
@@ -277,8 +307,7 @@ status_t RunAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* de
   if (isRename) {
     ThingRecord key;
     AVLDupSetOutOfLineText(&key, request->newTrueName);
-    int added = AVLDupAdd(request->destinationDirectory->directory.entries, &key,
-                          reinterpret_cast<uintptr_t>(request->renamedObject));
+    int added = AddDirectoryEntry_locked(request->destinationDirectory, &key, request->renamedObject);
     if (added != 0) {
       kernel::dprintf("KOMU:RenameOrDelete unable to add name \"%s\" to %s, tree code: %d.\n",
                       request->destinationName, FSOAsString(request->destinationDirectory), added);
@@ -345,7 +374,8 @@ status_t RenameOrDelete(RenameRequest* request) {
   // Every object of the attempt is read-locked as it is found and converted
   // in work-tree (address) order: an ordered phase for the lock checker.
   kernel::BeginOrderedLockPhase();
-  status_t status = RunAttempt(request, &source, &destination);
+  status_t status = request->exchange ? RDRunExchangeAttempt(request, &source, &destination)
+                                      : RunAttempt(request, &source, &destination);
   kernel::EndOrderedLockPhase();
   UnlockHold(&destination);
   UnlockHold(&source);
@@ -382,8 +412,9 @@ FSO* DirectoryOfNode(void* node) {
   return isView ? nullptr : fso;
 }
 
+// flags: KOMU_RENAME_* (volume/HostFacing.h), checked by the caller.
 int FillAndRun(void* ns, void* sourceNode, const char* sourceName, void* destinationNode,
-               const char* destinationName, bool removeDirectory, bool noReplace = false) {
+               const char* destinationName, bool removeDirectory, uint32_t flags = 0) {
   RenameRequest request;
   memset(&request, 0, sizeof(request));
   request.volume = static_cast<DiskVolume*>(ns);
@@ -392,7 +423,9 @@ int FillAndRun(void* ns, void* sourceNode, const char* sourceName, void* destina
   request.sourceName = sourceName;
   request.destinationName = destinationName;
   request.removeDirectory = removeDirectory ? 1 : 0;
-  request.noReplace = noReplace ? 1 : 0;
+  request.noReplace = (flags & KOMU_RENAME_NOREPLACE) != 0 ? 1 : 0;
+  request.exchange = (flags & KOMU_RENAME_EXCHANGE) != 0 ? 1 : 0;
+  request.leaveWhiteout = (flags & KOMU_RENAME_WHITEOUT) != 0 ? 1 : 0;
   // A bad source node leaves a source name without a source directory, which
   // the attempt refuses as insane.
   return RenameOrDeleteWithRetry(&request);
@@ -408,12 +441,19 @@ int KOMU_rename(void* ns, void* oldDir, const char* oldName, void* newDir, const
   return FillAndRun(ns, oldDir, oldName, newDir, newName, false);
 }
 
-int KOMU_rename_noreplace(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName) {
-  if (oldDir == nullptr || oldName == nullptr) {
-    kernel::dprintf("KOMU:RenameOrDelete Insane arguments provided by caller.\n");
+int KOMU_rename_flags(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName,
+                      uint32_t flags) {
+  constexpr uint32_t known = KOMU_RENAME_NOREPLACE | KOMU_RENAME_EXCHANGE | KOMU_RENAME_WHITEOUT;
+  if (oldDir == nullptr || oldName == nullptr || (flags & ~known) != 0 ||
+      ((flags & KOMU_RENAME_EXCHANGE) != 0 && flags != KOMU_RENAME_EXCHANGE)) {
+    kernel::dprintf("KOMU:RenameOrDelete Insane arguments provided by caller (flags $%X).\n", flags);
     return B_BAD_VALUE;
   }
-  return FillAndRun(ns, oldDir, oldName, newDir, newName, false, true);
+  return FillAndRun(ns, oldDir, oldName, newDir, newName, false, flags);
+}
+
+int KOMU_rename_noreplace(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName) {
+  return KOMU_rename_flags(ns, oldDir, oldName, newDir, newName, KOMU_RENAME_NOREPLACE);
 }
 
 int KOMU_unlink(void* ns, void* dir, const char* name) { return FillAndRun(ns, nullptr, nullptr, dir, name, false); }

@@ -112,6 +112,8 @@ struct RenameRequest {
   const char* destinationName;
   uint8_t removeDirectory;    // 1: rmdir behaviour
   uint8_t noReplace;          // 1: a rename onto an existing name answers B_FILE_EXISTS
+  uint8_t exchange;           // 1: the objects under the two names trade places (RDExchange.cpp)
+  uint8_t leaveWhiteout;      // 1: a rename that leaves a whiteout (a character device 0/0) at the old name
   // Cleared by the vnode operation, owned by one attempt.
   FSO* renamedObject;          // found under sourceName
   char* oldTrueName;           // the renamed object's former TrueName, released at cleanup
@@ -128,7 +130,38 @@ struct RenameRequest {
   // behind a writer queued in between).
   FSO* attemptReadLocks[2];
   uint8_t lockingRank;         // the LockRank whose items RDWorkWriteLockThingsNeedingChanges locks now
+  // An exchange's second object, found under destinationName, which takes
+  // sourceName in the source directory; its new and former TrueNames as
+  // newTrueName and oldTrueName are the renamed object's.
+  FSO* exchangedObject;
+  char* exchangeNewTrueName;
+  char* exchangeOldTrueName;
 };
+
+// The directories an attempt itself holds (reference and read lock), apart
+// from their work items. Given back last: locks first, references after
+// every lock of the attempt is gone.
+struct AttemptHold {
+  FSO* directory;
+  bool referenced;
+  FSO** readLock;  // its slot in the request's attemptReadLocks; the lock is held while the slot names it
+};
+
+// ---- Shared by the attempts (RenameOrDelete.cpp) --------------------------------------
+// get_vnode and ReadLock of directory for the attempt, noted in hold and slot.
+status_t HoldDirectory(DiskVolume* volume, FSO* directory, AttemptHold* hold, FSO** slot, const char* role);
+// Gives the attempt's read lock back, unless a work item took it over.
+void UnlockHold(AttemptHold* hold);
+// B_NOT_ALLOWED (after a message) for an object the volume needs where it is.
+status_t RefuseFixedObject(const DiskVolume* volume, const FSO* object, bool deleting);
+
+// ---- Exchanging two names (RDExchange.cpp) ------------------------------------------------
+// One attempt of an exchange, in place of the rename's steps 5 to 21: the
+// objects under sourceName and destinationName trade their names and
+// directories; nothing else moves, so no descendant needs a work item.
+// B_ENTRY_NOT_FOUND when either name is missing; B_BAD_VALUE when a
+// directory would move into its own subtree; the caller closes.
+status_t RDRunExchangeAttempt(RenameRequest* request, AttemptHold* source, AttemptHold* destination);
 
 // ---- Retrying and one attempt (RenameOrDelete.cpp) ----------------------------
 // Runs attempts on fresh copies of the filled request while they answer

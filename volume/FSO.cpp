@@ -168,6 +168,7 @@ FSO* AllocateDirectoryFSO(DiskVolume* volume, const char* name, status_t* failur
   if (fso == nullptr) return nullptr;
   fso->directory.entries =
       AllocateVolumeTree(volume, B_STRING_TYPE);
+  fso->directory.subdirectoryCount = 0;
   if (fso->directory.entries == nullptr) {
     kernel::dprintf("KOMU:AllocateDirectoryFSO while doing \"%s\", unable to create a new AVL tree!\n", name);
     ReleaseRecordWithHeader(volume, fso);

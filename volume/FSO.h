@@ -81,6 +81,11 @@ struct FileExtension {
 
 struct DirectoryExtension {
   AVLDupTree* entries;  // 'CSTR' tree: child's trueName -> child FSO (not owned)
+  // How many entries name a directory or an index: Linux counts a
+  // directory's links as 2 plus its subdirectories (their ".." entries), and
+  // stat must not walk a large directory to tell. Guarded by our write lock;
+  // changed only with `entries`, through the directory entry functions below.
+  uint32_t subdirectoryCount;
 };
 
 struct SymbolicLinkExtension {
@@ -211,6 +216,18 @@ status_t DeactivateFSO(FSO* fso);
 bool AddQELTLinkReferenceToFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink);
 bool RemoveQELTLinkReferenceFromFSO(DiskVolume* volume, FSO* fso, FSO* qeltLink);
 status_t AddFreshFSOToDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
+// Every change of a directory's entries goes through these three, which keep
+// subdirectoryCount in step; the caller holds the directory's write lock
+// (or owns it alone). key is a 'CSTR' lookup key of the entry's name.
+// AVLDupAdd's answer (0 when added); whether the entry (key, child) was
+// there and is gone; whether the entry (key, from) now names to.
+int AddDirectoryEntry_locked(FSO* directory, ThingRecord* key, FSO* child);
+bool DeleteDirectoryEntry_locked(FSO* directory, ThingRecord* key, FSO* child);
+bool ChangeDirectoryEntry_locked(FSO* directory, ThingRecord* key, FSO* from, FSO* to);
+// Whether an entry naming fso counts as a subdirectory of its directory.
+inline bool CountsAsSubdirectory(const FSO* fso) {
+  return fso->kind == FSO_KIND_DIRECTORY || fso->kind == FSO_KIND_INDEX;
+}
 status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory);
 // The entry of a directory (or of the indices directory) under name, or
 // nullptr. The caller holds the directory locked.

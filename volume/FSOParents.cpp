@@ -119,7 +119,7 @@ status_t AddFreshFSOToDirectory(DiskVolume* volume, FSO* fso, FSO* directory) {
                     FSOAsString(directory));
     return B_FILE_EXISTS;
   }
-  if (AVLDupAdd(directory->directory.entries, &key, reinterpret_cast<uintptr_t>(fso)) < 0) {
+  if (AddDirectoryEntry_locked(directory, &key, fso) < 0) {
     kernel::dprintf("KOMU:AddFreshFSOToDirectory unable to add target %s to %s, out of memory for tree nodes.\n",
                     FSOAsString(fso), FSOAsString(directory));
     return B_ERROR;
@@ -136,13 +136,35 @@ status_t RemoveFSOFromDirectory(DiskVolume* volume, FSO* fso, FSO* directory) {
   }
   ThingRecord key;
   AVLDupSetOutOfLineText(&key, fso->trueName);
-  if (!AVLDupDelete(directory->directory.entries, &key, reinterpret_cast<uintptr_t>(fso))) {
+  if (!DeleteDirectoryEntry_locked(directory, &key, fso)) {
     kernel::dprintf("KOMU:RemoveFSOFromDirectory name \"%s\" is not in %s.\n", fso->trueName,
                     FSOAsString(directory));
     return B_ENTRY_NOT_FOUND;
   }
   PublishMainParent(fso, nullptr);
   return B_OK;
+}
+
+int AddDirectoryEntry_locked(FSO* directory, ThingRecord* key, FSO* child) {
+  int added = AVLDupAdd(directory->directory.entries, key, reinterpret_cast<uintptr_t>(child));
+  if (added == 0 && CountsAsSubdirectory(child)) directory->directory.subdirectoryCount++;
+  return added;
+}
+
+bool DeleteDirectoryEntry_locked(FSO* directory, ThingRecord* key, FSO* child) {
+  if (!AVLDupDelete(directory->directory.entries, key, reinterpret_cast<uintptr_t>(child))) return false;
+  if (CountsAsSubdirectory(child)) directory->directory.subdirectoryCount--;
+  return true;
+}
+
+bool ChangeDirectoryEntry_locked(FSO* directory, ThingRecord* key, FSO* from, FSO* to) {
+  if (!AVLDupChangeValueInPlace(directory->directory.entries, key, reinterpret_cast<uintptr_t>(from),
+                                reinterpret_cast<uintptr_t>(to))) {
+    return false;
+  }
+  if (CountsAsSubdirectory(from)) directory->directory.subdirectoryCount--;
+  if (CountsAsSubdirectory(to)) directory->directory.subdirectoryCount++;
+  return true;
 }
 
 FSO* FindEntryInDirectory(FSO* directory, const char* name) {

@@ -80,7 +80,7 @@ struct __attribute__((packed)) komu_stat {
   int32_t dev;       // 0: the volume's nsid
   int64_t ino;       // 4: the node as passed, view code included
   uint32_t mode;     // 12: type and permission bits
-  int32_t nlink;     // 16: main parent (1) plus QELT links; 0 for a view
+  int32_t nlink;     // 16: main parent (1) plus QELT links; a directory 2 plus its subdirectories; 0 for a view
   uint32_t uid;      // 20
   uint32_t gid;      // 24
   int64_t size;      // 28: GetUserFileSize
@@ -223,6 +223,26 @@ int KOMU_create_special(void* ns, void* dir, const char* name, uint32_t mode, ui
 // object's own name), decided under the locks of the rename itself, so that
 // two renames onto one free name cannot both pass.
 int KOMU_rename_noreplace(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName);
+// KOMU_rename with flags (the values Linux's renameat2 gives them):
+//   KOMU_RENAME_NOREPLACE  as KOMU_rename_noreplace;
+//   KOMU_RENAME_EXCHANGE   the objects under oldName and newName trade places
+//                          (any kinds, across directories) in one step,
+//                          through the rename's locks and retries; dates,
+//                          name index, live queries and notifications as two
+//                          renames give them. B_ENTRY_NOT_FOUND when either
+//                          name is missing; B_BAD_VALUE when a directory would
+//                          move into its own subtree; 0 and nothing changed
+//                          when both name one object. Alone only.
+//   KOMU_RENAME_WHITEOUT   the rename leaves a whiteout at oldName in the same
+//                          step: a new character device 0/0 of mode 0, owned
+//                          by the caller (overlayfs marks removed names with
+//                          them); B_DEVICE_FULL at the object limit.
+// B_BAD_VALUE for other flags or EXCHANGE with another.
+constexpr uint32_t KOMU_RENAME_NOREPLACE = 1;
+constexpr uint32_t KOMU_RENAME_EXCHANGE = 2;
+constexpr uint32_t KOMU_RENAME_WHITEOUT = 4;
+int KOMU_rename_flags(void* ns, void* oldDir, const char* oldName, void* newDir, const char* newName,
+                      uint32_t flags);
 
 // KOMU_write_attr_whole: name's value becomes exactly the length bytes of
 // buffer (a shorter value shortens it; type replaces the stored type unless

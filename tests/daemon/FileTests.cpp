@@ -267,12 +267,13 @@ TEST_F(DaemonFiles, RenameReplacesFilesAndEmptyDirectories) {
 
   struct Case {
     unsigned flags;
+    const char* to;
     int error;
   };
-  for (Case c : {Case{RENAME_NOREPLACE, EEXIST}, Case{RENAME_EXCHANGE, EINVAL}}) {
+  for (Case c : {Case{RENAME_NOREPLACE, "d3/x", EEXIST}, Case{RENAME_EXCHANGE, "d3/missing", ENOENT}}) {
     SCOPED_TRACE(c.flags);
     errno = 0;
-    EXPECT_EQ(renameat2(AT_FDCWD, At("b").c_str(), AT_FDCWD, At("d3/x").c_str(), c.flags), -1);
+    EXPECT_EQ(renameat2(AT_FDCWD, At("b").c_str(), AT_FDCWD, At(c.to).c_str(), c.flags), -1);
     EXPECT_EQ(errno, c.error);
     ASSERT_TRUE(ReadFile(At("b"), &content));
     EXPECT_EQ(content, "A");

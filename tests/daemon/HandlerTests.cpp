@@ -487,7 +487,18 @@ TEST_F(HandlerConcurrency, OfTwoNoReplaceRenamesOntoOneNameOnePasses) {
     ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, left)), 0);
     ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "t")), 0);
   }
-  EXPECT_EQ(ErrnoOf(handler::Rename(*session, kSuperuser, root, "missing", root, "t", RENAME_WHITEOUT)), EINVAL);
+  // Flags the volume does not know, or an exchange with another flag, are
+  // refused before anything is looked up; the others find no "missing".
+  struct FlagCase {
+    unsigned flags;
+    int error;
+  };
+  for (FlagCase c : {FlagCase{1u << 3, EINVAL}, FlagCase{RENAME_EXCHANGE | RENAME_NOREPLACE, EINVAL},
+                     FlagCase{RENAME_EXCHANGE | RENAME_WHITEOUT, EINVAL}, FlagCase{RENAME_EXCHANGE, ENOENT},
+                     FlagCase{RENAME_WHITEOUT, ENOENT}, FlagCase{RENAME_WHITEOUT | RENAME_NOREPLACE, ENOENT}}) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(ErrnoOf(handler::Rename(*session, kSuperuser, root, "missing", root, "t", c.flags)), c.error);
+  }
 }
 
 std::vector<std::string> ListedXattrs(Session& session, const Caller& caller, vnode_id vnid);

@@ -73,6 +73,21 @@ class RenameFaultTest : public RenameFixture {
          [](RenameFaultTest* t) { return t->Rmdir("p/d"); }},
         {"rmdir of an empty directory", [](RenameFaultTest* t) { t->MakeDirectory("p", "empty"); },
          [](RenameFaultTest* t) { return t->Rmdir("p/empty"); }},
+        {"exchange of a file and a directory",
+         [](RenameFaultTest* t) {
+           t->MakeFileWith("p", "a-file-with-a-long-name", "x");
+           t->MakeDirectory("q", "dir");
+           t->MakeDirectory("q/dir", "sub");
+         },
+         [](RenameFaultTest* t) { return t->Exchange("p/a-file-with-a-long-name", "q/dir"); }},
+        {"rename over a file leaving a whiteout",
+         [](RenameFaultTest* t) {
+           t->MakeFileWith("p", "moving-with-a-long-name", "new");
+           t->MakeFileWith("q", "replaced", "old");
+         },
+         [](RenameFaultTest* t) {
+           return t->RenameWithFlags("p/moving-with-a-long-name", "q/replaced", KOMU_RENAME_WHITEOUT);
+         }},
     };
   }
 

@@ -77,6 +77,16 @@ class RenameFixture : public NamespaceFixture {
     ExpectConsistent("after rename " + from + " -> " + to);
     return status;
   }
+  // flags: KOMU_RENAME_* (volume/HostFacing.h).
+  status_t RenameWithFlags(const std::string& from, const std::string& to, uint32_t flags) {
+    status_t status = host.RenameWithFlags(VnidOf(ParentOf(from)), NameOf(from).c_str(), VnidOf(ParentOf(to)),
+                                           NameOf(to).c_str(), flags);
+    ExpectConsistent("after rename " + from + " -> " + to + " with flags " + std::to_string(flags));
+    return status;
+  }
+  status_t Exchange(const std::string& first, const std::string& second) {
+    return RenameWithFlags(first, second, KOMU_RENAME_EXCHANGE);
+  }
   status_t Unlink(const std::string& path) {
     status_t status = host.Unlink(VnidOf(ParentOf(path)), NameOf(path).c_str());
     ExpectConsistent("after unlink " + path);

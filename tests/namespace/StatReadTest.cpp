@@ -71,11 +71,11 @@ TEST_F(StatReadTest, EveryKindShowsItsFieldsInItsObjectAndViewRecords) {
   }
   const KindCase cases[] = {
       {"file", S_IFREG_BITS | 0644, 2, 5},              // its directory and one QELT link
-      {"dir", S_IFDIR_BITS | 0750, 1, 3},               // three entries
+      {"dir", S_IFDIR_BITS | 0750, 5, 3},               // three entries, all directories: 2 + 3 links
       {"symlink", S_IFLNK_BITS | 0777, 1, 0},
       {"qelt", S_IFLNK_BITS | 0777, 1, 1},
-      {".Indices/counter", S_IFDIR_BITS | 0755, 1, 10},  // ten keys
-      {"", S_IFDIR_BITS | 0777, 1, 5},                  // the root is held by its mount point
+      {".Indices/counter", S_IFDIR_BITS | 0755, 2, 10},  // ten keys, no subdirectories
+      {"", S_IFDIR_BITS | 0777, 4, 5},                  // held by its mount point; dir and .Indices
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.path);
@@ -164,7 +164,7 @@ TEST_F(StatReadTest, LinkCountsFollowQELTLinks) {
   EXPECT_EQ(StatOf(other).nlink, 3);
   EXPECT_EQ(StatOf(VnidOf("l1")).nlink, 1) << "a link counts only its own directory";
   ASSERT_EQ(host.Link(host.rootVnid(), "dirlink", VnidOf("dir")), B_OK);
-  EXPECT_EQ(StatOf(VnidOf("dir")).nlink, 2);
+  EXPECT_EQ(StatOf(VnidOf("dir")).nlink, 5) << "a directory counts its subdirectories, not its QELT links";
   // An object that has lost its main parent and has no links shows 0.
   FSO* file = FSOOf(other);
   FSO* parent = file->mainParent;

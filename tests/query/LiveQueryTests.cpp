@@ -131,6 +131,24 @@ TEST_F(LiveQueries, RenamesIntoAndOutOfANamePatternCarryTheNewName) {
   }
 }
 
+// An exchange tells what two renames would: the first object's old name
+// goes, then the second object's new one comes.
+TEST_F(LiveQueries, AnExchangeTellsOfBothNamesAsTwoRenamesWould) {
+  MakeDirectory("/", "sub");
+  FSO* matching = MakeFile("/", "a1");
+  FSO* other = MakeFile("/sub", "z");
+  QueryHandle& query = OpenLive("name == a*");
+  ASSERT_EQ(host.RenameWithFlags(VnodeIDOf(root), "a1", VnidOf("/sub"), "z", KOMU_RENAME_EXCHANGE), B_OK)
+      << LogText();
+  std::vector<QueryUpdate> updates = Updates(query);
+  EXPECT_EQ(Ops(updates), (OpList{"-a1", "+a1"}));
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].vnid, VnodeIDOf(matching));
+  EXPECT_EQ(updates[1].vnid, VnodeIDOf(other));
+  EXPECT_EQ(Query("name == a*"), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(At("/a1"), other);
+}
+
 TEST_F(LiveQueries, ObjectsMadeAndDeletedComeAndGo) {
   QueryHandle& query = OpenLive("name == *.log");
   MakeFile("/", "x.log");

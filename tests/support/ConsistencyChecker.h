@@ -23,7 +23,9 @@
 //      it cannot be freed first (counted in 4. like the test's own); it
 //      keeps its name in the name index unless it is a link merged away,
 //      whose name left the index at the merge;
-//   7. the volume's object count is the number of those objects.
+//   7. the volume's object count is the number of those objects;
+//   8. every directory's subdirectoryCount is the number of its entries that
+//      name directories or indices.
 // VolumeSnapshot renders what a program could see (paths, kinds, link
 // targets, modes, dates, extra parents, name index) as text, so that a test
 // can show that a failed operation changed nothing.
@@ -117,12 +119,14 @@ inline std::vector<ReachedObject> ReachableObjects(DiskVolume* volume, std::vect
     queue.pop_front();
     reached.push_back(current);
     if (current.object->kind != FSO_KIND_DIRECTORY) continue;
+    uint32_t subdirectories = 0;
     for (const auto& [name, child] : TreeEntries(current.object->directory.entries)) {
       std::string path = current.path + "/" + name;
       if (!IsValidFSO(child)) {
         problems->push_back("entry " + path + " names a dead record");
         continue;
       }
+      if (CountsAsSubdirectory(child)) subdirectories++;
       if (child->trueName == nullptr || name != child->trueName) {
         problems->push_back("entry " + path + " names " + Describe(child) + " under another name");
       }
@@ -135,6 +139,11 @@ inline std::vector<ReachedObject> ReachableObjects(DiskVolume* volume, std::vect
         continue;
       }
       queue.push_back({child, path});
+    }
+    if (subdirectories != current.object->directory.subdirectoryCount) {
+      problems->push_back((current.path.empty() ? "/" : current.path) + " counts " +
+                          std::to_string(current.object->directory.subdirectoryCount) + " subdirectories, its entries " +
+                          std::to_string(subdirectories));
     }
   }
   return reached;
