@@ -185,7 +185,10 @@ TEST_F(ControlSocket, OneUsersSlowConnectionsKeepNobodyElseOut) {
     int refused = 0, held = 0, other = 0;
     for (int i = 0; i < kSlow; ++i) {
       slow.push_back(std::make_unique<RawPeer>(name));
-      if (!slow.back()->connected() || !slow.back()->Send("KOMC\1")) return std::string("connect failed");
+      if (!slow.back()->connected()) return std::string("connect failed");
+      // A refused connection may be closed before these bytes go out; its
+      // refusal still waits to be read.
+      slow.back()->Send("KOMC\1");
     }
     // A refusal is written at once; an admitted connection hears nothing
     // (until its deadline, far beyond this wait). Peers are asked in rounds
