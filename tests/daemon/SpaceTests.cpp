@@ -87,13 +87,14 @@ class DaemonSpace : public komutest::MountedVolume {
 TEST_F(DaemonSpace, AWriteAtThreeGiBOnAOneGiBVolumeHoldsOnlyItsBlock) {
   Fd fd(open(At("sparse").c_str(), O_CREAT | O_RDWR, 0644));
   ASSERT_GE(fd.get(), 0) << strerror(errno);
+  const uint64_t freeBefore = FreeBytes();
   const std::string block(4096, 'b');
   ASSERT_TRUE(PwriteAll(fd.get(), block, 3 * kGiB)) << strerror(errno);
   struct stat st = StatOf(At("sparse"));
   EXPECT_EQ(st.st_size, 3 * kGiB + 4096);
   EXPECT_EQ(st.st_blocks * 512, 4096) << "only the block is held";
   EXPECT_EQ(DuBytes(At("sparse")), 4096u);
-  EXPECT_EQ(FreeBytes(), static_cast<uint64_t>(kGiB) - 4096);
+  EXPECT_EQ(FreeBytes(), freeBefore - 4096);
 
   // The hole reads as zero; the block as written.
   EXPECT_EQ(Pread(fd.get(), 8192, kGiB), std::string(8192, '\0'));
@@ -213,6 +214,7 @@ TEST_F(DaemonLargeVolume, ASixGiBFileIsWrittenAndReadBack) {
   EXPECT_EQ(TotalBytes(), 8ull << 30);
   Fd fd(open(At("big").c_str(), O_CREAT | O_RDWR, 0644));
   ASSERT_GE(fd.get(), 0);
+  const uint64_t freeBefore = FreeBytes();
   std::string chunk(8 * kMiB, '\0');
   for (uint64_t at = 0; at < kFile; at += chunk.size()) {
     memcpy(chunk.data(), &at, sizeof at);  // every chunk differs
@@ -225,7 +227,7 @@ TEST_F(DaemonLargeVolume, ASixGiBFileIsWrittenAndReadBack) {
     ASSERT_EQ(pread(fd.get(), &seen, sizeof seen, static_cast<off_t>(at)), static_cast<ssize_t>(sizeof seen));
     EXPECT_EQ(seen, at);
   }
-  EXPECT_EQ(FreeBytes(), (8ull << 30) - kFile);
+  EXPECT_EQ(FreeBytes(), freeBefore - kFile);
 }
 
 }  // namespace
