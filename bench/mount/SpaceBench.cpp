@@ -73,6 +73,12 @@ void DropCaches() {
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
+// Waits for what an earlier unmount is still freeing, then drops the caches.
+void Settle() {
+  sleep(2);
+  DropCaches();
+}
+
 bool IsMounted(const std::string& path, const std::string& type) {
   std::ifstream mounts("/proc/self/mounts");
   std::string device, point, fstype, rest;
@@ -203,26 +209,27 @@ int main(int argc, char** argv) {
   PrintRatios(onTmpfs, onKomufs, s);
   std::fflush(stdout);
 
-  // Empty files: tmpfs's slab growth with the reclaimable caches dropped.
-  if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1g,nr_inodes=0") != 0) Die("mount tmpfs");
-  DropCaches();
-  const int64_t slabBefore = KibField("/proc/meminfo", "Slab");
-  MakeEmptyFiles(tmpfs, s.files);
-  DropCaches();
-  const int64_t slabAfter = KibField("/proc/meminfo", "Slab");
-  umount(tmpfs.c_str());
-
+  // Empty files. An unmount frees its inodes and names a little later (the
+  // kernel frees them after a grace period): each measurement starts after
+  // a pause and with the reclaimable caches dropped.
   int64_t rssBefore = 0, rssAfter = 0, komufsSlabBefore = 0, komufsSlabAfter = 0;
   {
     KomufsMount mounted(komufs, "nr_inodes=0");
     const std::string status = "/proc/" + std::to_string(mounted.pid()) + "/status";
-    DropCaches();
+    Settle();
     komufsSlabBefore = KibField("/proc/meminfo", "Slab");
     rssBefore = KibField(status, "VmRSS");
     MakeEmptyFiles(komufs, s.files);
     rssAfter = KibField(status, "VmRSS");
     komufsSlabAfter = KibField("/proc/meminfo", "Slab");
   }
+  if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1g,nr_inodes=0") != 0) Die("mount tmpfs");
+  Settle();
+  const int64_t slabBefore = KibField("/proc/meminfo", "Slab");
+  MakeEmptyFiles(tmpfs, s.files);
+  DropCaches();
+  const int64_t slabAfter = KibField("/proc/meminfo", "Slab");
+  umount(tmpfs.c_str());
   rmdir(tmpfs.c_str());
   rmdir(komufs.c_str());
   rmdir(base.c_str());
@@ -234,7 +241,8 @@ int main(int argc, char** argv) {
   std::printf("  komufs, daemon resident growth (VmRSS):      %8.0f bytes per file (ratio %.2fx)\n",
               static_cast<double>(rssAfter - rssBefore) / files,
               static_cast<double>(rssAfter - rssBefore) / static_cast<double>(slabAfter - slabBefore));
-  std::printf("  komufs, kernel slab growth beside it (FUSE's inodes and names, not dropped): %8.0f bytes per file\n",
+  std::printf("  komufs, kernel slab growth beside it (FUSE's cached inodes and names, which the kernel may drop): "
+              "%8.0f bytes per file\n",
               static_cast<double>(komufsSlabAfter - komufsSlabBefore) / files);
   return 0;
 }

@@ -207,3 +207,80 @@ INSTANTIATE_TEST_SUITE_P(BothPermissionModes, DaemonRemovedButOpen,
                          });
 
 }  // namespace
+
+namespace {
+
+// With the mount's own permission rule the daemon sees every open and
+// release: a file whose last name goes while nothing has it open gives its
+// memory back at the removal, not at the kernel's forget.
+class DaemonOwnRuleRemovals : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "size=64m,fs_permissions"; }
+};
+
+// An O_PATH descriptor keeps the removed file's inode, so the kernel's
+// forget waits for its close; the space is back at the unlink all the same.
+TEST_F(DaemonOwnRuleRemovals, AnUnopenedFilesMemoryIsBackAtItsRemoval) {
+  const std::string piece(1 << 20, 'w');
+  {
+    int fd = open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (int i = 0; i < 48; i++) ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), off_t{i} << 20), 1 << 20) << i;
+    close(fd);
+  }
+  int path = open(At("first").c_str(), O_PATH);
+  ASSERT_GE(path, 0) << strerror(errno);
+  ASSERT_EQ(unlink(At("first").c_str()), 0) << strerror(errno);
+  int fd = open(At("second").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  for (int i = 0; i < 48; i++)
+    ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), off_t{i} << 20), 1 << 20) << i << ": " << strerror(errno);
+  close(fd);
+  // Where this departs from tmpfs: the removed file's inode, reached again
+  // through the O_PATH descriptor, no longer opens (its data is gone).
+  const std::string again = "/proc/self/fd/" + std::to_string(path);
+  errno = 0;
+  EXPECT_EQ(open(again.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  close(path);
+  EXPECT_EQ(BugLines(), "");
+}
+
+// A removal that leaves the file a name (one of two hard links, either
+// one) takes none of its data; a rename over a file's last name frees it as
+// an unlink does.
+TEST_F(DaemonOwnRuleRemovals, OnlyTheLastNameGivesTheDataBack) {
+  const std::string content(256 << 10, 'h');
+  struct Case {
+    const char* removed;
+    const char* left;
+  } cases[] = {{"a", "b"}, {"b", "a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    ASSERT_TRUE(WriteFile(At("a"), content));
+    ASSERT_EQ(link(At("a").c_str(), At("b").c_str()), 0) << strerror(errno);
+    ASSERT_EQ(unlink(At(c.removed).c_str()), 0) << strerror(errno);
+    int fd = open(At(c.left).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);  // the read goes to the daemon
+    std::string back(content.size(), '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == content) << "the data of a file that still has a name changed";
+    close(fd);
+    ASSERT_EQ(unlink(At(c.left).c_str()), 0);
+  }
+
+  // Renamed over while an O_PATH descriptor keeps the replaced inode: its
+  // memory is free at once.
+  const std::string big(40 << 20, 'r');
+  ASSERT_TRUE(WriteFile(At("old"), big));
+  int path = open(At("old").c_str(), O_PATH);
+  ASSERT_GE(path, 0) << strerror(errno);
+  ASSERT_TRUE(WriteFile(At("new"), "n"));
+  ASSERT_EQ(rename(At("new").c_str(), At("old").c_str()), 0) << strerror(errno);
+  EXPECT_TRUE(WriteFile(At("after"), big)) << strerror(errno);
+  close(path);
+  EXPECT_EQ(BugLines(), "");
+}
+
+}  // namespace
