@@ -47,6 +47,21 @@ std::vector<vnode_id> OpenCounts::TakeAllHusks() {
   return all;
 }
 
+void OpenCounts::NoteAwaitingForget(vnode_id vnid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  awaitingForget_.insert(vnid);
+}
+
+void OpenCounts::ForgetArrived(vnode_id vnid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  awaitingForget_.erase(vnid);
+}
+
+bool OpenCounts::AnyAwaitingForget() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !awaitingForget_.empty();
+}
+
 namespace {
 
 bool SeesOpens(const Session& session) { return !session.options.kernelChecksPermissions; }
@@ -76,7 +91,6 @@ void PunchOutData(Session& session, vnode_id vnid) {
 }  // namespace
 
 vnode_id NodeBeforeRemoval(Session& session, vnode_id dir, const char* name) {
-  if (!SeesOpens(session)) return 0;
   vnode_id found = 0;
   {
     kernel::ScopedIdentity superuser(0, 0);
@@ -89,15 +103,20 @@ void GiveBackRemovedData(Session& session, vnode_id vnid) {
   if (vnid == 0) return;
   // A node the kernel does not know gets no forget: the reference given
   // back below is then its last, and everything goes with it at once.
-  if (session.volume.IsRemoved(vnid) && IsRegularFile(session, vnid) && session.nodes->Known(vnid) &&
-      session.openCounts.MarkHuskIfUnheld(vnid)) {
-    PunchOutData(session, vnid);
-    return;  // the husk keeps the reference
+  if (session.volume.IsRemoved(vnid) && IsRegularFile(session, vnid) && session.nodes->Known(vnid)) {
+    if (!SeesOpens(session)) {
+      session.openCounts.NoteAwaitingForget(vnid);
+    } else if (session.openCounts.MarkHuskIfUnheld(vnid)) {
+      PunchOutData(session, vnid);
+      return;  // the husk keeps the reference
+    }
+    // (A handle holds it: its data stays until the handle's release.)
   }
   session.volume.Put(vnid);
 }
 
 void ForgetHusk(Session& session, vnode_id vnid) {
+  session.openCounts.ForgetArrived(vnid);
   if (session.openCounts.Unmark(vnid)) session.volume.Put(vnid);
 }
 

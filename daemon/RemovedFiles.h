@@ -14,8 +14,12 @@
 // When the kernel opens files itself (the default mount, default_permissions
 // and opens answered ENOSYS), no open or release reaches the daemon, which
 // then cannot tell an open file from an unopened one: nothing is punched, and
-// the space comes back at the forget (SpaceRequests.cpp waits for it when a
-// write finds the volume full just after a removal).
+// the space comes back at the forget. Such a file is noted as awaiting its
+// forget, and a write that finds the volume full just after a removal waits
+// for it, a little longer while one is still awaited (SpaceRequests.cpp).
+// The kernel sends the forget of a large file only once it has dropped the
+// file's cached pages, and the volume then frees the data: about half a
+// second for 4 GiB.
 //
 // Thread safety: OpenCounts is safe from any thread (one mutex guards both
 // tables); the functions run on request threads.
@@ -24,7 +28,10 @@
 //   1. counts_[vnid] is the number of daemon file handles of vnid (taken in
 //      open and create before the volume's open, given back after the
 //      close), absent at 0.
-//   2. A vnid in husks_ has no handle, was removed, and holds one vnode
+//   2. A vnid in awaitingForget_ is a removed file with data that the
+//      kernel still knew at its removal; it leaves when the kernel forgets
+//      the node (its data is then given back).
+//   3. A vnid in husks_ has no handle, was removed, and holds one vnode
 //      reference of its own (so that its record, whose address is the vnid,
 //      cannot be reused while it is marked); it leaves husks_ with that
 //      reference when the kernel forgets the node, or at the session's end.
@@ -55,23 +62,31 @@ class OpenCounts {
   bool Unmark(vnode_id vnid);
   // Unmarks every husk and answers them (their references are the caller's).
   std::vector<vnode_id> TakeAllHusks();
+  // A removed file whose data comes back at the kernel's forget.
+  void NoteAwaitingForget(vnode_id vnid);
+  void ForgetArrived(vnode_id vnid);
+  bool AnyAwaitingForget() const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<vnode_id, int> counts_;  // guarded by mutex_
   std::unordered_set<vnode_id> husks_;        // guarded by mutex_
+  std::unordered_set<vnode_id> awaitingForget_;  // guarded by mutex_
 };
 
 // The node a removal in dir of name would take from the kernel's view (a
 // hard link's target), as the superuser, with a reference the caller gives
 // back with Session.volume.Put; 0 when there is none.
 vnode_id NodeBeforeRemoval(Session& session, vnode_id dir, const char* name);
-// After a removal that succeeded: when the daemon sees opens and vnid (from
-// NodeBeforeRemoval) is a regular file without names or handles, punches out
-// its data and keeps it as a husk until the kernel forgets it. Then gives
-// back NodeBeforeRemoval's reference (vnid 0: nothing to do).
+// After a removal: when vnid (from NodeBeforeRemoval) is a regular file the
+// removal left without names, and the daemon sees opens and no handle holds
+// it, punches out its data and keeps it as a husk until the kernel forgets
+// it; when the daemon does not see opens, notes it as awaiting its forget.
+// Then gives back
+// NodeBeforeRemoval's reference (vnid 0: nothing to do).
 void GiveBackRemovedData(Session& session, vnode_id vnid);
-// The kernel forgot vnid entirely: a husk's own reference goes.
+// The kernel forgot vnid entirely (and the volume has let go of what the
+// kernel's lookups held): a husk's own reference goes.
 void ForgetHusk(Session& session, vnode_id vnid);
 // At the session's end: every husk's reference goes.
 void ForgetAllHusks(Session& session);

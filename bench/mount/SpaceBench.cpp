@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,13 +116,31 @@ class KomufsMount {
   pid_t pid_ = -1;
 };
 
-// Seconds to write, then to read, the file in each piece size (write 64 KiB,
-// read 64 KiB, write 1 MiB, read 1 MiB); the file is removed after each.
+uint64_t FreeBytes(const std::string& root) {
+  struct statvfs st {};
+  if (statvfs(root.c_str(), &st) != 0) Die("statvfs " + root);
+  return static_cast<uint64_t>(st.f_bfree) * st.f_frsize;
+}
+
+// A removed file's memory comes back when the kernel lets go of it, after it
+// has dropped the file's cached pages: the next workload starts once it is
+// back (at most 60 s), so that the two do not overlap. Answers the seconds
+// it took.
+double WaitForFreeBytes(const std::string& root, uint64_t bytes) {
+  return Seconds([&] {
+    for (int i = 0; i < 60000 && FreeBytes(root) < bytes; ++i) usleep(1000);
+  });
+}
+
+// Seconds to write, then to read, the file in each piece size, and from its
+// removal until its memory was free again (write, read and free with 64 KiB
+// pieces, then with 1 MiB pieces).
 std::vector<double> Sequential(const std::string& root, const Settings& s) {
   std::vector<double> times;
   const std::string path = root + "/sequential";
   const int64_t bytes = s.fileMiB << 20;
   for (size_t piece : kPieces) {
+    const uint64_t freeBefore = FreeBytes(root);
     std::vector<char> data(piece);
     for (size_t i = 0; i < piece; ++i) data[i] = static_cast<char>(i * 131 + 7);
     times.push_back(Seconds([&] {
@@ -140,6 +159,7 @@ std::vector<double> Sequential(const std::string& root, const Settings& s) {
     }));
     close(fd);
     if (unlink(path.c_str()) != 0) Die("unlink");
+    times.push_back(WaitForFreeBytes(root, freeBefore));
   }
   return times;
 }
@@ -155,15 +175,24 @@ void MakeEmptyFiles(const std::string& root, int files) {
   }
 }
 
-void PrintRatios(const std::vector<double>& tmpfs, const std::vector<double>& komufs, const Settings& s) {
+// komufs[0]: the default mount; komufs[1]: -o fs_permissions.
+void PrintRatios(const std::vector<double>& tmpfs, const std::vector<double> (&komufs)[2], const Settings& s) {
   const char* names[] = {"write 64 KiB pieces", "read 64 KiB pieces", "write 1 MiB pieces", "read 1 MiB pieces"};
-  std::printf("\nsequential, a %lld MiB file\n%-22s %9s %9s %9s %9s %8s\n", static_cast<long long>(s.fileMiB),
-              "workload", "tmpfs s", "GB/s", "komufs s", "GB/s", "ratio");
+  std::printf("\nsequential, a %lld MiB file\n%-22s %9s %7s %9s %7s %7s %9s %7s %7s\n",
+              static_cast<long long>(s.fileMiB), "workload", "tmpfs s", "GB/s", "komufs s", "GB/s", "ratio",
+              "own s", "GB/s", "ratio");
   const double gigabytes = static_cast<double>(s.fileMiB << 20) / 1e9;
-  for (size_t i = 0; i < tmpfs.size(); ++i) {
-    std::printf("%-22s %9.3f %9.2f %9.3f %9.2f %7.2fx\n", names[i], tmpfs[i], gigabytes / tmpfs[i], komufs[i],
-                gigabytes / komufs[i], komufs[i] / tmpfs[i]);
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t at = i / 2 * 3 + i % 2;  // each piece size: write, read, free
+    std::printf("%-22s %9.3f %7.2f %9.3f %7.2f %6.2fx %9.3f %7.2f %6.2fx\n", names[i], tmpfs[at],
+                gigabytes / tmpfs[at], komufs[0][at], gigabytes / komufs[0][at], komufs[0][at] / tmpfs[at],
+                komufs[1][at], gigabytes / komufs[1][at], komufs[1][at] / tmpfs[at]);
   }
+  std::printf("memory free again after rm, ms: tmpfs %.0f and %.0f, komufs %.0f and %.0f, own %.0f and %.0f\n",
+              tmpfs[2] * 1e3, tmpfs[5] * 1e3, komufs[0][2] * 1e3, komufs[0][5] * 1e3, komufs[1][2] * 1e3,
+              komufs[1][5] * 1e3);
+  std::printf("komufs: the default mount (the kernel checks and opens); own: -o fs_permissions (every open and\n"
+              "release reaches the daemon, which frees an unopened file's memory at its removal)\n");
 }
 
 }  // namespace
@@ -198,13 +227,14 @@ int main(int argc, char** argv) {
   std::printf("Writing and reading a %lld MiB file, then %d empty files, on tmpfs and on komufs...\n",
               static_cast<long long>(s.fileMiB), s.files);
   std::fflush(stdout);
-  std::vector<double> onTmpfs, onKomufs;
+  std::vector<double> onTmpfs, onKomufs[2];
   if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, size.c_str()) != 0) Die("mount tmpfs");
   onTmpfs = Sequential(tmpfs, s);
   umount(tmpfs.c_str());
-  {
-    KomufsMount mounted(komufs, size);
-    onKomufs = Sequential(komufs, s);
+  const std::string komufsOptions[] = {size, size + ",fs_permissions"};
+  for (int k = 0; k < 2; ++k) {
+    KomufsMount mounted(komufs, komufsOptions[k]);
+    onKomufs[k] = Sequential(komufs, s);
   }
   PrintRatios(onTmpfs, onKomufs, s);
   std::fflush(stdout);

@@ -1218,6 +1218,27 @@ TEST_F(RemovedFileHandlerTest, AnUnheldFileGivesItsMemoryBackAtTheUnlink) {
   }
 }
 
+// When the kernel opens files itself the daemon cannot know that a removed
+// file is unopened: it keeps the data and notes the file as awaiting the
+// kernel's forget, which gives the data back. A file the kernel does not
+// know goes at once.
+TEST_F(HandlerTest, ARemovedFileTheKernelKnowsAwaitsItsForget) {
+  const vnode_id known = MakeFile(root, "known");
+  Reply lookup = handler::Lookup(*session, kUser, root, "known");
+  ASSERT_NE(Answer<EntryReply>(lookup), nullptr);
+  Deliver(lookup);
+  MakeFile(root, "unknown");  // looked up and forgotten again
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kUser, root, "unknown")), 0);
+  EXPECT_FALSE(session->openCounts.AnyAwaitingForget());
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kUser, root, "known")), 0);
+  EXPECT_TRUE(session->openCounts.AnyAwaitingForget());
+  EXPECT_EQ(References(known), 1) << "only the kernel's lookup holds it";
+  const handler::Forgotten forgotten{known, 1};
+  handler::Forget(*session, {&forgotten, 1});
+  EXPECT_FALSE(session->openCounts.AnyAwaitingForget());
+  EXPECT_EQ(References(known), 0);
+}
+
 // A create that opens an existing file which turns out to be a husk (it was
 // removed before its handle was counted) makes the file afresh; when the
 // file it finds is a husk every time, it gives up after a few attempts with

@@ -237,6 +237,10 @@ namespace {
 class DaemonSmallSpace : public komutest::MountedVolume {
  protected:
   std::string MountOptions() const override { return "size=64m"; }
+  uint64_t FreeBytesNow() {
+    struct statvfs st {};
+    return statvfs(mountPoint.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bfree) * st.f_frsize : 0;
+  }
 };
 
 // The kernel's forget of a removed file, which gives its memory back,
@@ -264,26 +268,36 @@ TEST_F(DaemonSmallSpace, AWriteRightAfterRemovingABigFileGetsTheWholeSpace) {
 
 // Also when the forget comes late: an O_PATH descriptor keeps the removed
 // file's inode (not its data: nothing can reach that any more) until it
-// closes 50 ms after the removal.
+// closes, soon or a second after the removal (longer than a write waits
+// when no removed file is awaiting its forget).
 TEST_F(DaemonSmallSpace, AWriteWaitsForALateForgetOfARemovedFile) {
   const std::string piece(kMiB, 'w');
-  {
-    Fd fd(open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
-    ASSERT_GE(fd.get(), 0);
-    for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i;
+  for (int delayMs : {50, 1000}) {
+    SCOPED_TRACE(delayMs);
+    {
+      Fd fd(open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+      ASSERT_GE(fd.get(), 0);
+      for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i;
+    }
+    int path = open(At("first").c_str(), O_PATH);
+    ASSERT_GE(path, 0) << strerror(errno);
+    ASSERT_EQ(unlink(At("first").c_str()), 0);
+    std::thread closer([path, delayMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      close(path);
+    });
+    bool whole = false;
+    {
+      Fd fd(open(At("second").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+      whole = fd.get() >= 0;
+      for (int i = 0; whole && i < 48; i++) whole = PwriteAll(fd.get(), piece, i * kMiB);
+    }
+    closer.join();
+    EXPECT_TRUE(whole) << strerror(errno);
+    ASSERT_EQ(unlink(At("second").c_str()), 0);
+    // The next round starts on an empty volume.
+    ASSERT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return FreeBytesNow() > 60 * kMiB; }));
   }
-  int path = open(At("first").c_str(), O_PATH);
-  ASSERT_GE(path, 0) << strerror(errno);
-  ASSERT_EQ(unlink(At("first").c_str()), 0);
-  std::thread closer([path] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    close(path);
-  });
-  Fd fd(open(At("second").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
-  bool whole = fd.get() >= 0;
-  for (int i = 0; whole && i < 48; i++) whole = PwriteAll(fd.get(), piece, i * kMiB);
-  closer.join();
-  EXPECT_TRUE(whole) << strerror(errno);
 }
 
 }  // namespace
