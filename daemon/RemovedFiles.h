@@ -21,14 +21,15 @@
 // file's cached pages, and the volume then frees the data: about half a
 // second for 4 GiB.
 //
-// Thread safety: OpenCounts is safe from any thread (one mutex guards both
-// tables); the functions run on request threads.
+// Thread safety: OpenCounts is safe from any thread (one mutex guards its
+// three tables); the functions run on request threads.
 //
 // Invariants:
-//   1. counts_[vnid] is the number of daemon file handles of vnid (taken in
-//      open and create before the volume's open, given back after the
-//      close), absent at 0.
-//   2. A vnid in awaitingForget_ is a removed file with data that the
+//   1. counts_[vnid] is the number of daemon file handles of vnid (taken by
+//      open before the volume's open, by create once the volume made or
+//      opened the file, which it then makes again if the file turned out a
+//      husk; given back after the close), absent at 0.
+//   2. A vnid in awaitingForget_ is a removed regular file that the
 //      kernel still knew at its removal; it leaves when the kernel forgets
 //      the node (its data is then given back).
 //   3. A vnid in husks_ has no handle, was removed, and holds one vnode
