@@ -356,6 +356,7 @@ int Daemon::Unmount(int served) {
   // never came and give back what its lookups held.
   CloseAbandonedFiles(session_);
   CloseAbandonedDirectories(session_);
+  ForgetAllHusks(session_);
   session_.nodes->ForgetAll();
   // A read-only volume is as it was loaded: its state file stays as it is.
   if (!session_.options.statePath.empty() && !session_.options.readOnly && !WriteStateFile()) served = 1;

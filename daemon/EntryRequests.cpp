@@ -77,7 +77,10 @@ void GiveInheritedAcls(Session& session, Reply& reply, const InheritedAcls& acls
 // behind, which would keep the object (Invalidator::PostForgotten).
 void ForgetLookups(Session& session, vnode_id vnid, uint64_t lookups) {
   session.nodes->Forget(vnid, lookups);
-  if (!session.nodes->Known(vnid)) session.invalidator->PostForgotten(vnid);
+  if (!session.nodes->Known(vnid)) {
+    ForgetHusk(session, vnid);
+    session.invalidator->PostForgotten(vnid);
+  }
 }
 
 // The flags are decided inside the rename, under its locks: RENAME_NOREPLACE
@@ -250,7 +253,9 @@ Reply Unlink(Session& session, const Caller& caller, vnode_id dir, const char* n
   CallerOf as(session, caller);
   if (int error = RefuseRemoval(session, dir, name); error != 0) return ErrorReply(error);
   OwnChange own(dir, name);
+  const vnode_id removed = NodeBeforeRemoval(session, dir, name);
   status_t status = session.volume.Unlink(dir, name);
+  GiveBackRemovedData(session, removed);
   if (status == B_OK) {
     NoteRemoval(session);
     StampDates(session, dir, kEntriesChanged);
@@ -271,7 +276,9 @@ Reply Rmdir(Session& session, const Caller& caller, vnode_id dir, const char* na
 Reply Rename(Session& session, const Caller& caller, vnode_id dir, const char* name, vnode_id newDir,
              const char* newName, unsigned int flags) {
   CallerOf as(session, caller);
+  const vnode_id replaced = NodeBeforeRemoval(session, newDir, newName);
   int error = RenameEntry(session, dir, name, newDir, newName, flags);
+  GiveBackRemovedData(session, replaced);
   if (error == 0) NoteRemoval(session);  // it may have replaced a file
   return ErrorReply(error);
 }

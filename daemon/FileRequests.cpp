@@ -113,6 +113,10 @@ status_t OpenForCaller(Session& session, const Caller& caller, vnode_id vnid, in
 // the limit.
 constexpr off_t kLargestPosition = MAX_FILE_POSITION;
 
+// How often a create makes the file again when each file it opened was
+// removed at once (only a program removing the name in a loop does that).
+constexpr int kCreateAttempts = 3;
+
 }  // namespace
 
 namespace handler {
@@ -130,11 +134,24 @@ Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* n
   const int64_t before = kernel::real_time_clock_usecs();
   // Only a file this call makes inherits: an exclusive first try tells.
   const bool inherits = !acls.access.empty();
-  status_t status = CreateFile(session, dir, name, inherits ? flags | O_EXCL : flags, static_cast<int>(perms),
+  auto makeOrOpen = [&] {
+    status_t made = CreateFile(session, dir, name, inherits ? flags | O_EXCL : flags, static_cast<int>(perms),
                                &handle->file);
-  if (inherits && status == B_FILE_EXISTS && (flags & O_EXCL) == 0) {
-    acls = {};
-    status = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+    if (inherits && made == B_FILE_EXISTS && (flags & O_EXCL) == 0) {
+      acls = {};
+      made = CreateFile(session, dir, name, flags, static_cast<int>(mode & 07777), &handle->file);
+    }
+    return made;
+  };
+  status_t status = makeOrOpen();
+  // A file that was there already and lost its last name (and its data) to
+  // a removal before its handle was counted: the create comes after the
+  // removal, and makes the file afresh.
+  for (int attempt = 0; status == B_OK && !KernelOpensFiles(session) &&
+                        !session.openCounts.TakeHandle(handle->file.vnid);
+       ++attempt) {
+    session.volume.Close(&handle->file);
+    status = attempt < kCreateAttempts ? makeOrOpen() : B_ENTRY_NOT_FOUND;
   }
   if (status != B_OK) {
     delete handle;
@@ -151,7 +168,9 @@ Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* n
   int error = Errno(session.volume.Get(handle->file.vnid), "create");
   if (error == 0) error = MakeEntry(session, handle->file.vnid, &reply.entry);
   if (error != 0) {
+    const vnode_id vnid = handle->file.vnid;
     session.volume.Close(&handle->file);
+    if (!KernelOpensFiles(session)) session.openCounts.GiveBackHandle(vnid);
     delete handle;
     return ErrorReply(error);
   }
@@ -168,9 +187,13 @@ Reply Create(Session& session, const Caller& caller, vnode_id dir, const char* n
 Reply Open(Session& session, const Caller& caller, vnode_id vnid, int flags) {
   if (KernelOpensFiles(session)) return ErrorReply(ENOSYS);  // the kernel opens files itself from now on
   CallerOf as(session, caller);
+  // A file removed (and emptied) since the kernel looked its name up: as if
+  // the open came after the removal.
+  if (!session.openCounts.TakeHandle(vnid)) return ErrorReply(ENOENT);
   auto* handle = new FileHandle;
   status_t status = OpenForCaller(session, caller, vnid, flags, &handle->file);
   if (status != B_OK) {
+    session.openCounts.GiveBackHandle(vnid);
     delete handle;
     return ErrorReply(Errno(status, "open"));
   }
@@ -258,6 +281,7 @@ Reply Release(Session& session, const Caller& caller, FileHandle* handle) {
     OwnStatChange own(vnid);
     status = session.volume.Close(&handle->file);
   }
+  session.openCounts.GiveBackHandle(vnid);
   delete handle;
   // The first close after reads through any handle sets the access date,
   // without a notification.
@@ -274,7 +298,9 @@ size_t CloseAbandonedFiles(Session& session) {
   std::vector<FileHandle*> left = session.openFiles.TakeAll();
   for (FileHandle* handle : left) {
     if (handle->readSome.load()) session.handlesThatRead.fetch_sub(1);
+    const vnode_id vnid = handle->file.vnid;
     session.volume.Close(&handle->file);
+    session.openCounts.GiveBackHandle(vnid);
     delete handle;
   }
   return left.size();

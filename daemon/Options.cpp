@@ -285,6 +285,10 @@ bool ParseSize(const std::string& text, uint64_t physicalMemory, int64_t* bytes,
     }
   }
   if (value == 0) value = static_cast<uint64_t>(kMaxVolumeSize);  // tmpfs: 0 means no limit
+  // As tmpfs, never less than a page; the volume's own five objects hold
+  // 1280 bytes of it (OBJECT_ALLOWANCE_BYTES each), which a smaller limit
+  // would not even fit.
+  if (value < static_cast<uint64_t>(kSmallestVolumeSize)) value = static_cast<uint64_t>(kSmallestVolumeSize);
   if (tooLarge || value > static_cast<uint64_t>(kMaxVolumeSize)) {
     *error = "size=" + text + " is above the largest volume, " + std::to_string(kMaxVolumeSize) + " bytes";
     return false;

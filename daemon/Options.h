@@ -65,6 +65,8 @@ constexpr unsigned kMaxCheckpointSeconds = 86400;
 
 // The largest data limit a volume takes (far beyond any memory).
 constexpr int64_t kMaxVolumeSize = MAX_VOLUME_LIMIT;
+// The smallest: a smaller size= is read as this, as tmpfs rounds up to a page.
+constexpr int64_t kSmallestVolumeSize = 4096;
 
 struct Options {
   int64_t size = 0;             // bytes; filled by ParseOptions (the default when not given)

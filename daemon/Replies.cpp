@@ -106,7 +106,9 @@ struct Finisher {
     if (delivered) return;
     session.openFiles.Remove(handle);
     session.nodes->Forget(reply.entry.vnid, 1);
+    const vnode_id vnid = handle->file.vnid;
     session.volume.Close(&handle->file);
+    session.openCounts.GiveBackHandle(vnid);
     delete handle;
   }
   void operator()(DataReply& reply) const { RunAfterwards(reply.after); }
@@ -115,7 +117,9 @@ struct Finisher {
     FileHandle* handle = std::exchange(reply.handle, nullptr);
     if (delivered || handle == nullptr) return;
     session.openFiles.Remove(handle);
+    const vnode_id vnid = handle->file.vnid;
     session.volume.Close(&handle->file);
+    session.openCounts.GiveBackHandle(vnid);
     delete handle;
   }
   void operator()(DirectoryOpenReply& reply) const {

@@ -30,6 +30,7 @@
 #include "daemon/LinkTargets.h"
 #include "daemon/NodeNumbers.h"
 #include "daemon/Options.h"
+#include "daemon/RemovedFiles.h"
 #include "host/CallBarrier.h"
 #include "host/Host.h"
 #include "host/NodeTable.h"
@@ -52,6 +53,9 @@ struct Session {
   LinkTargets linkTargets;           // the targets shown for QELT links (HardLinks.h)
   fuse_session* fuse = nullptr;
   HandleSet<FileHandle> openFiles;
+  // How many daemon handles each file has, and the removed files whose
+  // memory went at their removal (RemovedFiles.h).
+  OpenCounts openCounts;
   HandleSet<DirectoryHandle> openDirectories;
   // Open file handles that read through the volume: the access date their
   // reads left pending is set by whichever handle of the file closes first.

@@ -53,9 +53,15 @@ class SpaceFile {
 
 // How soon after a removal a full volume makes a write wait, and for how long
 // at most: the kernel sends its forget once the removed file's last use is
-// gone, normally within milliseconds.
+// gone, normally within milliseconds, but only after dropping the file's
+// cached pages (a quarter of a second for 2 GiB), and the volume then frees
+// the data (as long again). While a removed file is still awaiting its
+// forget (RemovedFiles.h) the wait may go on to kWaitForForget (enough for
+// files of several GiB); a removed file that is still open keeps such a
+// write waiting that long before its ENOSPC.
 constexpr std::chrono::seconds kRemovalRecent{2};
 constexpr std::chrono::milliseconds kWaitForRemoval{500};
+constexpr std::chrono::milliseconds kWaitForForget{2000};
 constexpr std::chrono::milliseconds kRetryEvery{1};
 
 int64_t NowNanos() {
@@ -66,6 +72,13 @@ int64_t NowNanos() {
 bool RemovalWasRecent(const Session& session) {
   int64_t last = session.lastRemovalNanos.load(std::memory_order_relaxed);
   return last != 0 && NowNanos() - last < std::chrono::nanoseconds(kRemovalRecent).count();
+}
+
+// Whether a write that began waiting at `start` waits on.
+bool StillWaitingForRemovals(const Session& session, std::chrono::steady_clock::time_point start) {
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (waited < kWaitForRemoval) return true;
+  return waited < kWaitForForget && session.openCounts.AnyAwaitingForget();
 }
 
 // Linux fallocate modes in the file system's own; -1 for those it lacks.
@@ -136,8 +149,8 @@ status_t WriteWaitingForRemovals(Session& session, const OpenFile& file, off_t o
   status_t status = session.volume.Write(file, offset, data, length);
   size_t done = status == B_OK ? *length : 0;
   if (done == asked || (status != B_OK && status != B_DEVICE_FULL) || !RemovalWasRecent(session)) return status;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForRemoval;
-  while (done < asked && std::chrono::steady_clock::now() < deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  while (done < asked && StillWaitingForRemovals(session, start)) {
     std::this_thread::sleep_for(kRetryEvery);
     size_t rest = asked - done;
     status = session.volume.Write(file, offset + static_cast<off_t>(done), static_cast<const char*>(data) + done,
@@ -168,8 +181,8 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
   status_t status = file.status();
   if (status == B_OK) status = session.volume.Allocate(file.file(), ownMode, offset, length);
   if (status == B_DEVICE_FULL && RemovalWasRecent(session)) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitForRemoval;
-    while (status == B_DEVICE_FULL && std::chrono::steady_clock::now() < deadline) {
+    const auto start = std::chrono::steady_clock::now();
+    while (status == B_DEVICE_FULL && StillWaitingForRemovals(session, start)) {
       std::this_thread::sleep_for(kRetryEvery);
       status = session.volume.Allocate(file.file(), ownMode, offset, length);
     }

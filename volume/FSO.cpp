@@ -40,8 +40,14 @@ FSO* AllocateRecordWithHeader(DiskVolume* volume, int32_t kind, const char* name
   bool slotTaken = false;
   if (volume != nullptr && name != nullptr) {
     if (!TakeObjectSlot(volume)) {
-      kernel::dprintf("KOMU:%s doing \"%s\", the volume's limit of %lld objects is reached!\n", routine, shownName,
-                      static_cast<long long>(MaxObjectCountOf(volume)));
+      const int64_t limit = MaxObjectCountOf(volume);
+      if (limit != 0 && ObjectCountOf(volume) >= limit) {
+        kernel::dprintf("KOMU:%s doing \"%s\", the volume's limit of %lld objects is reached!\n", routine, shownName,
+                        static_cast<long long>(limit));
+      } else {
+        kernel::dprintf("KOMU:%s doing \"%s\", the volume's data limit of %lld bytes leaves no room for an object!\n",
+                        routine, shownName, static_cast<long long>(MaxTotalFileSizeOf(volume)));
+      }
       if (failure != nullptr) *failure = B_DEVICE_FULL;
       return nullptr;
     }

@@ -191,6 +191,13 @@ constexpr uint64_t MAX_FILE_POSITION = 0x7FFFFFFFFFFFFFFFull;
 // enough that the reservation word cannot wrap (volume/VolumeLimits.cpp).
 constexpr int64_t MAX_VOLUME_LIMIT = INT64_MAX / 4;
 
+// What an object holds against the data limit whatever it contains: about
+// what its record and its name take from the pool (a file's record is 152
+// bytes, a name 10 to 40 for most files, and the pool rounds each up), so
+// that a flood of empty files, links or directories fills the volume as its
+// memory fills, and not only the object limit stops it.
+constexpr int64_t OBJECT_ALLOWANCE_BYTES = 256;
+
 // KOMU_create, but a file it makes is opened for its creator with the access
 // asked whatever the new file's mode (as open(O_CREAT) does on Linux, where
 // tar, cp and git make read-only files they then write); an existing file is

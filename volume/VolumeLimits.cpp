@@ -52,10 +52,14 @@ void GiveBackTotalFileSize(DiskVolume* volume, int64_t bytes) {
 }
 
 bool TakeObjectSlot(DiskVolume* volume) {
+  if (!ReserveTotalFileSizeExactly(volume, OBJECT_ALLOWANCE_BYTES)) return false;
   int64_t count = __atomic_load_n(&volume->objectCount, __ATOMIC_RELAXED);
   for (;;) {
     const int64_t limit = MaxObjectCountOf(volume);
-    if (limit != 0 && count >= limit) return false;
+    if (limit != 0 && count >= limit) {
+      GiveBackTotalFileSize(volume, OBJECT_ALLOWANCE_BYTES);
+      return false;
+    }
     // A failed exchange reloads count: an object made or freed meanwhile.
     if (__atomic_compare_exchange_n(&volume->objectCount, &count, count + 1, true, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED)) {
@@ -70,7 +74,9 @@ void GiveBackObjectSlot(DiskVolume* volume) {
     __atomic_fetch_add(&volume->objectCount, 1, __ATOMIC_RELAXED);
     kernel::dprintf("KOMU:GiveBackObjectSlot Bug!  The volume counts %lld objects, none to give back.\n",
                     static_cast<long long>(before));
+    return;
   }
+  GiveBackTotalFileSize(volume, OBJECT_ALLOWANCE_BYTES);
 }
 
 int64_t ObjectCountOf(const DiskVolume* volume) { return __atomic_load_n(&volume->objectCount, __ATOMIC_RELAXED); }

@@ -1,10 +1,12 @@
 // The volume's two limits on what its users may make it hold:
-//   - bytes: file data and attribute values (with their names) are reserved
-//     against maxTotalFileSize in the one counter totalFileSize, so that the
-//     free space volume information reports covers both;
+//   - bytes: file data, attribute values (with their names) and a fixed
+//     allowance per object are reserved against maxTotalFileSize in the one
+//     counter totalFileSize, so that the free space volume information
+//     reports covers them all;
 //   - objects: every object record the volume allocates (files, directories,
 //     symbolic links, QELT links, indices, the root included) takes one slot
-//     of objectCount, limited by maxObjectCount (0: no limit).
+//     of objectCount, limited by maxObjectCount (0: no limit), and with it
+//     OBJECT_ALLOWANCE_BYTES of the byte limit.
 //
 // Thread safety: no lock. totalFileSize changes only with kernel::atomic_add;
 // objectCount only with the atomic compare-and-swap in TakeObjectSlot and the
@@ -17,14 +19,15 @@
 //      memory is still held).
 //   2. objectCount never passes a non-zero maxObjectCount through
 //      TakeObjectSlot; a limit lowered below it only refuses new objects.
-//   3. totalFileSize is the sum of every file's dataSize and, for every
-//      attribute, AttributeChargeBytes of its name and value size.
+//   3. totalFileSize is the sum of every file's held bytes, for every
+//      attribute AttributeChargeBytes of its name and value size, and
+//      OBJECT_ALLOWANCE_BYTES for every object slot taken.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "volume/HostFacing.h"  // MAX_VOLUME_LIMIT
+#include "volume/HostFacing.h"  // MAX_VOLUME_LIMIT, OBJECT_ALLOWANCE_BYTES
 
 struct DiskVolume;
 
@@ -45,10 +48,12 @@ inline int64_t AttributeChargeBytes(size_t nameLength, uint32_t valueSize) {
 }
 
 // ---- Objects ---------------------------------------------------------------------
-// One more object: true with the slot taken, false (nothing taken) when the
-// limit is reached.
+
+// One more object: true with the slot and its allowance taken, false
+// (nothing taken) when the object limit is reached or the allowance does not
+// fit in the data limit.
 bool TakeObjectSlot(DiskVolume* volume);
-// Gives back the slot of an object record being freed.
+// Gives back the slot of an object record being freed, and its allowance.
 void GiveBackObjectSlot(DiskVolume* volume);
 int64_t ObjectCountOf(const DiskVolume* volume);
 int64_t MaxObjectCountOf(const DiskVolume* volume);  // 0: no limit

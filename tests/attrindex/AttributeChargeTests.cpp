@@ -15,10 +15,10 @@ namespace {
 
 class AttributeCharges : public AttributeFixture {
  protected:
-  int64_t Charged() const { return static_cast<int64_t>(volume->totalFileSize) - base_; }
+  int64_t Charged() const { return DataAndAttributeBytes(volume) - base_; }
   void SetUp() override {
     AttributeFixture::SetUp();
-    if (volume != nullptr) base_ = volume->totalFileSize;
+    if (volume != nullptr) base_ = DataAndAttributeBytes(volume);
   }
   // The data limit, as the set-limit ioctl leaves it, at `room` bytes above what is charged now.
   void LeaveRoom(int32_t room) { SetMaxTotalFileSize(volume, volume->totalFileSize + room); }

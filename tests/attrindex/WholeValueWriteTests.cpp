@@ -16,7 +16,7 @@ class WholeValueWrite : public AttributeFixture {
   status_t Replace(vnode_id vnid, const char* name, const std::string& value, uint32_t type, uint32_t flags = 0) {
     return host.ReplaceAttr(vnid, name, type, value.data(), value.size(), flags);
   }
-  int64_t Total() const { return static_cast<int64_t>(volume->totalFileSize); }
+  int64_t Total() const { return DataAndAttributeBytes(volume); }
 };
 
 TEST_F(WholeValueWrite, CreateOnlyAndReplaceOnlyDecideOnExistence) {

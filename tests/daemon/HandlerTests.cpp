@@ -1148,3 +1148,132 @@ TEST_F(HardLinkConcurrencyTest, ALinkShowsItsTargetWhileTheTargetIsRenamed) {
 
 }  // namespace
 }  // namespace komudaemon
+
+// ---- removed files' memory --------------------------------------------------------------
+
+namespace komudaemon {
+namespace {
+
+class RemovedFileHandlerTest : public FsPermissionsHandlerTest {
+ protected:
+  int64_t FreeBytes() {
+    komuhost::Volume::FSInfo info;
+    EXPECT_EQ(session->volume.FSStat(&info), B_OK);
+    return info.freeBlocks * info.blockSize;
+  }
+  // A file of `bytes` bytes the kernel knows (one lookup) and holds open
+  // through *handle.
+  vnode_id MakeOpenFile(const char* name, size_t bytes, FileHandle** handle) {
+    Reply created = handler::Create(*session, kUser, root, name, S_IFREG | 0644, O_CREAT | O_RDWR);
+    auto* answer = Answer<CreateReply>(created);
+    if (answer == nullptr) return 0;
+    *handle = answer->handle;
+    const vnode_id vnid = answer->entry.vnid;
+    Deliver(created);
+    const std::string data(bytes, 'd');
+    Reply written = handler::Write(*session, kUser, vnid, *handle, data.data(), data.size(), 0, O_RDWR);
+    EXPECT_NE(Answer<WriteReply>(written), nullptr);
+    Deliver(written);
+    return vnid;
+  }
+  void Close(FileHandle* handle) {
+    Reply released = handler::Release(*session, kUser, handle);
+    EXPECT_EQ(ErrnoOf(released), 0);
+    Deliver(released);
+  }
+  void ForgetOnce(vnode_id vnid) {
+    const handler::Forgotten forgotten{vnid, 1};
+    handler::Forget(*session, {&forgotten, 1});
+  }
+};
+
+// The memory of a removed file that no handle holds is back at the unlink;
+// the record stays (a husk) for the kernel's lookup, refuses opens, and goes
+// at the forget. A handle keeps the data until its release.
+TEST_F(RemovedFileHandlerTest, AnUnheldFileGivesItsMemoryBackAtTheUnlink) {
+  constexpr size_t kBytes = 1 << 20;
+  struct Case {
+    const char* name;
+    bool heldAtUnlink;
+  } cases[] = {{"unheld", false}, {"held", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t freeBefore = FreeBytes();
+    FileHandle* handle = nullptr;
+    const vnode_id vnid = MakeOpenFile(c.name, kBytes, &handle);
+    ASSERT_NE(vnid, 0u);
+    if (!c.heldAtUnlink) Close(handle);
+    const int64_t freeWithFile = FreeBytes();
+    EXPECT_LE(freeWithFile, freeBefore - static_cast<int64_t>(kBytes));
+
+    EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kUser, root, c.name)), 0);
+    EXPECT_TRUE(session->volume.IsRemoved(vnid));
+    EXPECT_EQ(Lookups(vnid), 1u) << "the kernel still knows the node";
+    if (c.heldAtUnlink) {
+      EXPECT_EQ(FreeBytes(), freeWithFile) << "an open file keeps its data";
+      Reply read = handler::Read(*session, kUser, vnid, handle, 4, kBytes - 4);
+      auto* data = Answer<DataReply>(read);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(std::string(data->data, data->size), "dddd");
+      Deliver(read);
+      Close(handle);
+    } else {
+      EXPECT_GE(FreeBytes(), freeBefore - OBJECT_ALLOWANCE_BYTES) << "only the husk's allowance is still held";
+      EXPECT_EQ(References(vnid), 2) << "the lookup's and the husk's";
+      EXPECT_EQ(ErrnoOf(handler::Open(*session, kUser, vnid, O_RDONLY)), ENOENT);
+      EXPECT_EQ(session->openFiles.size(), 0u);
+    }
+    ForgetOnce(vnid);
+    EXPECT_EQ(References(vnid), 0) << "the forget let go of everything";
+    EXPECT_EQ(FreeBytes(), freeBefore);
+  }
+}
+
+// When the kernel opens files itself the daemon cannot know that a removed
+// file is unopened: it keeps the data and notes the file as awaiting the
+// kernel's forget, which gives the data back. A file the kernel does not
+// know goes at once.
+TEST_F(HandlerTest, ARemovedFileTheKernelKnowsAwaitsItsForget) {
+  const vnode_id known = MakeFile(root, "known");
+  Reply lookup = handler::Lookup(*session, kUser, root, "known");
+  ASSERT_NE(Answer<EntryReply>(lookup), nullptr);
+  Deliver(lookup);
+  MakeFile(root, "unknown");  // looked up and forgotten again
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kUser, root, "unknown")), 0);
+  EXPECT_FALSE(session->openCounts.AnyAwaitingForget());
+  EXPECT_EQ(ErrnoOf(handler::Unlink(*session, kUser, root, "known")), 0);
+  EXPECT_TRUE(session->openCounts.AnyAwaitingForget());
+  EXPECT_EQ(References(known), 1) << "only the kernel's lookup holds it";
+  const handler::Forgotten forgotten{known, 1};
+  handler::Forget(*session, {&forgotten, 1});
+  EXPECT_FALSE(session->openCounts.AnyAwaitingForget());
+  EXPECT_EQ(References(known), 0);
+}
+
+// A create that opens an existing file which turns out to be a husk (it was
+// removed before its handle was counted) makes the file afresh; when the
+// file it finds is a husk every time, it gives up after a few attempts with
+// nothing held.
+TEST_F(RemovedFileHandlerTest, ACreateThatKeepsFindingAHuskGivesUpHoldingNothing) {
+  const vnode_id vnid = MakeFile(root, "stubborn");
+  ASSERT_EQ(session->volume.Get(vnid), B_OK);  // the husk's own reference
+  ASSERT_TRUE(session->openCounts.MarkHuskIfUnheld(vnid));
+  const int64_t held = kernel::VnodeReferencesHeld(session->volume.nsid());
+  EXPECT_EQ(ErrnoOf(handler::Create(*session, kSuperuser, root, "stubborn", S_IFREG | 0644, O_CREAT | O_RDWR)), ENOENT);
+  EXPECT_EQ(kernel::VnodeReferencesHeld(session->volume.nsid()), held);
+  EXPECT_EQ(session->openFiles.size(), 0u);
+  ForgetHusk(*session, vnid);  // as the kernel's forget does
+  EXPECT_EQ(References(vnid), 0);
+  FileHandle* handle = nullptr;
+  Reply created = handler::Create(*session, kSuperuser, root, "stubborn", S_IFREG | 0644, O_CREAT | O_RDWR);
+  auto* answer = Answer<CreateReply>(created);
+  ASSERT_NE(answer, nullptr);
+  handle = answer->handle;
+  const vnode_id opened = answer->entry.vnid;
+  Deliver(created);
+  Close(handle);
+  ForgetOnce(opened);
+}
+
+}  // namespace
+}  // namespace komudaemon

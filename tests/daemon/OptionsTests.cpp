@@ -25,10 +25,11 @@ TEST(DaemonSize, ReadsSizesAsTmpfsDoes) {
     int64_t bytes;
   };
   const Case cases[] = {
-      {"1", 1},
+      {"1", 4096},  // never less than a page, as tmpfs
       {"4096", 4096},
-      {"1k", 1024},
-      {"3K", 3072},
+      {"1k", 4096},
+      {"3K", 4096},
+      {"5k", 5120},
       {"10m", 10ll << 20},
       {"1G", 1ll << 30},
       {"2047m", 2047ll << 20},

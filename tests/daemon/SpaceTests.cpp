@@ -87,13 +87,14 @@ class DaemonSpace : public komutest::MountedVolume {
 TEST_F(DaemonSpace, AWriteAtThreeGiBOnAOneGiBVolumeHoldsOnlyItsBlock) {
   Fd fd(open(At("sparse").c_str(), O_CREAT | O_RDWR, 0644));
   ASSERT_GE(fd.get(), 0) << strerror(errno);
+  const uint64_t freeBefore = FreeBytes();
   const std::string block(4096, 'b');
   ASSERT_TRUE(PwriteAll(fd.get(), block, 3 * kGiB)) << strerror(errno);
   struct stat st = StatOf(At("sparse"));
   EXPECT_EQ(st.st_size, 3 * kGiB + 4096);
   EXPECT_EQ(st.st_blocks * 512, 4096) << "only the block is held";
   EXPECT_EQ(DuBytes(At("sparse")), 4096u);
-  EXPECT_EQ(FreeBytes(), static_cast<uint64_t>(kGiB) - 4096);
+  EXPECT_EQ(FreeBytes(), freeBefore - 4096);
 
   // The hole reads as zero; the block as written.
   EXPECT_EQ(Pread(fd.get(), 8192, kGiB), std::string(8192, '\0'));
@@ -213,6 +214,7 @@ TEST_F(DaemonLargeVolume, ASixGiBFileIsWrittenAndReadBack) {
   EXPECT_EQ(TotalBytes(), 8ull << 30);
   Fd fd(open(At("big").c_str(), O_CREAT | O_RDWR, 0644));
   ASSERT_GE(fd.get(), 0);
+  const uint64_t freeBefore = FreeBytes();
   std::string chunk(8 * kMiB, '\0');
   for (uint64_t at = 0; at < kFile; at += chunk.size()) {
     memcpy(chunk.data(), &at, sizeof at);  // every chunk differs
@@ -225,7 +227,7 @@ TEST_F(DaemonLargeVolume, ASixGiBFileIsWrittenAndReadBack) {
     ASSERT_EQ(pread(fd.get(), &seen, sizeof seen, static_cast<off_t>(at)), static_cast<ssize_t>(sizeof seen));
     EXPECT_EQ(seen, at);
   }
-  EXPECT_EQ(FreeBytes(), (8ull << 30) - kFile);
+  EXPECT_EQ(FreeBytes(), freeBefore - kFile);
 }
 
 }  // namespace
@@ -235,6 +237,10 @@ namespace {
 class DaemonSmallSpace : public komutest::MountedVolume {
  protected:
   std::string MountOptions() const override { return "size=64m"; }
+  uint64_t FreeBytesNow() {
+    struct statvfs st {};
+    return statvfs(mountPoint.c_str(), &st) == 0 ? static_cast<uint64_t>(st.f_bfree) * st.f_frsize : 0;
+  }
 };
 
 // The kernel's forget of a removed file, which gives its memory back,
@@ -262,26 +268,36 @@ TEST_F(DaemonSmallSpace, AWriteRightAfterRemovingABigFileGetsTheWholeSpace) {
 
 // Also when the forget comes late: an O_PATH descriptor keeps the removed
 // file's inode (not its data: nothing can reach that any more) until it
-// closes 50 ms after the removal.
+// closes, soon or a second after the removal (longer than a write waits
+// when no removed file is awaiting its forget).
 TEST_F(DaemonSmallSpace, AWriteWaitsForALateForgetOfARemovedFile) {
   const std::string piece(kMiB, 'w');
-  {
-    Fd fd(open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
-    ASSERT_GE(fd.get(), 0);
-    for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i;
+  for (int delayMs : {50, 1000}) {
+    SCOPED_TRACE(delayMs);
+    {
+      Fd fd(open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+      ASSERT_GE(fd.get(), 0);
+      for (int i = 0; i < 48; i++) ASSERT_TRUE(PwriteAll(fd.get(), piece, i * kMiB)) << i;
+    }
+    int path = open(At("first").c_str(), O_PATH);
+    ASSERT_GE(path, 0) << strerror(errno);
+    ASSERT_EQ(unlink(At("first").c_str()), 0);
+    std::thread closer([path, delayMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      close(path);
+    });
+    bool whole = false;
+    {
+      Fd fd(open(At("second").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+      whole = fd.get() >= 0;
+      for (int i = 0; whole && i < 48; i++) whole = PwriteAll(fd.get(), piece, i * kMiB);
+    }
+    closer.join();
+    EXPECT_TRUE(whole) << strerror(errno);
+    ASSERT_EQ(unlink(At("second").c_str()), 0);
+    // The next round starts on an empty volume.
+    ASSERT_TRUE(komutest::WaitFor(komutest::kNewsSeconds, [&] { return FreeBytesNow() > 60 * kMiB; }));
   }
-  int path = open(At("first").c_str(), O_PATH);
-  ASSERT_GE(path, 0) << strerror(errno);
-  ASSERT_EQ(unlink(At("first").c_str()), 0);
-  std::thread closer([path] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    close(path);
-  });
-  Fd fd(open(At("second").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
-  bool whole = fd.get() >= 0;
-  for (int i = 0; whole && i < 48; i++) whole = PwriteAll(fd.get(), piece, i * kMiB);
-  closer.join();
-  EXPECT_TRUE(whole) << strerror(errno);
 }
 
 }  // namespace

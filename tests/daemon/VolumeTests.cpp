@@ -16,6 +16,7 @@
 #include <string>
 
 #include "MountFixture.h"
+#include "volume/HostFacing.h"  // OBJECT_ALLOWANCE_BYTES
 
 namespace {
 
@@ -30,14 +31,18 @@ class DaemonVolumeSize : public komutest::MountedVolume {
   std::string MountOptions() const override { return "size=1m"; }
 };
 
+// df counts whole blocks of 4 KiB: the free bytes round down.
+uint64_t WholeBlocks(int64_t bytes) { return static_cast<uint64_t>(bytes / 4096 * 4096); }
+
 TEST_F(DaemonVolumeSize, DfShowsTheLimitAndWhatIsUsed) {
   struct statvfs st {};
   ASSERT_EQ(statvfs(mountPoint.c_str(), &st), 0);
   EXPECT_EQ(st.f_blocks * st.f_frsize, 1u << 20);
-  EXPECT_EQ(st.f_bfree * st.f_frsize, 1u << 20);
+  // The mount's five objects (root, ".Indices", three indices) hold their allowances.
+  EXPECT_EQ(st.f_bfree * st.f_frsize, WholeBlocks((1 << 20) - 5 * OBJECT_ALLOWANCE_BYTES));
   ASSERT_TRUE(WriteFile(At("quarter"), std::string(256 << 10, 'q')));
   ASSERT_EQ(statvfs(mountPoint.c_str(), &st), 0);
-  EXPECT_EQ(st.f_bfree * st.f_frsize, 768u << 10);
+  EXPECT_EQ(st.f_bfree * st.f_frsize, WholeBlocks((768 << 10) - 6 * OBJECT_ALLOWANCE_BYTES));
   CommandResult r = RunCommand("df -B1 " + Quoted(mountPoint), 20);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("1048576"), std::string::npos) << r.output;

@@ -437,7 +437,8 @@ TEST_F(FileBlocks, ReleasingGivesTheHeldBytesBackToTheVolume) {
   EXPECT_EQ(Data().heldSize, 300u);
   EXPECT_EQ(DeallocateAnyFSO(volume, file_), 0);
   file_ = nullptr;
-  EXPECT_EQ(volume->totalFileSize, totalBefore - 3 * 2048 - 300);
+  EXPECT_EQ(volume->totalFileSize, totalBefore - 3 * 2048 - 300 - OBJECT_ALLOWANCE_BYTES)
+      << "the data, and the object's allowance";
   EXPECT_EQ(kernel::PoolBytesInUse(volume->poolHandle), baselineBytes_);
 }
 

@@ -76,7 +76,7 @@ class FileFixture : public VolumeFixture {
     }
     return count;
   }
-  int64_t Total() const { return volume->totalFileSize; }
+  int64_t Total() const { return DataAndAttributeBytes(volume); }
   // Leaves `room` bytes under the limit given what files hold now.
   void LeaveRoom(int64_t room) { volume->maxTotalFileSize = volume->totalFileSize + room; }
 };

@@ -153,7 +153,7 @@ TEST_F(FileHolesTest, ReservingCoversLaterWritesAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(WriteText(file, 60000, std::string(30000, 's'), &written), B_OK);
   EXPECT_EQ(written, 30000u);
   EXPECT_EQ(ReadText(file, 49999, 3), std::string(1, '\0') + "rr");
-  EXPECT_EQ(Total(), volume->maxTotalFileSize);
+  EXPECT_EQ(volume->totalFileSize, volume->maxTotalFileSize);
   EXPECT_EQ(host.Close(&file), B_OK);
 }
 

@@ -142,7 +142,7 @@ TEST_F(FileReadWriteTest, WritesStopAtTheVolumeLimit) {
   EXPECT_EQ(FileOf(file)->file.dataSize, end);
   EXPECT_EQ(WriteText(file, end, std::string(3000, 'c'), &written), B_DEVICE_FULL);
   EXPECT_EQ(written, 0u);
-  EXPECT_EQ(Total(), volume->maxTotalFileSize);
+  EXPECT_EQ(volume->totalFileSize, volume->maxTotalFileSize);
 
   // Rewriting what exists needs no room; a write that straddles the end
   // keeps the part inside.

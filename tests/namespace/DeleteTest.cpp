@@ -46,7 +46,7 @@ TEST_F(DeleteTest, LastNameOfAFileDestroysItAndGivesEverythingBack) {
   MakeFileWith("d", "f", std::string(5000, 'x'));
   MakeSymlink("d", "s", "/somewhere");
   MakeDirectory("d", "e");
-  int32_t reserved = volume->totalFileSize;
+  int32_t reserved = DataAndAttributeBytes(volume);
   EXPECT_EQ(reserved, 5000);
   kernel::ClearNotifications();
   FSO* d = At("d");
@@ -56,7 +56,7 @@ TEST_F(DeleteTest, LastNameOfAFileDestroysItAndGivesEverythingBack) {
   ASSERT_EQ(Rmdir("d/e"), B_OK) << LogText();
   ASSERT_EQ(Rmdir("d"), B_OK) << LogText();
   EXPECT_FALSE(Exists("d"));
-  EXPECT_EQ(volume->totalFileSize, 0);
+  EXPECT_EQ(DataAndAttributeBytes(volume), 0);
   EXPECT_EQ(PoolBytes(), freshPoolBytes);
   std::vector<kernel::Notification> notes = EntryNotifications();
   ASSERT_EQ(notes.size(), 4u);
@@ -171,7 +171,7 @@ TEST_F(DeleteTest, AnUnlinkedOpenFileStaysUsableUntilItsLastClose) {
 
   WriteText(first, std::string(3000, 'y'));
   EXPECT_EQ(ReadText(second), std::string(3000, 'y'));
-  EXPECT_EQ(volume->totalFileSize, 3000);
+  EXPECT_EQ(DataAndAttributeBytes(volume), 3000);
   CloseForTest(&first);
   ExpectConsistent("after the first close");
   EXPECT_TRUE(IsValidFSO(f));
@@ -179,7 +179,7 @@ TEST_F(DeleteTest, AnUnlinkedOpenFileStaysUsableUntilItsLastClose) {
   CloseForTest(&second);
   ExpectConsistent("after the last close");
   EXPECT_EQ(kernel::VnodeReferenceCount(volume->nsid, VnodeIDOf(f)), -1);  // destroyed and forgotten
-  EXPECT_EQ(volume->totalFileSize, 0);
+  EXPECT_EQ(DataAndAttributeBytes(volume), 0);
   ASSERT_EQ(Rmdir("d"), B_OK) << LogText();
   EXPECT_EQ(PoolBytes(), freshPoolBytes);
 }

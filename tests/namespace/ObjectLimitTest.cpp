@@ -50,37 +50,67 @@ class ObjectLimitTest : public RenameFixture {
   }
 };
 
-TEST_F(ObjectLimitTest, EachKindIsRefusedAtTheLimitAndFitsAgainAfterADelete) {
+// Either limit stops a new object: the object limit, and the data limit,
+// which every object's allowance counts against.
+struct Limit {
+  const char* name;
+  // Sets the limit so that what exists fits and one object more does not;
+  // answers the line the refusal logs.
+  std::function<std::string(DiskVolume*)> reach;
+  std::function<void(DiskVolume*)> lift;
+};
+
+const Limit kLimits[] = {
+    {"object limit",
+     [](DiskVolume* volume) {
+       const int64_t full = ObjectCountOf(volume);
+       SetMaxObjectCount(volume, full);
+       return "the volume's limit of " + std::to_string(full) + " objects is reached";
+     },
+     [](DiskVolume* volume) { SetMaxObjectCount(volume, 0); }},
+    {"data limit",
+     [](DiskVolume* volume) {
+       const int64_t limit = TotalFileSizeOf(volume) + OBJECT_ALLOWANCE_BYTES - 1;
+       SetMaxTotalFileSize(volume, limit);
+       return "the volume's data limit of " + std::to_string(limit) + " bytes leaves no room for an object";
+     },
+     [](DiskVolume* volume) { SetMaxTotalFileSize(volume, DEFAULT_MAX_TOTAL_FILE_SIZE); }},
+};
+
+TEST_F(ObjectLimitTest, EachKindIsRefusedAtEitherLimitAndFitsAgainAfterADelete) {
   MakeFile("", "target");
-  for (const Kind& kind : Kinds()) {
-    SCOPED_TRACE(kind.name);
-    MakeFile("", "spare");
-    const int64_t full = ObjectCountOf(volume);
-    ASSERT_EQ(host.SetObjectLimit(full), B_OK);
-    std::string before = consistency::VolumeSnapshot(volume);
-    size_t bytesBefore = PoolBytes();
-    int32_t totalBefore = volume->totalFileSize;
-    kernel::ClearLog();
-    kernel::ClearNotifications();
+  for (const Limit& limit : kLimits) {
+    for (const Kind& kind : Kinds()) {
+      SCOPED_TRACE(std::string(kind.name) + " at the " + limit.name);
+      MakeFile("", "spare");
+      const int64_t full = ObjectCountOf(volume);
+      const std::string refusal = limit.reach(volume);
+      std::string before = consistency::VolumeSnapshot(volume);
+      size_t bytesBefore = PoolBytes();
+      const int64_t totalBefore = volume->totalFileSize;
+      kernel::ClearLog();
+      kernel::ClearNotifications();
 
-    EXPECT_EQ(kind.make(this, "new"), B_DEVICE_FULL) << LogText();
-    EXPECT_TRUE(LogContains("the volume's limit of " + std::to_string(full) + " objects is reached")) << LogText();
-    EXPECT_EQ(consistency::VolumeSnapshot(volume), before) << LogText();
-    EXPECT_EQ(PoolBytes(), bytesBefore);
-    EXPECT_EQ(ObjectCountOf(volume), full);
-    EXPECT_EQ(volume->totalFileSize, totalBefore);
-    EXPECT_TRUE(EntryNotifications().empty()) << "a refused create announced something";
-    ExpectConsistent("after the refused create");
+      EXPECT_EQ(kind.make(this, "new"), B_DEVICE_FULL) << LogText();
+      EXPECT_TRUE(LogContains(refusal)) << LogText();
+      EXPECT_EQ(consistency::VolumeSnapshot(volume), before) << LogText();
+      EXPECT_EQ(PoolBytes(), bytesBefore);
+      EXPECT_EQ(ObjectCountOf(volume), full);
+      EXPECT_EQ(volume->totalFileSize, totalBefore);
+      EXPECT_TRUE(EntryNotifications().empty()) << "a refused create announced something";
+      ExpectConsistent("after the refused create");
 
-    // A delete gives the slot back, and the same create then fits.
-    ASSERT_EQ(Unlink("spare"), B_OK);
-    EXPECT_EQ(ObjectCountOf(volume), full - 1);
-    EXPECT_EQ(kind.make(this, "new"), B_OK) << LogText();
-    EXPECT_EQ(ObjectCountOf(volume), full);
-    ExpectConsistent("after the create that fitted");
-    EXPECT_EQ(kind.remove(this, "new"), B_OK) << LogText();
-    EXPECT_EQ(ObjectCountOf(volume), full - 1);
-    ASSERT_EQ(host.SetObjectLimit(0), B_OK);
+      // A delete gives the slot and its allowance back, and the same create then fits.
+      ASSERT_EQ(Unlink("spare"), B_OK);
+      EXPECT_EQ(ObjectCountOf(volume), full - 1);
+      EXPECT_EQ(volume->totalFileSize, totalBefore - OBJECT_ALLOWANCE_BYTES);
+      EXPECT_EQ(kind.make(this, "new"), B_OK) << LogText();
+      EXPECT_EQ(ObjectCountOf(volume), full);
+      ExpectConsistent("after the create that fitted");
+      EXPECT_EQ(kind.remove(this, "new"), B_OK) << LogText();
+      EXPECT_EQ(ObjectCountOf(volume), full - 1);
+      limit.lift(volume);
+    }
   }
 }
 

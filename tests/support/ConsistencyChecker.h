@@ -261,9 +261,11 @@ inline std::vector<std::string> Check(DiskVolume* volume, const Options& options
   for (const auto& [fso, references] : heldObjects) {
     if (heldOrphan(fso)) count(fso);
   }
-  if (fileBytes + attributeBytes != volume->totalFileSize) {
-    problems.push_back("files hold " + std::to_string(fileBytes) + " bytes and attributes " +
-                       std::to_string(attributeBytes) + ", the volume counts " +
+  const int64_t allowances = ObjectCountOf(volume) * OBJECT_ALLOWANCE_BYTES;
+  if (fileBytes + attributeBytes + allowances != volume->totalFileSize) {
+    problems.push_back("files hold " + std::to_string(fileBytes) + " bytes, attributes " +
+                       std::to_string(attributeBytes) + " and the objects' allowances " +
+                       std::to_string(allowances) + ", the volume counts " +
                        std::to_string(volume->totalFileSize));
   }
   if (objects != ObjectCountOf(volume)) {

@@ -22,6 +22,12 @@
 #include "volume/FSO.h"
 #include "volume/VolumeLimits.h"
 
+// What the volume counts against its data limit beyond the allowances of its
+// objects: file data, reservations and attributes.
+inline int64_t DataAndAttributeBytes(const DiskVolume* volume) {
+  return volume->totalFileSize - ObjectCountOf(volume) * OBJECT_ALLOWANCE_BYTES;
+}
+
 class VolumeFixture : public ::testing::Test {
  protected:
   // The parameter string the volume is mounted with.

@@ -233,7 +233,7 @@ TEST_F(MountDirForms, NameAndParentPath) {
       {"MountDir=/boot/home/RAM", "RAM", "/boot/home"},
       {"mountdir=/RAM", "RAM", ""},
       {"MountDir=/My\\040Disk", "My Disk", ""},
-      {"MaxVolumeSize=5\t\tMountDir=//x", "x", "/"},
+      {"MaxVolumeSize=5000\t\tMountDir=//x", "x", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

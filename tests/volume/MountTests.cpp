@@ -57,7 +57,7 @@ TEST_F(Mount, MakesTheRootWithIndicesDirectoryAndTheThreeStandardIndices) {
   EXPECT_STREQ(volume->mountParentPath, "");
   EXPECT_EQ(volume->mountParentPathLength, 0);
   EXPECT_EQ(volume->maxTotalFileSize, 50000000);
-  EXPECT_EQ(volume->totalFileSize, 0);
+  EXPECT_EQ(volume->totalFileSize, 5 * OBJECT_ALLOWANCE_BYTES) << "each object's allowance, nothing else";
   EXPECT_EQ(volume->dumpFilePath, nullptr);
   EXPECT_STREQ(volume->dumpCompressionMethod, "None");
   EXPECT_EQ(volume->dumpZlibCompressionLevel, 6);

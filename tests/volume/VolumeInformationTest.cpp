@@ -66,9 +66,13 @@ class VolumeInformationTest : public VolumeFixture {
   }
 };
 
+// What a fresh volume of 50,000,000 bytes has free: the five objects a mount
+// makes (root, ".Indices", three indices) hold their allowances.
+constexpr int64_t kFreshFreeBytes = 50000000 - 5 * OBJECT_ALLOWANCE_BYTES;
+
 TEST_F(VolumeInformationTest, AFreshVolumeFillsEveryByte) {
   std::string expected =
-      ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000, "RAM");
+      ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, kFreshFreeBytes, "RAM");
   EXPECT_EQ(RawInformation(), expected);
   FSInfo info = Information();
   EXPECT_EQ(info.totalNodes, -1);
@@ -99,7 +103,7 @@ TEST_F(VolumeInformationTest, FreeBlocksFollowTheDataAndGoNegativeBelowALoweredL
 TEST_F(VolumeInformationTest, NodesAreTheObjectLimitAndWhatIsLeftOfIt) {
   ASSERT_EQ(ObjectCountOf(volume), 5);
   ASSERT_EQ(host.SetObjectLimit(8), B_OK) << LogText();
-  std::string expected = ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000, "RAM");
+  std::string expected = ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, kFreshFreeBytes, "RAM");
   auto putNodes = [&](int64_t total, int64_t free) {
     memcpy(expected.data() + 48, &total, sizeof(total));
     memcpy(expected.data() + 56, &free, sizeof(free));
@@ -112,6 +116,8 @@ TEST_F(VolumeInformationTest, NodesAreTheObjectLimitAndWhatIsLeftOfIt) {
   // A limit below what exists refuses new objects and shows none free, never a negative count.
   ASSERT_EQ(host.SetObjectLimit(6), B_OK);
   putNodes(6, 0);
+  const int64_t freeBytes = kFreshFreeBytes - 2 * OBJECT_ALLOWANCE_BYTES;  // the two new objects' allowances
+  memcpy(expected.data() + 40, &freeBytes, sizeof(freeBytes));
   EXPECT_EQ(RawInformation(), expected);
   EXPECT_EQ(CreateFile("three"), B_DEVICE_FULL);
   ASSERT_EQ(host.Unlink(host.rootVnid(), "one"), B_OK);
@@ -120,7 +126,7 @@ TEST_F(VolumeInformationTest, NodesAreTheObjectLimitAndWhatIsLeftOfIt) {
   // No limit again: the counts are -1, as before any limit was set.
   ASSERT_EQ(host.SetObjectLimit(0), B_OK);
   EXPECT_EQ(RawInformation(),
-            ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000, "RAM"));
+            ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, kFreshFreeBytes, "RAM"));
 }
 
 TEST_F(VolumeInformationTest, TheObjectLimitRefusesBadArgumentsAndChangesNothing) {
@@ -143,7 +149,7 @@ TEST_F(VolumeInformationTest, AReadOnlyMountSaysSo) {
   fs_info record;
   ASSERT_EQ(other.ops().rfsstat(other.ns(), &record), B_OK);
   std::string raw(reinterpret_cast<const char*>(&record), sizeof(record));
-  EXPECT_EQ(raw, ExpectedInformation(other.nsid(), other.rootVnid(), 0x70005, 50000000, 50000000, "frozen"));
+  EXPECT_EQ(raw, ExpectedInformation(other.nsid(), other.rootVnid(), 0x70005, 50000000, kFreshFreeBytes, "frozen"));
   EXPECT_EQ(other.Unmount(), B_OK);
 }
 
@@ -154,8 +160,8 @@ TEST_F(VolumeInformationTest, RenamingTakesNamesUpTo255BytesAndRefusesTheRest) {
   FSO* subFSO = reinterpret_cast<FSO*>(static_cast<uintptr_t>(sub));
   const std::string longest(255, 'n');
   ASSERT_EQ(Rename(longest), B_OK) << LogText();
-  EXPECT_EQ(RawInformation(),
-            ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000, longest));
+  EXPECT_EQ(RawInformation(), ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000,
+                                                 kFreshFreeBytes - OBJECT_ALLOWANCE_BYTES, longest));
   EXPECT_EQ(std::string(root->trueName), longest);
   char path[TRUE_PATH_AREA_SIZE];
   ASSERT_EQ(GetTruePath(volume, subFSO, path, sizeof(path)), B_OK);
@@ -283,7 +289,7 @@ class LongMountNameTest : public VolumeInformationTest {
 
 TEST_F(LongMountNameTest, ANameLongerThanTheFieldIsCut) {
   ASSERT_EQ(strlen(root->trueName), 300u);
-  EXPECT_EQ(RawInformation(), ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, 50000000,
+  EXPECT_EQ(RawInformation(), ExpectedInformation(volume->nsid, volume->rootVnid, 0x70004, 50000000, kFreshFreeBytes,
                                                   std::string(255, 'L')));
 }
 

@@ -11,12 +11,13 @@ namespace {
 class VolumeLimits : public VolumeFixture {};
 
 TEST_F(VolumeLimits, ExactReservationsTakeAllOrNothing) {
-  SetMaxTotalFileSize(volume, 1000);
+  const int64_t base = volume->totalFileSize;  // the allowances of the mount's own objects
+  SetMaxTotalFileSize(volume, base + 1000);
   ASSERT_EQ(ReserveTotalFileSize(volume, 300), 300);
   struct Case {
     int64_t bytes;
     bool fits;
-    int32_t totalAfter;
+    int32_t reservedAfter;
   } cases[] = {
       {0, true, 300},            // nothing always fits
       {-5, true, 300},           // nor is anything taken for a negative count
@@ -28,11 +29,11 @@ TEST_F(VolumeLimits, ExactReservationsTakeAllOrNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(ReserveTotalFileSizeExactly(volume, c.bytes), c.fits);
-    EXPECT_EQ(volume->totalFileSize, c.totalAfter);
+    EXPECT_EQ(volume->totalFileSize, base + c.reservedAfter);
   }
   GiveBackTotalFileSize(volume, 1000);
   GiveBackTotalFileSize(volume, 0);
-  EXPECT_EQ(volume->totalFileSize, 0);
+  EXPECT_EQ(volume->totalFileSize, base);
 }
 
 TEST_F(VolumeLimits, ObjectSlotsStopAtTheLimitAndNotWithoutOne) {
@@ -49,12 +50,52 @@ TEST_F(VolumeLimits, ObjectSlotsStopAtTheLimitAndNotWithoutOne) {
   EXPECT_EQ(ObjectCountOf(volume), mounted);
 }
 
+// A slot takes its allowance from the data limit with it, all or nothing:
+// refused by either limit, it leaves both counters as they were.
+TEST_F(VolumeLimits, ASlotTakesItsAllowanceAndGivesItBack) {
+  const int64_t objects = ObjectCountOf(volume);
+  const int64_t total = volume->totalFileSize;
+  ASSERT_TRUE(TakeObjectSlot(volume));
+  EXPECT_EQ(volume->totalFileSize, total + OBJECT_ALLOWANCE_BYTES);
+
+  struct Case {
+    const char* limit;
+    int64_t maxBytes;    // the data limit, beyond what is taken now
+    int64_t maxObjects;  // the object limit, beyond what exists now (-1: none)
+    bool fits;
+  } cases[] = {
+      {"both with room", OBJECT_ALLOWANCE_BYTES, 1, true},
+      {"one byte short of an allowance", OBJECT_ALLOWANCE_BYTES - 1, -1, false},
+      {"no data room at all", 0, 5, false},
+      {"the object limit with data room", 10 * OBJECT_ALLOWANCE_BYTES, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    const int64_t objectsBefore = ObjectCountOf(volume);
+    const int64_t totalBefore = volume->totalFileSize;
+    SetMaxTotalFileSize(volume, totalBefore + c.maxBytes);
+    SetMaxObjectCount(volume, c.maxObjects < 0 ? 0 : objectsBefore + c.maxObjects);
+    EXPECT_EQ(TakeObjectSlot(volume), c.fits);
+    EXPECT_EQ(ObjectCountOf(volume), objectsBefore + (c.fits ? 1 : 0));
+    EXPECT_EQ(volume->totalFileSize, totalBefore + (c.fits ? OBJECT_ALLOWANCE_BYTES : 0));
+    if (c.fits) GiveBackObjectSlot(volume);
+    EXPECT_EQ(volume->totalFileSize, totalBefore);
+  }
+  SetMaxObjectCount(volume, 0);
+  SetMaxTotalFileSize(volume, DEFAULT_MAX_TOTAL_FILE_SIZE);
+  GiveBackObjectSlot(volume);
+  EXPECT_EQ(ObjectCountOf(volume), objects);
+  EXPECT_EQ(volume->totalFileSize, total);
+}
+
 TEST_F(VolumeLimits, ASlotGivenBackThatWasNeverTakenIsABug) {
   ExpectBugLines("GiveBackObjectSlot");
   const int64_t mounted = ObjectCountOf(volume);
   __atomic_store_n(&volume->objectCount, 0, __ATOMIC_RELAXED);  // as if the mount's objects were never counted
+  const int64_t total = volume->totalFileSize;
   GiveBackObjectSlot(volume);
   EXPECT_EQ(ObjectCountOf(volume), 0) << "the count never goes below zero";
+  EXPECT_EQ(volume->totalFileSize, total) << "nor is an allowance given back";
   EXPECT_TRUE(LogContains("KOMU:GiveBackObjectSlot Bug!  The volume counts 0 objects, none to give back.")) << LogText();
   __atomic_store_n(&volume->objectCount, mounted, __ATOMIC_RELAXED);
 }
