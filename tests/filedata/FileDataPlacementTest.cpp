@@ -1,7 +1,9 @@
 // Where file data lives: blocks of file data come from the pools' high
-// arena, not from the low one below 2 GiB that every volume's objects need,
-// and they go back when the file is gone. So a volume holds more file data
-// than the low arena could, and a second volume still mounts afterwards.
+// arena or, from 2 MiB up, from mappings of their own, never from the low
+// arena below 2 GiB that every volume's objects need, and they go back when
+// the file is gone. So a volume holds more file data than the low arena
+// could, and a second volume still mounts afterwards. A large file grows in
+// blocks of 2 MiB, whose slack goes when the file is packed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "FileFixture.h"
+#include "filedata/FileBlocks.h"
 
 namespace {
 
@@ -72,16 +75,44 @@ TEST_F(FileDataPlacement, FileDataComesFromTheHighArenaAndGoesBackWithTheFile) {
   if (before.highBytes == 0)
     GTEST_SKIP() << "the system gave no address space for the high arena";
   const size_t bytes = 64 * kMiB;
+  const size_t poolBefore = kernel::PoolBytesInUse(volume->poolHandle);
   ASSERT_TRUE(WriteFile("big", bytes)) << LogText();
   const kernel::ArenaUse written = kernel::PoolArenaUse();
-  EXPECT_GE(written.highBytesInUse, before.highBytesInUse + bytes);
+  EXPECT_GE(kernel::PoolBytesInUse(volume->poolHandle), poolBefore + bytes);
   EXPECT_LT(written.lowBytesInUse, before.lowBytesInUse + bytes / 16);
 
   ASSERT_EQ(host.Unlink(host.rootVnid(), "big"), B_OK) << LogText();
   const kernel::ArenaUse deleted = kernel::PoolArenaUse();
+  EXPECT_LT(kernel::PoolBytesInUse(volume->poolHandle), poolBefore + kMiB);
   // A few empty slabs per class stay with the pool.
   EXPECT_LT(deleted.highBytesInUse, before.highBytesInUse + 4 * kMiB);
   EXPECT_LE(deleted.lowBytesInUse, written.lowBytesInUse);
+}
+
+// Appends past 2 MiB take memory up to the next 2 MiB boundary: the file is
+// held in blocks of 2 MiB (which the pool maps with huge pages), charged to
+// the volume, and packing leaves exactly the data and gives the slack back.
+TEST_F(FileDataPlacement, LargeAppendsGrowInBlocksOfTwoMiB) {
+  const size_t bytes = 5 * kMiB + kWriteBytes;
+  const int64_t totalBefore = Total();
+  ASSERT_TRUE(WriteFile("grown", bytes)) << LogText();
+  FSO* file = Entry("grown");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file.dataSize, bytes);
+  EXPECT_EQ(file->file.allocatedSize, 6 * kMiB);
+  EXPECT_EQ(Total() - totalBefore, static_cast<int64_t>(6 * kMiB));
+  for (size_t start : {2 * kMiB, 4 * kMiB}) {
+    SCOPED_TRACE(start);
+    uint64_t available = 0;
+    EXPECT_NE(GetFileBufferAtOffset(file, start, &available), nullptr);
+    EXPECT_EQ(available, 2 * kMiB);
+  }
+  PackFileMemory(volume, file);
+  EXPECT_EQ(file->file.allocatedSize, bytes);
+  EXPECT_EQ(file->file.heldSize, bytes);
+  EXPECT_EQ(Total() - totalBefore, static_cast<int64_t>(bytes));
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "grown"), B_OK) << LogText();
+  EXPECT_EQ(Total(), totalBefore);
 }
 
 // More file data than the low arena has room for: before, the volume ran out
