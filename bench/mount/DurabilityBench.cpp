@@ -248,6 +248,12 @@ SaveLoad KomufsSaveLoad(const Paths& p, const std::string& name, int files, int 
   return result;
 }
 
+// A process of someone else's that wanders into the tmpfs keeps it busy; it
+// is then detached, and goes when that process lets go.
+void UnmountTmpfs(const std::string& path) {
+  if (umount(path.c_str()) != 0 && umount2(path.c_str(), MNT_DETACH) != 0) Die("umount tmpfs");
+}
+
 // The same tree on tmpfs: tar -cf to the disk, tar -xf into an empty tmpfs.
 SaveLoad TarSaveLoad(const Paths& p, const std::string& name, int files, int dataFiles) {
   SaveLoad result;
@@ -260,13 +266,13 @@ SaveLoad TarSaveLoad(const Paths& p, const std::string& name, int files, int dat
     if (Run("tar -cf " + archive + " -C " + p.tmpfs + " .") != 0) Die("tar -cf");
     FsyncFile(archive);
   });
-  if (umount(p.tmpfs.c_str()) != 0) Die("umount tmpfs");
+  UnmountTmpfs(p.tmpfs);
   if (mount("tmpfs", p.tmpfs.c_str(), "tmpfs", 0, "size=90%,nr_inodes=0") != 0) Die("mount tmpfs");
   result.load = SecondsOf([&] {
     if (Run("tar -xf " + archive + " -C " + p.tmpfs) != 0) Die("tar -xf");
   });
   CheckTree(p.tmpfs, files, dataFiles);
-  umount(p.tmpfs.c_str());
+  UnmountTmpfs(p.tmpfs);
   unlink(archive.c_str());
   return result;
 }
