@@ -404,6 +404,11 @@ int RunDaemon(int argc, char** argv) {
     if (argc != 3) return Fail("usage: komufs --check-state FILE");
     return CheckStateFile(argv[2]);
   }
+  // The kernel stand-in keeps every notification for tests to read back; the
+  // daemon's go to its listener alone. Kept, each would cost a copy under a
+  // lock, and each index change the text of its key, also while a state
+  // file loads, before anyone listens.
+  kernel::SetNotificationRecording(false);
   Daemon daemon(argc, argv);
   int status = daemon.ReadCommandLine();
   if (status >= 0) return status;

@@ -39,14 +39,6 @@ constexpr bigtime_t SIZE_NOTIFY_INTERVAL = 2000000;
 // A write that needs memory asks for at least this much more than it holds,
 // so that appending in small pieces does not allocate every time.
 constexpr uint32_t MINIMUM_FILE_GROWTH = 2048;
-// An append that reaches past LARGE_FILE_GROWTH grows the file's memory by
-// an eighth of what it holds, at least LARGE_FILE_GROWTH and at most
-// LARGEST_FILE_GROWTH, to a multiple of LARGE_FILE_GROWTH: the pool maps
-// blocks from 2 MiB up with huge pages, which a fork (a checkpoint) copies
-// 512 times faster than pages of 4 KiB, and few blocks a file keep the
-// mappings few (a fork copies each). The slack goes when the file is packed.
-constexpr uint64_t LARGE_FILE_GROWTH = uint64_t{2} << 20;
-constexpr uint64_t LARGEST_FILE_GROWTH = uint64_t{32} << 20;
 
 // ---- Vnode operations (fs_entry slots 19, 20, 21, 22, 23, 26) ------------------
 // Every operation answers -1 for an invalid volume or node; the cookie-taking

@@ -168,20 +168,13 @@ status_t WriteLocked(DiskVolume* volume, FSO* file, FileCookie* cookie, off_t po
   }
 
   // Memory: an append asks for at least MINIMUM_FILE_GROWTH more than the
-  // file holds, and past LARGE_FILE_GROWTH for a block of 2 MiB or more
-  // (FileOperations.h), as far as the limit allows (the slack is reserved too),
-  // so that appending in small pieces does not allocate every time. The
+  // file holds, as far as the limit allows (the slack is reserved too), so
+  // that appending in small pieces does not allocate every time. The
   // answer is not checked: the copy finds out how far the memory goes. It
   // fills [start, end) as far as that, so new memory there is not cleared.
   uint64_t memoryEnd = end;
   if (end > data.allocatedSize && start < data.allocatedSize + SPARSE_GAP_BYTES) {
     uint64_t atLeast = data.allocatedSize + MINIMUM_FILE_GROWTH;
-    if (end > LARGE_FILE_GROWTH && end <= MAX_FILE_POSITION - 2 * LARGEST_FILE_GROWTH) {
-      uint64_t step = data.allocatedSize / 8;
-      step = step < LARGE_FILE_GROWTH ? LARGE_FILE_GROWTH : step > LARGEST_FILE_GROWTH ? LARGEST_FILE_GROWTH : step;
-      uint64_t grown = data.allocatedSize + step > end ? data.allocatedSize + step : end;
-      atLeast = (grown + LARGE_FILE_GROWTH - 1) & ~(LARGE_FILE_GROWTH - 1);
-    }
     if (atLeast > end && atLeast <= MAX_FILE_POSITION) {
       int64_t slack = ReserveTotalFileSize(volume, static_cast<int64_t>(atLeast - end));
       reserved += slack;

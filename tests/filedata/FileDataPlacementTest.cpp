@@ -89,29 +89,43 @@ TEST_F(FileDataPlacement, FileDataComesFromTheHighArenaAndGoesBackWithTheFile) {
   EXPECT_LE(deleted.lowBytesInUse, written.lowBytesInUse);
 }
 
-// Appends past 2 MiB take memory up to the next 2 MiB boundary: the file is
-// held in blocks of 2 MiB (which the pool maps with huge pages), charged to
-// the volume, and packing leaves exactly the data and gives the slack back.
-TEST_F(FileDataPlacement, LargeAppendsGrowInBlocksOfTwoMiB) {
-  const size_t bytes = 5 * kMiB + kWriteBytes;
+// Writes of 1 MiB are held in blocks of 64 KiB from the high arena (whose
+// huge pages a fork copies cheaply), not in blocks of 1 MiB from the C heap,
+// and charged exactly; growth by 2 MiB or more at once takes one block.
+TEST_F(FileDataPlacement, WritesBetween64KiBAnd2MiBTakeArenaBlocks) {
+  const kernel::ArenaUse arenas = kernel::PoolArenaUse();
+  if (arenas.highBytes == 0)
+    GTEST_SKIP() << "the system gave no address space for the high arena";
   const int64_t totalBefore = Total();
-  ASSERT_TRUE(WriteFile("grown", bytes)) << LogText();
-  FSO* file = Entry("grown");
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->file.dataSize, bytes);
-  EXPECT_EQ(file->file.allocatedSize, 6 * kMiB);
-  EXPECT_EQ(Total() - totalBefore, static_cast<int64_t>(6 * kMiB));
-  for (size_t start : {2 * kMiB, 4 * kMiB}) {
-    SCOPED_TRACE(start);
-    uint64_t available = 0;
-    EXPECT_NE(GetFileBufferAtOffset(file, start, &available), nullptr);
-    EXPECT_EQ(available, 2 * kMiB);
+  OpenFile file = CreateFile("pieces");
+  std::vector<char> piece(kMiB, 'p');
+  for (size_t i = 0; i < 3; i++) {
+    size_t length = piece.size();
+    ASSERT_EQ(host.Write(file, static_cast<off_t>(i * kMiB), piece.data(), &length), B_OK);
+    ASSERT_EQ(length, piece.size());
   }
-  PackFileMemory(volume, file);
-  EXPECT_EQ(file->file.allocatedSize, bytes);
-  EXPECT_EQ(file->file.heldSize, bytes);
-  EXPECT_EQ(Total() - totalBefore, static_cast<int64_t>(bytes));
-  ASSERT_EQ(host.Unlink(host.rootVnid(), "grown"), B_OK) << LogText();
+  FSO* fso = FileOf(file);
+  EXPECT_EQ(fso->file.allocatedSize, 3 * kMiB);
+  EXPECT_EQ(Total() - totalBefore, static_cast<int64_t>(3 * kMiB));
+  for (uint64_t offset = 0; offset < 3 * kMiB; offset += 64 * 1024) {
+    SCOPED_TRACE(offset);
+    uint64_t available = 0;
+    const uint8_t* memory = GetFileBufferAtOffset(fso, offset, &available);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(available, 64u * 1024);
+    EXPECT_EQ(*memory, 'p');
+  }
+  EXPECT_EQ(host.Close(&file), B_OK);
+
+  FSO* grown = Entry("pieces");
+  ASSERT_NE(grown, nullptr);
+  DeallocateFileContents(volume, grown);
+  ASSERT_TRUE(ReserveTotalFileSizeExactly(volume, static_cast<int64_t>(4 * kMiB)));
+  ASSERT_TRUE(EnlargeFileTotalAllocation(volume, grown, 4 * kMiB));
+  uint64_t available = 0;
+  EXPECT_NE(GetFileBufferAtOffset(grown, 0, &available), nullptr);
+  EXPECT_EQ(available, 4 * kMiB);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "pieces"), B_OK) << LogText();
   EXPECT_EQ(Total(), totalBefore);
 }
 
