@@ -42,7 +42,8 @@ void PrintUsage(const char* program) {
       "                            (default: half the number of pages of memory)\n"
       "    -o dump=PATH            write a dump of the volume to PATH at unmount\n"
       "    -o state=PATH           load the volume from PATH at mount (when it exists), write it\n"
-      "                            back at unmount and at every checkpoint\n"
+      "                            back at unmount and at every checkpoint; a loaded volume keeps\n"
+      "                            its saved name, size= and nr_inodes= unless these options are given\n"
       "    -o checkpoint=SECONDS   with state=, write the state every SECONDS (default 0: at unmount only)\n"
       "    -o dump_compression=none|zlib\n"
       "    -o dump_level=0..9      zlib level of the dump\n"
@@ -171,6 +172,15 @@ int Daemon::ReadCommandLine() {
   if (!session_.options.statePath.empty()) {
     std::string why = kernel::ReplacementRefusal(session_.options.statePath);
     if (!why.empty()) return Fail("state=" + session_.options.statePath + " is refused: " + why);
+    // The volume is made with the name and limits it was saved with, unless
+    // the options say otherwise; a file that does not read is refused whole
+    // by the load.
+    struct stat st;
+    komuhost::DumpHead head;
+    std::string unread;
+    if (lstat(session_.options.statePath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        komuhost::ReadStateHead(session_.options.statePath, &head, &unread))
+      AdoptStateSettings(head.name, head.maxTotalFileSize, head.maxObjectCount, &session_.options);
   }
   // The single-threaded loop passes no barrier, so nothing could hold the
   // volume still for a checkpoint's fork.
@@ -395,6 +405,11 @@ int RunDaemon(int argc, char** argv) {
     if (argc != 3) return Fail("usage: komufs --check-state FILE");
     return CheckStateFile(argv[2]);
   }
+  // The kernel stand-in keeps every notification for tests to read back; the
+  // daemon's go to its listener alone. Kept, each would cost a copy under a
+  // lock, and each index change the text of its key, also while a state
+  // file loads, before anyone listens.
+  kernel::SetNotificationRecording(false);
   Daemon daemon(argc, argv);
   int status = daemon.ReadCommandLine();
   if (status >= 0) return status;

@@ -349,6 +349,8 @@ bool ParseOptions(fuse_args* args, uint64_t physicalMemory, Options* options, st
     *error = "checkpoint= needs state=, the file it writes";
     return false;
   }
+  options->sizeGiven = state.sizeGiven;
+  options->objectLimitGiven = state.objectLimitGiven;
   if (!state.sizeGiven) options->size = DefaultSize(physicalMemory);
   // The kernel's own POSIX check is the default: it counts supplementary
   // groups, sticky directories and search permission at every step, also on
@@ -393,6 +395,13 @@ bool BuildMountParameters(const Options& options, const std::string& mountPoint,
   if (options.dumpLevel >= 0) text += "\tDumpZlibCompressionLevel=" + std::to_string(options.dumpLevel);
   *parameters = text;
   return true;
+}
+
+void AdoptStateSettings(const std::string& name, int64_t dataLimit, int64_t objectLimit, Options* options) {
+  if (options->name.empty() && !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos)
+    options->name = name;
+  if (!options->sizeGiven && dataLimit > 0 && dataLimit <= kMaxVolumeSize) options->size = dataLimit;
+  if (!options->objectLimitGiven && objectLimit >= 0) options->objectLimit = objectLimit;
 }
 
 uint32_t DefaultRootMode(uid_t mountingUser) { return mountingUser == 0 ? 01777 : 0755; }

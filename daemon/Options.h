@@ -89,11 +89,19 @@ struct Options {
   std::optional<uint32_t> rootMode;
   unsigned pollMicros = 50;              // poll_us=
   std::string name;             // "" for the mount point's last component
+  bool sizeGiven = false;       // size= was given
+  bool objectLimitGiven = false;  // nr_inodes= was given
   std::string source;           // the mount helper's device argument, "" when none
   bool fsnameGiven = false;     // -o fsname= was given
   bool subtypeGiven = false;    // -o subtype= was given
   bool help = false;            // -h or --help
 };
+
+// A volume loaded from a state file keeps the name and limits it was saved
+// with, unless the options give them: fills name, size and objectLimit from
+// the file's values where the options left them to their defaults. A value
+// no option could give (a bad name, a limit out of range) is not taken.
+void AdoptStateSettings(const std::string& name, int64_t dataLimit, int64_t objectLimit, Options* options);
 
 // Physical memory in bytes (sysconf).
 uint64_t PhysicalMemory();

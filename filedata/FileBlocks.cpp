@@ -22,6 +22,21 @@ constexpr int64_t MAX_ADDRESSABLE_FILE_BYTES = INT64_MAX;
 // Smallest chunk EnlargeFileTotalAllocation halves down to.
 constexpr uint64_t MINIMUM_GROWTH_CHUNK = 64;
 
+// The pool serves blocks of up to 64 KiB from its arenas, and blocks from
+// 2 MiB up from mappings of their own, both in transparent huge pages; the
+// blocks between come from the C heap in pages of 4 KiB, each of which a
+// fork (a checkpoint) copies an entry for. So memory that grows a file by
+// less than LARGEST_ARENA_BLOCK .. SMALLEST_MAPPED_BLOCK comes in blocks of
+// LARGEST_ARENA_BLOCK: a file written in pieces of 1 MiB is held in blocks of
+// 64 KiB, charged exactly what it holds.
+constexpr uint64_t LARGEST_ARENA_BLOCK = 64 * 1024;
+constexpr uint64_t SMALLEST_MAPPED_BLOCK = 2 * 1024 * 1024;
+
+// The largest block that growth by `shortfall` takes at once.
+uint64_t GrowthChunkFor(uint64_t shortfall) {
+  return shortfall > LARGEST_ARENA_BLOCK && shortfall < SMALLEST_MAPPED_BLOCK ? LARGEST_ARENA_BLOCK : shortfall;
+}
+
 unsigned long long ULL(uint64_t value) { return static_cast<unsigned long long>(value); }
 unsigned long long ULL(int64_t value) { return static_cast<unsigned long long>(value); }
 
@@ -154,9 +169,9 @@ bool EnlargeFileTotalAllocation(DiskVolume* volume, FSO* file, uint64_t wantedAl
 
   if (target <= uint64_t(MAX_ADDRESSABLE_FILE_BYTES)) {
     const uint64_t shortfall = target - file->file.allocatedSize;
-    uint64_t floor = shortfall / 16;
+    uint64_t chunk = GrowthChunkFor(shortfall);
+    uint64_t floor = chunk / 16;
     if (floor < MINIMUM_GROWTH_CHUNK) floor = MINIMUM_GROWTH_CHUNK;
-    uint64_t chunk = shortfall;
 
     while (file->file.allocatedSize < target) {
         // The last block is cut to the target: the caller reserved exactly that.
@@ -314,7 +329,7 @@ void PackSmallFileMemory(DiskVolume* volume, FSO* file) {
 bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten) {
   FileExtension& data = file->file;
   if (bytes == 0 || data.allocatedSize != 0 || data.singleBlock != nullptr || data.blockCollection != nullptr ||
-      int64_t(bytes) > MAX_ADDRESSABLE_FILE_BYTES)
+      int64_t(bytes) > MAX_ADDRESSABLE_FILE_BYTES || GrowthChunkFor(bytes) != bytes)
     return false;
   uint8_t* block = static_cast<uint8_t*>(volume->poolAllocate(volume->poolHandle, bytes));
   if (block == nullptr) return false;  // the caller falls back to growing in chunks

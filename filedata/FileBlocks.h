@@ -63,8 +63,9 @@ void PackFileMemory(DiskVolume* volume, FSO* file);
 // for their vnode's release, so that a close never copies much.
 void PackSmallFileMemory(DiskVolume* volume, FSO* file);
 // A file without memory gets one block of `bytes` in place of a collection,
-// cleared but for the overwritten range. False when the file has memory or
-// the pool has no such block. The write lock is held.
+// cleared but for the overwritten range. False when the file has memory,
+// when growth would take `bytes` in blocks of 64 KiB (above 64 KiB and below
+// 2 MiB, see FileBlocks.cpp) or the pool has no such block. The write lock is held.
 bool GiveFileItsFirstBlock(DiskVolume* volume, FSO* file, uint64_t bytes, OverwrittenRange overwritten);
 // Releases every block and gives heldSize back to the volume; the file ends
 // empty (dataSize and allocatedSize 0).

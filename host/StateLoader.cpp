@@ -197,6 +197,29 @@ class Loader : public DumpSink {
 
 }  // namespace
 
+namespace {
+
+// Takes the head and ends the read there.
+class HeadOnly : public DumpSink {
+ public:
+  std::string Head(const DumpHead&) override {
+    reached = true;
+    return "read no further than the head";
+  }
+  bool reached = false;
+};
+
+}  // namespace
+
+bool ReadStateHead(const std::string& path, DumpHead* head, std::string* error) {
+  HeadOnly sink;
+  std::string problem;
+  if (ReadDump(path, &sink, &problem, nullptr, head)) return true;  // a dump of nothing but its head cannot end here
+  if (sink.reached) return true;
+  *error = problem;
+  return false;
+}
+
 bool LoadState(Volume* volume, const std::string& path, uint32_t keepRoot, StateLoadResult* result,
                std::string* error) {
   kernel::ScopedIdentity superuser(0, 0);

@@ -9,10 +9,11 @@
 // construction. Every call runs as root.
 //
 // All four dates come back; the status change date through the host-only
-// bit KOMU_WSTAT_CTIME, since no program's call sets it. What is not
-// restored: the volume's name and limits, which are the mount's (the dump's
-// own are only shown by the check). The root's owner, group and mode are the dump's
-// unless keepRoot names fields the mount options set.
+// bit KOMU_WSTAT_CTIME, since no program's call sets it. The volume's name
+// and limits are the mount's: they must be set before the load (the volume
+// must have room for what comes), so a caller that wants the dump's reads
+// them first with ReadStateHead. The root's owner, group and mode are the
+// dump's unless keepRoot names fields the mount options set.
 //
 // A load that fails leaves the volume half built: the caller must unmount
 // it and serve nothing (the daemon's mount fails).
@@ -39,5 +40,9 @@ struct StateLoadResult {
 // offset, what was wrong or which call failed).
 bool LoadState(Volume* volume, const std::string& path, uint32_t keepRoot, StateLoadResult* result,
                std::string* error);
+
+// Reads only the preamble and HEAD record of the dump at path (checked as
+// ReadDump checks them). true with *head; false with *error one line.
+bool ReadStateHead(const std::string& path, DumpHead* head, std::string* error);
 
 }  // namespace komuhost

@@ -62,7 +62,7 @@ status_t DeletePool(void* handle) {
   ReturnAllSlabs(*pool);
   for (LargeHeader* header = pool->large; header;) {
     LargeHeader* next = header->next;
-    std::free(header);
+    ReleaseLargeMemory(header);
     header = next;
   }
   pool->magic = 0;

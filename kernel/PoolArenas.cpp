@@ -4,6 +4,14 @@
 // from just under 2 GiB upwards. When no fixed address is free, MAP_32BIT
 // (somewhere in the low 2 GiB) is the last resort for a smaller arena. The
 // high reservation goes wherever the system puts it, as large as it allows.
+//
+// Both reservations start on a 2 MiB boundary, ask for transparent huge
+// pages and are made usable 2 MiB at a time: a fork (a checkpoint) then
+// copies one page-table entry per 2 MiB of the pools instead of 512, which
+// is most of what it costs. A page the parent changes while the child still
+// runs is copied alone (the kernel splits the huge page's mapping), so a
+// checkpoint's copy-on-write stays at 4 KiB a change; a returned slab's pages
+// still go back to the system (the huge page is split for that).
 #include "kernel/PoolArenas.h"
 
 #include <sys/mman.h>
@@ -17,6 +25,14 @@ namespace kernel::internal {
 namespace {
 
 constexpr uintptr_t kTwoGiB = uintptr_t{1} << 31;
+// Where the reservations and their usable part grow: one huge page.
+constexpr size_t kHugeBytes = size_t{2} << 20;
+static_assert(kHugeBytes % kSlabBytes == 0);
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and the pages come at first touch
+#endif
+
+uintptr_t AlignUp(uintptr_t value, size_t to) { return (value + to - 1) & ~(uintptr_t{to} - 1); }
 // Returned low slabs whose pages are kept for the next taker; a mount takes
 // a handful of slabs at once, and the low arena is the smaller one.
 constexpr size_t kLowSlabsKeptCommitted = 16;
@@ -27,6 +43,7 @@ struct Arena {
   size_t slabCount = 0;
   std::mutex mutex;
   size_t nextFresh = 0;            // guarded by mutex: slabs [0, nextFresh) were handed out once
+  size_t usableSlabs = 0;          // guarded by mutex: slabs [0, usableSlabs) are readable and writable
   size_t inUse = 0;                // guarded by mutex
   size_t taken = 0;                // guarded by mutex: handouts so far
   std::vector<void*> committed;    // guarded by mutex: returned, pages kept
@@ -35,6 +52,8 @@ struct Arena {
   void Adopt(uintptr_t start, size_t bytes) {
     base = start;
     slabCount = bytes / kSlabBytes;
+    // Advice only: without huge pages the arena works the same, forks cost more.
+    madvise(reinterpret_cast<void*>(base), slabCount * kSlabBytes, MADV_HUGEPAGE);
     g_arenaRanges[id].base.store(base, std::memory_order_relaxed);
     g_arenaRanges[id].bytes.store(slabCount * kSlabBytes, std::memory_order_relaxed);
   }
@@ -63,14 +82,14 @@ struct Arena {
       return;
     }
     for (size_t bytes = 0x40000000; bytes >= 0x4000000; bytes /= 2) {
-      void* p = mmap(nullptr, bytes + kSlabBytes, PROT_NONE,
+      void* p = mmap(nullptr, bytes + kHugeBytes, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
       if (p == MAP_FAILED)
         continue;
       uintptr_t start = reinterpret_cast<uintptr_t>(p);
-      uintptr_t aligned = (start + kSlabBytes - 1) & ~(uintptr_t{kSlabBytes} - 1);
+      uintptr_t aligned = AlignUp(start, kHugeBytes);
       if (aligned + bytes > kTwoGiB) {
-        munmap(p, bytes + kSlabBytes);
+        munmap(p, bytes + kHugeBytes);
         continue;
       }
       Adopt(aligned, bytes);
@@ -81,19 +100,32 @@ struct Arena {
 
   void ReserveHigh() {
     for (size_t bytes = size_t{256} << 30; bytes >= (size_t{4} << 30); bytes /= 4) {
-      void* p = mmap(nullptr, bytes + kSlabBytes, PROT_NONE,
+      void* p = mmap(nullptr, bytes + kHugeBytes, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p == MAP_FAILED)
         continue;
-      uintptr_t start = reinterpret_cast<uintptr_t>(p);
-      Adopt((start + kSlabBytes - 1) & ~(uintptr_t{kSlabBytes} - 1), bytes);
+      Adopt(AlignUp(reinterpret_cast<uintptr_t>(p), kHugeBytes), bytes);
       return;
     }
   }
 
+  // Makes the huge page holding slab `index` usable, with every slab
+  // before it. Requires the mutex.
+  bool MakeUsable_locked(size_t index) {
+    if (index < usableSlabs)
+      return true;
+    size_t end = AlignUp((index + 1) * kSlabBytes, kHugeBytes) / kSlabBytes;
+    if (end > slabCount)
+      end = slabCount;
+    void* from = reinterpret_cast<void*>(base + usableSlabs * kSlabBytes);
+    if (mprotect(from, (end - usableSlabs) * kSlabBytes, PROT_READ | PROT_WRITE) != 0)
+      return false;
+    usableSlabs = end;
+    return true;
+  }
+
   void* Take(bool populate) {
     void* slab = nullptr;
-    bool fresh = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (!committed.empty()) {
@@ -104,26 +136,20 @@ struct Arena {
         slab = released.back();
         released.pop_back();
       } else if (nextFresh < slabCount) {
+        if (!MakeUsable_locked(nextFresh))
+          return nullptr;  // the system refused; the slab stays fresh for a later try
         slab = reinterpret_cast<void*>(base + nextFresh * kSlabBytes);
         nextFresh++;
-        fresh = true;
       } else {
         return nullptr;
       }
       inUse++;
       taken++;
     }
-    // Outside the mutex: the slab is ours alone now.
-    if (populate && mmap(slab, kSlabBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == slab)
-      return slab;
-    // A failed MAP_FIXED may have dropped the old mapping, so a populating
-    // taker also makes sure of the protection.
-    if ((fresh || populate) && mprotect(slab, kSlabBytes, PROT_READ | PROT_WRITE) != 0) {
-      std::lock_guard<std::mutex> lock(mutex);
-      inUse--;  // the slab is lost to the arena; the system refused it
-      return nullptr;
-    }
+    // Outside the mutex: the slab is ours alone now. Faulting its pages in
+    // at once saves a fault per page; a kernel without it faults them at first touch.
+    if (populate)
+      madvise(slab, kSlabBytes, MADV_POPULATE_WRITE);
     return slab;
   }
 

@@ -13,8 +13,9 @@
 // and returns take the arena's own mutex (rare: once per slab).
 //
 // Invariants:
-//  1. A reservation is made once, PROT_NONE, and never unmapped; a slab's
-//     memory becomes readable and writable when it is first handed out.
+//  1. A reservation is made once, PROT_NONE, on a 2 MiB boundary, and never
+//     unmapped; it is made readable and writable 2 MiB at a time (a huge
+//     page), when the first slab of those 2 MiB is handed out.
 //  2. A returned slab's pages go back to the system (madvise), except that
 //     the low arena keeps a few returned slabs' pages for the next taker.
 //  3. The side tables (owners, slab states) are mapped with the arena and

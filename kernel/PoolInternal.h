@@ -157,7 +157,7 @@ struct LargeHeader {  // 32 bytes, keeps the block behind it 16-byte aligned
   LargeHeader* next;
   size_t size;        // rounded to 16
   uint32_t magic;
-  uint32_t unused;
+  uint32_t kind;      // from malloc or a mapping of its own (PoolLargeBlocks.cpp)
 };
 static_assert(sizeof(LargeHeader) == 32);
 
@@ -292,6 +292,8 @@ void ReturnAllSlabs(Pool& pool);
 void* AllocateLarge(Pool& pool, size_t size);
 void FreeLarge(Pool& pool, void* memory);
 bool LargeBlockIsLive(Pool& pool, const void* address);
+// Gives a large block's memory back, header included, as it was taken.
+void ReleaseLargeMemory(LargeHeader* header);
 
 // ---- PoolThreadCache.cpp -------------------------------------------------------
 void* PoolMalloc(void* handle, size_t size);

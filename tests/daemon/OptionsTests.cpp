@@ -169,6 +169,37 @@ TEST(DaemonOptions, TakesItsOwnAndLeavesLibfusesOptions) {
   }
 }
 
+// A state file's name and limits fill what the options left to defaults;
+// values no option could give are not taken.
+TEST(DaemonOptions, AStateFileFillsOnlyWhatTheOptionsLeftOut) {
+  struct Case {
+    const char* options;
+    const char* savedName;
+    int64_t savedSize;
+    int64_t savedObjects;
+    const char* name;  // what the options hold afterwards
+    int64_t size;
+    int64_t objects;
+  };
+  const Case cases[] = {
+      {"state=/s", "Kept", 64 << 20, 3000, "Kept", 64 << 20, 3000},
+      {"state=/s,name=Mine,size=1m,nr_inodes=7", "Kept", 64 << 20, 3000, "Mine", 1 << 20, 7},
+      {"state=/s,size=1m", "Kept", 64 << 20, 0, "Kept", 1 << 20, 0},
+      {"state=/s,nr_inodes=9", "a/b", 0, 3000, "", -1, 9},
+      {"state=/s", "", komudaemon::kMaxVolumeSize + 1, -1, "", -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Parsed p = Parse({"komufs", "-o", c.options, "/mnt/x"});
+    ASSERT_TRUE(p.ok) << p.error;
+    const int64_t defaultSize = p.options.size, defaultObjects = p.options.objectLimit;
+    komudaemon::AdoptStateSettings(c.savedName, c.savedSize, c.savedObjects, &p.options);
+    EXPECT_EQ(p.options.name, c.name);
+    EXPECT_EQ(p.options.size, c.size < 0 ? defaultSize : c.size);
+    EXPECT_EQ(p.options.objectLimit, c.objects < 0 ? defaultObjects : c.objects);
+  }
+}
+
 // The atime options decide the policy; only noatime means something to
 // libfuse (MS_NOATIME), which knows neither relatime nor strictatime.
 TEST(DaemonOptions, AtimeOptionsAndRemount) {

@@ -138,6 +138,45 @@ TEST_F(State, AVolumeComesBackWholeAfterUnmountAndANewMount) {
   EXPECT_EQ(Listing(), before);
 }
 
+// A loaded volume keeps the name and limits it was saved with; options given
+// at the new mount win, each on its own.
+TEST_F(State, ALoadKeepsTheSavedNameAndLimitsUnlessOptionsGiveThem) {
+  struct Case {
+    const char* saved;     // options of the mount that writes the state
+    const char* loaded;    // options of the mount that loads it
+    long long dataBytes;   // the data limit statfs shows after the load
+    long long objects;     // the object limit statfs shows after the load
+    const char* name;      // the volume's name in the state it writes back
+  };
+  const Case cases[] = {
+      {"size=64m,nr_inodes=3000,name=Kept", "", 64 << 20, 3000, "Kept"},
+      {"size=64m,nr_inodes=3000,name=Kept", "size=32m,nr_inodes=5000,name=Other", 32 << 20, 5000, "Other"},
+      {"size=64m,nr_inodes=3000,name=Kept", "nr_inodes=200", 64 << 20, 200, "Kept"},
+      {"size=48m,nr_inodes=0", "size=16m", 16 << 20, 0, "mnt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.saved) + " then " + c.loaded);
+    std::remove(statePath.c_str());
+    ASSERT_TRUE(Mount(std::string(c.saved) + ",state=" + statePath)) << daemon->Log();
+    ASSERT_TRUE(WriteFile(At("kept"), "still here"));
+    ASSERT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
+
+    std::string options = std::string(c.loaded) + (*c.loaded ? "," : "") + "state=" + statePath;
+    ASSERT_TRUE(Mount(options)) << daemon->Log();
+    std::string content;
+    EXPECT_TRUE(ReadFile(At("kept"), &content));
+    EXPECT_EQ(content, "still here");
+    CommandResult limits = RunCommand("stat -f -c '%b %S %c' " + Quoted(mountPoint));
+    long long blocks = 0, blockSize = 0, objects = -1;
+    ASSERT_EQ(std::sscanf(limits.output.c_str(), "%lld %lld %lld", &blocks, &blockSize, &objects), 3) << limits.output;
+    EXPECT_EQ(blocks * blockSize, c.dataBytes);
+    EXPECT_EQ(objects, c.objects);
+    ASSERT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Log();
+    CommandResult check = Check(statePath);
+    EXPECT_NE(check.output.find("volume \"" + std::string(c.name) + "\""), std::string::npos) << check.output;
+  }
+}
+
 TEST_F(State, AStateThatDoesNotLoadFailsTheMountAndStaysAsItWas) {
   ASSERT_TRUE(WriteFile(statePath, "test.", 0600));
   EXPECT_FALSE(Mount("state=" + statePath));

@@ -1,7 +1,9 @@
 // Where file data lives: blocks of file data come from the pools' high
-// arena, not from the low one below 2 GiB that every volume's objects need,
-// and they go back when the file is gone. So a volume holds more file data
-// than the low arena could, and a second volume still mounts afterwards.
+// arena or, from 2 MiB up, from mappings of their own, never from the low
+// arena below 2 GiB that every volume's objects need, and they go back when
+// the file is gone. So a volume holds more file data than the low arena
+// could, and a second volume still mounts afterwards. A large file grows in
+// blocks of 2 MiB, whose slack goes when the file is packed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "FileFixture.h"
+#include "filedata/FileBlocks.h"
 
 namespace {
 
@@ -72,16 +75,58 @@ TEST_F(FileDataPlacement, FileDataComesFromTheHighArenaAndGoesBackWithTheFile) {
   if (before.highBytes == 0)
     GTEST_SKIP() << "the system gave no address space for the high arena";
   const size_t bytes = 64 * kMiB;
+  const size_t poolBefore = kernel::PoolBytesInUse(volume->poolHandle);
   ASSERT_TRUE(WriteFile("big", bytes)) << LogText();
   const kernel::ArenaUse written = kernel::PoolArenaUse();
-  EXPECT_GE(written.highBytesInUse, before.highBytesInUse + bytes);
+  EXPECT_GE(kernel::PoolBytesInUse(volume->poolHandle), poolBefore + bytes);
   EXPECT_LT(written.lowBytesInUse, before.lowBytesInUse + bytes / 16);
 
   ASSERT_EQ(host.Unlink(host.rootVnid(), "big"), B_OK) << LogText();
   const kernel::ArenaUse deleted = kernel::PoolArenaUse();
+  EXPECT_LT(kernel::PoolBytesInUse(volume->poolHandle), poolBefore + kMiB);
   // A few empty slabs per class stay with the pool.
   EXPECT_LT(deleted.highBytesInUse, before.highBytesInUse + 4 * kMiB);
   EXPECT_LE(deleted.lowBytesInUse, written.lowBytesInUse);
+}
+
+// Writes of 1 MiB are held in blocks of 64 KiB from the high arena (whose
+// huge pages a fork copies cheaply), not in blocks of 1 MiB from the C heap,
+// and charged exactly; growth by 2 MiB or more at once takes one block.
+TEST_F(FileDataPlacement, WritesBetween64KiBAnd2MiBTakeArenaBlocks) {
+  const kernel::ArenaUse arenas = kernel::PoolArenaUse();
+  if (arenas.highBytes == 0)
+    GTEST_SKIP() << "the system gave no address space for the high arena";
+  const int64_t totalBefore = Total();
+  OpenFile file = CreateFile("pieces");
+  std::vector<char> piece(kMiB, 'p');
+  for (size_t i = 0; i < 3; i++) {
+    size_t length = piece.size();
+    ASSERT_EQ(host.Write(file, static_cast<off_t>(i * kMiB), piece.data(), &length), B_OK);
+    ASSERT_EQ(length, piece.size());
+  }
+  FSO* fso = FileOf(file);
+  EXPECT_EQ(fso->file.allocatedSize, 3 * kMiB);
+  EXPECT_EQ(Total() - totalBefore, static_cast<int64_t>(3 * kMiB));
+  for (uint64_t offset = 0; offset < 3 * kMiB; offset += 64 * 1024) {
+    SCOPED_TRACE(offset);
+    uint64_t available = 0;
+    const uint8_t* memory = GetFileBufferAtOffset(fso, offset, &available);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(available, 64u * 1024);
+    EXPECT_EQ(*memory, 'p');
+  }
+  EXPECT_EQ(host.Close(&file), B_OK);
+
+  FSO* grown = Entry("pieces");
+  ASSERT_NE(grown, nullptr);
+  DeallocateFileContents(volume, grown);
+  ASSERT_TRUE(ReserveTotalFileSizeExactly(volume, static_cast<int64_t>(4 * kMiB)));
+  ASSERT_TRUE(EnlargeFileTotalAllocation(volume, grown, 4 * kMiB));
+  uint64_t available = 0;
+  EXPECT_NE(GetFileBufferAtOffset(grown, 0, &available), nullptr);
+  EXPECT_EQ(available, 4 * kMiB);
+  ASSERT_EQ(host.Unlink(host.rootVnid(), "pieces"), B_OK) << LogText();
+  EXPECT_EQ(Total(), totalBefore);
 }
 
 // More file data than the low arena has room for: before, the volume ran out
