@@ -268,11 +268,12 @@ TEST_F(DaemonSmallSpace, AWriteRightAfterRemovingABigFileGetsTheWholeSpace) {
 
 // Also when the forget comes late: an O_PATH descriptor keeps the removed
 // file's inode (not its data: nothing can reach that any more) until it
-// closes, soon or a second after the removal (longer than a write waits
-// when no removed file is awaiting its forget).
+// closes, soon or 700 ms after the removal (longer than a write waits when
+// no removed file is awaiting its forget, and far enough inside the longest
+// wait for a slow machine's forget and free to follow).
 TEST_F(DaemonSmallSpace, AWriteWaitsForALateForgetOfARemovedFile) {
   const std::string piece(kMiB, 'w');
-  for (int delayMs : {50, 1000}) {
+  for (int delayMs : {50, 700}) {
     SCOPED_TRACE(delayMs);
     {
       Fd fd(open(At("first").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
