@@ -213,7 +213,7 @@ Reply StatFs(Session& session, const Caller& caller) {
 
 }  // namespace handler
 
-int StatNode(Session& session, vnode_id vnid, struct stat* st) {
+int StatNode(Session& session, vnode_id vnid, struct stat* st, int64_t* creationDate) {
   komuhost::Volume::StatInfo info;
   komuhost::Volume::PreciseStat precise;
   status_t status = session.volume.StatPrecise(vnid, &info, &precise);
@@ -238,15 +238,25 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   st->st_atim = TimespecOf(precise.accessDate);
   st->st_mtim = TimespecOf(precise.modificationDate);
   st->st_ctim = TimespecOf(precise.statusChangeDate);
+  if (creationDate != nullptr) *creationDate = precise.creationDate;
   return 0;
 }
 
+uint64_t GenerationOf(vnode_id vnid, int64_t creationDate) {
+  // A view has no date of its own; it lives as long as its object.
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT) return 1;
+  // The kernel keeps 32 bits of it: both halves of the date count.
+  const auto date = static_cast<uint64_t>(creationDate);
+  return (date ^ (date >> 32)) & 0xFFFFFFFFu;
+}
+
 int FillEntry(Session& session, vnode_id vnid, Entry* entry) {
-  int error = StatNode(session, vnid, &entry->attr);
+  int64_t creationDate = 0;
+  int error = StatNode(session, vnid, &entry->attr, &creationDate);
   if (error != 0) return error;
   entry->vnid = vnid;
   entry->node = session.InoOf(vnid);
-  entry->generation = 1;
+  entry->generation = GenerationOf(vnid, creationDate);
   entry->attrTimeout = session.attrTimeout;
   entry->entryTimeout = session.entryTimeout;
   return 0;
