@@ -15,6 +15,7 @@
 
 #include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
+#include "posix/Rules.h"
 #include "volume/HostFacing.h"
 
 namespace komudaemon {
@@ -22,6 +23,29 @@ namespace komudaemon {
 namespace {
 
 using OpenFile = komuhost::Volume::OpenFile;
+
+// A change of a file's contents by someone without privilege drops its
+// set-id bits as Linux drops them for writes. Before a fallocate the kernel
+// asks a FUSE file system for less (S_ISGID only with group execute, whoever
+// the caller is), so the daemon finishes the job; *dropped tells that the
+// kernel's cached mode is stale now. 0 or the errno.
+int DropSetIdBitsAfterChangeBy(Session& session, const Caller& caller, vnode_id vnid, bool* dropped) {
+  *dropped = false;
+  if (caller.uid == 0) return 0;
+  kernel::ScopedIdentity superuser(0, 0);
+  komuhost::Volume::StatInfo now;
+  if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "fallocate");
+  if ((now.mode & (S_ISUID | S_ISGID)) == 0) return 0;  // the common case asks for no groups
+  const komuposix::Ownership object{now.mode, now.uid, now.gid};
+  const mode_t after = komuposix::ModeAfterWrite(komuposix::Credentials{caller.uid, caller.gid, caller.Groups()}, object);
+  if (after == object.mode) return 0;
+  komuhost::Volume::StatInfo values;
+  values.mode = after;
+  komuhost::Volume::PreciseTimes times;
+  int error = Errno(session.volume.WStatPrecise(vnid, values, WSTAT_MODE | KOMU_WSTAT_CTIME_NOW, times), "fallocate");
+  *dropped = error == 0;
+  return error;
+}
 
 // The handle's open file, or one opened for this request and closed after it.
 class SpaceFile {
@@ -164,6 +188,8 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
   if (static_cast<uint64_t>(length) > MAX_FILE_POSITION - static_cast<uint64_t>(offset)) return ErrorReply(EFBIG);
   // The kernel fetches the file's size and blocks again itself.
   OwnStatChange own(vnid);
+  bool dropped = false;
+  if (int error = DropSetIdBitsAfterChangeBy(session, caller, vnid, &dropped); error != 0) return ErrorReply(error);
   SpaceFile file(session, vnid, handle, KOMU_O_WRONLY);
   status_t status = file.status();
   if (status == B_OK) status = session.volume.Allocate(file.file(), ownMode, offset, length);
@@ -174,7 +200,9 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
       status = session.volume.Allocate(file.file(), ownMode, offset, length);
     }
   }
-  return ErrorReply(Errno(status, "fallocate"));
+  ErrnoReply reply{Errno(status, "fallocate"), {}};
+  if (dropped) reply.after.staleAttributes = vnid;  // the kernel refetches only size and dates itself
+  return reply;
 }
 
 Reply Lseek(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, off_t offset, int whence) {

@@ -1,0 +1,63 @@
+// What a change of a file's contents by someone without privilege takes
+// away: the set-id bits (S_ISGID without group execute only from a
+// non-member) and the file's capabilities, for every fallocate mode, as on
+// tmpfs. Each scenario runs on komufs and on a tmpfs and must leave the same
+// trace (see SharedVolumeFixture.h). Needs root and /dev/fuse (skipped
+// otherwise).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SharedVolumeFixture.h"
+
+namespace {
+
+using komutest::kRoot;
+using komutest::kUserA;
+using komutest::Step;
+using komutest::Want;
+
+using DaemonSetIdBits = komutest::SharedVolume;
+
+constexpr Want ok = Want::kSucceeds;
+
+// cap_setuid and cap_setgid, effective: a version 2 capability set.
+constexpr char kCapabilities[] = "0x01000002c0000000000000000000000000000000";
+
+// Each fallocate mode tmpfs has (reserve, keep size, punch) by user A, who is
+// not in the file's group (root's), on files whose set-id bits Linux treats
+// differently; and by root, who keeps them.
+TEST_F(DaemonSetIdBits, FallocateDropsThemAsAWriteDoes) {
+  const char* modes[] = {"", "-n", "-p"};
+  const char* setIds[] = {"6666", "6676", "6766", "2666", "2676", "4777"};
+  std::vector<Step> steps;
+  for (const char* mode : modes) {
+    for (const char* setId : setIds) {
+      const std::string prepare = std::string("rm -f f && head -c 196608 /dev/zero > f && chmod ") + setId +
+                                  " f && stat -c %a f";
+      const std::string change = std::string("fallocate ") + mode + " -o 65536 -l 65536 f && stat -c %a f";
+      steps.push_back({kRoot, prepare, ok, setId});
+      steps.push_back({kUserA, change, ok});
+      steps.push_back({kRoot, "chmod " + std::string(setId) + " f && " + change, ok, setId});
+    }
+  }
+  ExpectSameOutcome(steps);
+}
+
+// The kernel takes the capabilities away itself, as the caller, after any
+// change (root's too); a user's own removal is still refused.
+TEST_F(DaemonSetIdBits, FallocateByAUserTakesTheCapabilitiesAway) {
+  const std::string setCapabilities = std::string("setfattr -n security.capability -v ") + kCapabilities + " f";
+  ExpectSameOutcome({
+      {kRoot, "head -c 196608 /dev/zero > f && chmod 777 f && " + setCapabilities, ok},
+      {kUserA, "setfattr -x security.capability f", Want::kFails, "Operation not permitted"},
+      {kRoot, "getfattr -e hex -n security.capability f", ok, kCapabilities},
+      {kUserA, "fallocate -o 65536 -l 65536 f", ok},
+      {kRoot, "getfattr -e hex -n security.capability f", Want::kFails, "No such attribute"},
+      {kRoot, setCapabilities + " && fallocate -o 0 -l 4096 f && getfattr -e hex -n security.capability f",
+       Want::kFails, "No such attribute"},
+  });
+}
+
+}  // namespace
