@@ -112,7 +112,7 @@ Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
   if (int error = RefusedByFlagsOf(session, vnid, komuposix::FlagUse::kChangeXattrs); error != 0)
     return ErrorReply(error);
   // The mode follows an access ACL, which is not kept when the mode says it all.
-  int error = name == komuposix::kAccessAclAttribute ? SetAccessAcl(session, vnid, value, size, flags)
+  int error = name == komuposix::kAccessAclAttribute ? SetAccessAcl(session, caller, vnid, value, size, flags)
                                                       : SetAttribute(session, vnid, name.c_str(), value, size, flags);
   if (error == 0) StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
   return ErrorReply(error);

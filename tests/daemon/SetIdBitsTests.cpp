@@ -61,3 +61,22 @@ TEST_F(DaemonSetIdBits, FallocateByAUserTakesTheCapabilitiesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// Setting an access ACL is a chmod: the owner keeps S_ISGID only when he is
+// in the object's group (files and directories, with and without named entries).
+TEST_F(DaemonSetIdBits, SettingAnAclDropsSetgidOfANonMember) {
+  std::vector<Step> steps;
+  for (const char* make : {"touch f", "mkdir f"}) {
+    steps.push_back({kRoot, std::string("rm -rf f && ") + make + " && chown 2001:3000 f && chmod 2755 f", ok});
+    steps.push_back({kUserA, "setfacl -m u::rwx,g::rwx,o::rwx f && stat -c %a f", ok});
+    steps.push_back({kRoot, "chmod 2755 f", ok});
+    steps.push_back({kUserA, "setfacl -m u:2002:r f && stat -c %a f", ok});
+    steps.push_back({kRoot, "setfacl -b f && chgrp 2001 f && chmod 2755 f", ok});
+    steps.push_back({kUserA, "setfacl -m u::rwx,g::rwx,o::rwx f && stat -c %a f", ok, "2777"});
+  }
+  ExpectSameOutcome(steps);
+}
+
+}  // namespace
