@@ -102,7 +102,11 @@ Reply Ioctl(Session& session, const Caller& caller, vnode_id vnid, unsigned comm
     CallerOf as(session, caller);
     OwnStatChange own(vnid);
     if (int error = SetInodeFlags(session, caller.uid, vnid, requested); error != 0) return ErrorReply(error);
-    return IoctlReply{};
+    // A change of flags is a change of the inode's status.
+    StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
+    IoctlReply reply;
+    reply.after.staleAttributes = vnid;
+    return reply;
   }
   return ErrorReply(ENOTTY);
 }

@@ -87,4 +87,16 @@ TEST_F(DaemonExtendedFlags, ImmutableAndAppendOnlyFilesRefuseChanges) {
   });
 }
 
+// A change of flags moves the status change date, by either ioctl (the
+// pause lets a coarse clock tick between the two dates).
+TEST_F(DaemonExtendedFlags, ChangingFlagsMovesTheChangeDate) {
+  const std::string moved = R"(a=$(stat -c %z g) && sleep 0.05 && )";
+  const std::string check = R"( && b=$(stat -c %z g) && if [ "$a" != "$b" ]; then echo moved; else echo kept; fi)";
+  ExpectSameOutcome({
+      {kRoot, "touch g && " + moved + "chattr +A g" + check, ok, "moved"},
+      {kRoot, moved + kXflags + " g 40 >/dev/null" + check, ok, "moved"},
+      {kRoot, moved + "lsattr g >/dev/null" + check, ok, "kept"},
+  });
+}
+
 }  // namespace
