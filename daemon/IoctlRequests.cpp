@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "control/Discovery.h"
@@ -23,6 +24,10 @@ namespace {
 // The kernel hands the flags over as an int whatever size the command's
 // number says (a long on 64-bit machines).
 constexpr size_t kFlagsSize = sizeof(uint32_t);
+
+// How long a change of flags waits for the kernel to be told of the new
+// status change date before it answers.
+constexpr std::chrono::milliseconds kDateNewsWait{200};
 
 bool IsGetFlags(unsigned command) { return command == FS_IOC_GETFLAGS || command == FS_IOC32_GETFLAGS; }
 bool IsSetFlags(unsigned command) { return command == FS_IOC_SETFLAGS || command == FS_IOC32_SETFLAGS; }
@@ -100,13 +105,18 @@ Reply Ioctl(Session& session, const Caller& caller, vnode_id vnid, unsigned comm
       std::memcpy(&requested, in, kFlagsSize);
     }
     CallerOf as(session, caller);
-    OwnStatChange own(vnid);
-    if (int error = SetInodeFlags(session, caller.uid, vnid, requested); error != 0) return ErrorReply(error);
-    // A change of flags is a change of the inode's status.
-    StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
-    IoctlReply reply;
-    reply.after.staleAttributes = vnid;
-    return reply;
+    {
+      OwnStatChange own(vnid);
+      if (int error = SetInodeFlags(session, caller.uid, vnid, requested); error != 0) return ErrorReply(error);
+      // A change of flags is a change of the inode's status.
+      StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
+    }
+    // The kernel refetches nothing after an ioctl: it hears of the new date
+    // before the answer, unless the invalidations queued before it take
+    // longer than this (never a hang).
+    session.invalidator->PostAttributes(vnid);
+    session.invalidator->SentWithin(kDateNewsWait);
+    return IoctlReply{};
   }
   return ErrorReply(ENOTTY);
 }

@@ -131,7 +131,7 @@ struct Finisher {
   void operator()(const XattrSizeReply&) const {}
   void operator()(const LinkReply&) const {}
   void operator()(const ListingReply&) const {}
-  void operator()(IoctlReply& reply) const { RunAfterwards(reply.after); }
+  void operator()(const IoctlReply&) const {}
   void operator()(const LseekReply&) const {}
   void operator()(const NoReply&) const {}
 };

@@ -141,7 +141,6 @@ struct ListingReply {
 // An ioctl's answer: result 0 and the bytes it copies out.
 struct IoctlReply {
   std::vector<char> bytes;
-  Afterwards after;  // the kernel refetches nothing after an ioctl
 };
 
 // SEEK_DATA's or SEEK_HOLE's answer.

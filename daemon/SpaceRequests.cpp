@@ -25,6 +25,10 @@ namespace {
 
 using OpenFile = komuhost::Volume::OpenFile;
 
+// How long a fallocate that dropped set-id bits waits for the kernel to be
+// told of the new mode before it answers.
+constexpr std::chrono::milliseconds kModeNewsWait{200};
+
 // A change of a file's contents by someone without privilege drops its
 // set-id bits as Linux drops them for writes. Before a fallocate the kernel
 // asks a FUSE file system for less (S_ISGID only with group execute, whoever
@@ -187,14 +191,21 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
   if (ownMode < 0) return ErrorReply(EOPNOTSUPP);
   if (offset < 0 || length <= 0) return ErrorReply(EINVAL);
   if (static_cast<uint64_t>(length) > MAX_FILE_POSITION - static_cast<uint64_t>(offset)) return ErrorReply(EFBIG);
-  // The kernel fetches the file's size and blocks again itself.
-  OwnStatChange own(vnid);
   // chattr's flags, as Linux judges a fallocate: an append-only file may
   // only grow its reservation, an immutable one nothing.
   const auto use = (mode & ~FALLOC_FL_KEEP_SIZE) != 0 ? komuposix::FlagUse::kWrite : komuposix::FlagUse::kAppend;
   if (int error = RefusedByFlagsOf(session, vnid, use); error != 0) return ErrorReply(error);
   bool dropped = false;
   if (int error = DropSetIdBitsAfterChangeBy(session, caller, vnid, &dropped); error != 0) return ErrorReply(error);
+  if (dropped) {
+    // The kernel keeps the mode it had and would show it for a while: it
+    // hears of the new one before the answer, unless the invalidations
+    // queued before it take longer than this (never a hang).
+    session.invalidator->PostAttributes(vnid);
+    session.invalidator->SentWithin(kModeNewsWait);
+  }
+  // The kernel fetches the file's size and blocks again itself.
+  OwnStatChange own(vnid);
   SpaceFile file(session, vnid, handle, KOMU_O_WRONLY);
   status_t status = file.status();
   if (status == B_OK) status = session.volume.Allocate(file.file(), ownMode, offset, length);
@@ -205,9 +216,7 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
       status = session.volume.Allocate(file.file(), ownMode, offset, length);
     }
   }
-  ErrnoReply reply{Errno(status, "fallocate"), {}};
-  if (dropped) reply.after.staleAttributes = vnid;  // the kernel refetches only size and dates itself
-  return reply;
+  return ErrorReply(Errno(status, "fallocate"));
 }
 
 Reply Lseek(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, off_t offset, int whence) {

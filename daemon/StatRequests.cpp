@@ -86,6 +86,25 @@ int ApplyOwnershipRules(Session& session, const Caller& request, vnode_id vnid, 
   return 0;
 }
 
+// A mode that only drops set-id bits, asked by someone who may not chmod
+// (neither root nor the owner), is the kernel taking privileges away before
+// a change of contents (a write, truncate or fallocate). It asks by FUSE's
+// older rule (S_ISGID only with group execute): the daemon drops what Linux
+// drops. 0 or the errno.
+int DropPrivilegesAsLinuxDoes(Session& session, const Caller& request, vnode_id vnid, struct stat* attr, int toSet) {
+  if ((toSet & FUSE_SET_ATTR_MODE) == 0 || request.uid == 0) return 0;
+  komuhost::Volume::StatInfo now;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "setattr");
+  }
+  if (request.uid == now.uid || !komuposix::OnlyDropsSetIdBits(now.mode, attr->st_mode)) return 0;
+  if ((attr->st_mode & S_ISGID) == 0) return 0;  // nothing left to drop; the caller's groups are not needed
+  const komuposix::Ownership object{now.mode, now.uid, now.gid};
+  attr->st_mode &= komuposix::ModeAfterWrite(CredentialsOf(request), object) | static_cast<mode_t>(S_IFMT);
+  return 0;
+}
+
 int ChangeAttributes(Session& session, vnode_id vnid, const struct stat& attr, int toSet) {
   komuhost::Volume::StatInfo values;
   komuhost::Volume::PreciseTimes times;
@@ -171,6 +190,7 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
   bool checked = false;
   if (int error = ApplyOwnershipRules(session, caller, vnid, &attr, toSet, &checked); error != 0)
     return ErrorReply(error);
+  if (int error = DropPrivilegesAsLinuxDoes(session, caller, vnid, &attr, toSet); error != 0) return ErrorReply(error);
   int error;
   if (checked) {
     kernel::ScopedIdentity asChecked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
