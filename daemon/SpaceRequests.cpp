@@ -16,7 +16,6 @@
 #include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
-#include "posix/Rules.h"
 #include "volume/HostFacing.h"
 
 namespace komudaemon {
@@ -24,33 +23,6 @@ namespace komudaemon {
 namespace {
 
 using OpenFile = komuhost::Volume::OpenFile;
-
-// How long a fallocate that dropped set-id bits waits for the kernel to be
-// told of the new mode before it answers.
-constexpr std::chrono::milliseconds kModeNewsWait{200};
-
-// A change of a file's contents by someone without privilege drops its
-// set-id bits as Linux drops them for writes. Before a fallocate the kernel
-// asks a FUSE file system for less (S_ISGID only with group execute, whoever
-// the caller is), so the daemon finishes the job; *dropped tells that the
-// kernel's cached mode is stale now. 0 or the errno.
-int DropSetIdBitsAfterChangeBy(Session& session, const Caller& caller, vnode_id vnid, bool* dropped) {
-  *dropped = false;
-  if (caller.uid == 0) return 0;
-  kernel::ScopedIdentity superuser(0, 0);
-  komuhost::Volume::StatInfo now;
-  if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "fallocate");
-  if ((now.mode & (S_ISUID | S_ISGID)) == 0) return 0;  // the common case asks for no groups
-  const komuposix::Ownership object{now.mode, now.uid, now.gid};
-  const mode_t after = komuposix::ModeAfterWrite(komuposix::Credentials{caller.uid, caller.gid, caller.Groups()}, object);
-  if (after == object.mode) return 0;
-  komuhost::Volume::StatInfo values;
-  values.mode = after;
-  komuhost::Volume::PreciseTimes times;
-  int error = Errno(session.volume.WStatPrecise(vnid, values, WSTAT_MODE | KOMU_WSTAT_CTIME_NOW, times), "fallocate");
-  *dropped = error == 0;
-  return error;
-}
 
 // The handle's open file, or one opened for this request and closed after it.
 class SpaceFile {
@@ -195,15 +167,7 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
   // only grow its reservation, an immutable one nothing.
   const auto use = (mode & ~FALLOC_FL_KEEP_SIZE) != 0 ? komuposix::FlagUse::kWrite : komuposix::FlagUse::kAppend;
   if (int error = RefusedByFlagsOf(session, vnid, use); error != 0) return ErrorReply(error);
-  bool dropped = false;
-  if (int error = DropSetIdBitsAfterChangeBy(session, caller, vnid, &dropped); error != 0) return ErrorReply(error);
-  if (dropped) {
-    // The kernel keeps the mode it had and would show it for a while: it
-    // hears of the new one before the answer, unless the invalidations
-    // queued before it take longer than this (never a hang).
-    session.invalidator->PostAttributes(vnid);
-    session.invalidator->SentWithin(kModeNewsWait);
-  }
+  if (int error = DropSetIdBitsForChangeBy(session, caller, vnid); error != 0) return ErrorReply(error);
   // The kernel fetches the file's size and blocks again itself.
   OwnStatChange own(vnid);
   SpaceFile file(session, vnid, handle, KOMU_O_WRONLY);

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,9 @@ int64_t MicrosecondsOf(const timespec& ts) {
 
 // Linux counts a file's space in 512-byte blocks.
 constexpr int64_t kStatBlock = 512;
+// How long a change of contents that dropped set-id bits waits for the
+// kernel to be told of the new mode before it answers.
+constexpr std::chrono::milliseconds kModeNewsWait{200};
 // df's unit: statfs counts in blocks of this size.
 constexpr int64_t kStatfsBlock = 4096;
 
@@ -86,22 +90,31 @@ int ApplyOwnershipRules(Session& session, const Caller& request, vnode_id vnid, 
   return 0;
 }
 
-// A mode that only drops set-id bits, asked by someone who may not chmod
-// (neither root nor the owner), is the kernel taking privileges away before
-// a change of contents (a write, truncate or fallocate). It asks by FUSE's
-// older rule (S_ISGID only with group execute): the daemon drops what Linux
-// drops. 0 or the errno.
-int DropPrivilegesAsLinuxDoes(Session& session, const Caller& request, vnode_id vnid, struct stat* attr, int toSet) {
-  if ((toSet & FUSE_SET_ATTR_MODE) == 0 || request.uid == 0) return 0;
+// The kernel takes privileges away before a change of contents by asking
+// for a mode without them (a write, truncate or fallocate), by FUSE's older
+// rule: S_ISGID only with group execute, and nothing for a truncate that
+// has no S_ISUID to drop. A mode that only drops set-id bits from someone
+// who may not chmod (neither root nor the owner), or any truncate by
+// someone but root, gets what Linux drops instead. 0 or the errno.
+int DropPrivilegesAsLinuxDoes(Session& session, const Caller& request, vnode_id vnid, struct stat* attr, int* toSet) {
+  const bool setsMode = (*toSet & FUSE_SET_ATTR_MODE) != 0;
+  const bool truncates = (*toSet & FUSE_SET_ATTR_SIZE) != 0;
+  if ((!setsMode && !truncates) || request.uid == 0) return 0;
   komuhost::Volume::StatInfo now;
   {
     kernel::ScopedIdentity superuser(0, 0);
     if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "setattr");
   }
-  if (request.uid == now.uid || !komuposix::OnlyDropsSetIdBits(now.mode, attr->st_mode)) return 0;
-  if ((attr->st_mode & S_ISGID) == 0) return 0;  // nothing left to drop; the caller's groups are not needed
+  if (setsMode && !komuposix::OnlyDropsSetIdBits(now.mode, attr->st_mode)) return 0;  // a chmod
+  if (!truncates && request.uid == now.uid) return 0;  // the owner's own chmod
+  const mode_t base = setsMode ? attr->st_mode : now.mode;
+  if ((base & (S_ISUID | S_ISGID)) == 0) return 0;  // nothing left to drop; the caller's groups are not needed
   const komuposix::Ownership object{now.mode, now.uid, now.gid};
-  attr->st_mode &= komuposix::ModeAfterWrite(CredentialsOf(request), object) | static_cast<mode_t>(S_IFMT);
+  const mode_t after =
+      (base & 07777 & komuposix::ModeAfterWrite(CredentialsOf(request), object)) | (now.mode & S_IFMT);
+  if ((after & 07777) == (base & 07777)) return 0;
+  attr->st_mode = after;
+  *toSet |= FUSE_SET_ATTR_MODE;
   return 0;
 }
 
@@ -190,7 +203,7 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
   bool checked = false;
   if (int error = ApplyOwnershipRules(session, caller, vnid, &attr, toSet, &checked); error != 0)
     return ErrorReply(error);
-  if (int error = DropPrivilegesAsLinuxDoes(session, caller, vnid, &attr, toSet); error != 0) return ErrorReply(error);
+  if (int error = DropPrivilegesAsLinuxDoes(session, caller, vnid, &attr, &toSet); error != 0) return ErrorReply(error);
   int error;
   if (checked) {
     kernel::ScopedIdentity asChecked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
@@ -232,6 +245,34 @@ Reply StatFs(Session& session, const Caller& caller) {
 }
 
 }  // namespace handler
+
+int DropSetIdBitsForChangeBy(Session& session, const Caller& caller, vnode_id vnid) {
+  if (caller.uid == 0) return 0;
+  komuhost::Volume::StatInfo now;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "set-id bits");
+  }
+  if ((now.mode & (S_ISUID | S_ISGID)) == 0) return 0;  // the common case asks for no groups
+  const komuposix::Ownership object{now.mode, now.uid, now.gid};
+  const mode_t after = komuposix::ModeAfterWrite(CredentialsOf(caller), object);
+  if (after == object.mode) return 0;
+  komuhost::Volume::StatInfo values;
+  values.mode = after;
+  komuhost::Volume::PreciseTimes times;
+  int error;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    error = Errno(session.volume.WStatPrecise(vnid, values, WSTAT_MODE | KOMU_WSTAT_CTIME_NOW, times), "set-id bits");
+  }
+  if (error != 0) return error;
+  // The kernel keeps the mode it had and would show it for a while: it
+  // hears of the new one before the answer, unless the invalidations queued
+  // before it take longer than this (never a hang).
+  session.invalidator->PostAttributes(vnid);
+  session.invalidator->SentWithin(kModeNewsWait);
+  return 0;
+}
 
 int StatNode(Session& session, vnode_id vnid, struct stat* st, int64_t* creationDate) {
   komuhost::Volume::StatInfo info;

@@ -45,6 +45,19 @@ TEST_F(DaemonSetIdBits, FallocateDropsThemAsAWriteDoes) {
   ExpectSameOutcome(steps);
 }
 
+// A write or truncate by someone who is not the owner: the kernel asks for
+// the bits to go as the request arrives, the daemon drops what Linux drops.
+TEST_F(DaemonSetIdBits, WriteAndTruncateByAnotherUserDropThem) {
+  std::vector<Step> steps;
+  for (const char* change : {"echo more >> f", "truncate -s 100 f", "dd if=/dev/zero of=f bs=1 count=1 conv=notrunc status=none"}) {
+    for (const char* setId : {"6666", "6676", "2666"}) {
+      steps.push_back({kRoot, std::string("rm -f f && echo data > f && chmod ") + setId + " f", ok});
+      steps.push_back({kUserA, std::string(change) + " 2>&1 && stat -c %a f", ok});
+    }
+  }
+  ExpectSameOutcome(steps);
+}
+
 // The kernel takes the capabilities away itself, as the caller, after any
 // change (root's too); a user's own removal is still refused.
 TEST_F(DaemonSetIdBits, FallocateByAUserTakesTheCapabilitiesAway) {
