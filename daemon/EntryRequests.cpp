@@ -49,7 +49,7 @@ Reply MadeEntry(Session& session, vnode_id dir, const char* name) {
 // object the volume handed out and has not removed, shown as itself (a QELT
 // link never is a node of its own). Anything else is a stale handle.
 Reply NodeOfHandle(Session& session, vnode_id vnid) {
-  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT || !kernel::VnodeWasHandedOut(session.volume.nsid(), vnid) ||
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT || !session.volume.WasHandedOut(vnid) ||
       session.volume.IsRemoved(vnid) || session.volume.Get(vnid) != B_OK)
     return ErrorReply(ESTALE);
   vnode_id shown = PresentedNode(session, vnid);
