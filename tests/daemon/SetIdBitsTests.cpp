@@ -93,3 +93,39 @@ TEST_F(DaemonSetIdBits, SettingAnAclDropsSetgidOfANonMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// With -o fs_permissions the daemon applies the rules itself: a truncate or
+// write by another user who may write the file drops the bits by the same
+// rule (the reference is the tmpfs trace of WriteAndTruncateByAnotherUserDropThem).
+class DaemonSetIdBitsOwnRules : public komutest::MountedVolume {
+ protected:
+  std::string MountOptions() const override { return "size=64m,allow_other,fs_permissions"; }
+};
+
+TEST_F(DaemonSetIdBitsOwnRules, ChangesByAnotherUserDropThem) {
+  struct Case {
+    const char* setId;
+    const char* change;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"6666", "truncate -s 100 f", "666"}, {"2666", "truncate -s 10 f", "666"},
+      {"6676", "truncate -s 0 f", "676"},   {"6666", "echo more >> f", "666"},
+      {"2666", "echo more >> f", "666"},    {"4766", "echo more >> f", "766"},
+  };
+  const std::string file = At("f");
+  for (const Case& c : cases) {
+    ASSERT_TRUE(komutest::WriteFile(file, "data"));
+    ASSERT_EQ(komutest::RunCommand("chmod " + std::string(c.setId) + " " + komutest::Quoted(file)).status, 0);
+    komutest::CommandResult changed = komutest::RunCommand(
+        "cd " + komutest::Quoted(mountPoint) + " && setpriv --reuid=2001 --regid=2001 --clear-groups sh -c " +
+        komutest::Quoted(c.change) + " && stat -c %a f");
+    EXPECT_EQ(changed.status, 0) << c.change << " of " << c.setId << ": " << changed.output;
+    EXPECT_EQ(changed.output, std::string(c.after) + "\n") << c.change << " of " << c.setId;
+  }
+  EXPECT_EQ(BugLines(), "");
+}
+
+}  // namespace
