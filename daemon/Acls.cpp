@@ -9,6 +9,7 @@
 #include "avldup/AVLDupTree.h"
 #include "daemon/Handlers.h"
 #include "posix/AccessControlLists.h"
+#include "posix/Rules.h"
 #include "posix/XattrNamespaces.h"
 
 namespace komudaemon {
@@ -51,14 +52,17 @@ int SetMode(Session& session, vnode_id vnid, mode_t mode) {
 
 }  // namespace
 
-int SetAccessAcl(Session& session, vnode_id vnid, const char* value, size_t size, int flags) {
+int SetAccessAcl(Session& session, const Caller& setter, vnode_id vnid, const char* value, size_t size, int flags) {
   std::vector<AclEntry> entries;
   if (komuposix::DecodeAcl(value, size, &entries) != 0) return EINVAL;
   komuhost::Volume::StatInfo now;
   status_t status = session.volume.Stat(vnid, &now);
   if (status != B_OK) return Errno(status, "setxattr");
   bool equivalent = false;
-  const mode_t mode = komuposix::ModeOfAcl(entries, now.mode, &equivalent);
+  mode_t mode = komuposix::ModeOfAcl(entries, now.mode, &equivalent);
+  if (mode & S_ISGID)  // the setter's groups are asked for only then
+    mode = komuposix::ModeAfterChmod(komuposix::Credentials{setter.uid, setter.gid, setter.Groups()},
+                                     komuposix::Ownership{now.mode, now.uid, now.gid}, mode);
   const char* name = komuposix::kAccessAclAttribute;
   if (equivalent) {
     // The mode says it all; what XATTR_CREATE and XATTR_REPLACE ask is decided on what is kept.

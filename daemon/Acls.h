@@ -17,8 +17,9 @@ namespace komudaemon {
 
 // Sets the access ACL of vnid to value (the xattr's bytes) and its mode to
 // what the ACL shows; an ACL that says no more than a mode is not kept (an
-// old one is removed). flags: setxattr's. 0 or the errno.
-int SetAccessAcl(Session& session, vnode_id vnid, const char* value, size_t size, int flags);
+// old one is removed). As a chmod does, it drops S_ISGID when setter is
+// neither root nor in the file's group. flags: setxattr's. 0 or the errno.
+int SetAccessAcl(Session& session, const Caller& setter, vnode_id vnid, const char* value, size_t size, int flags);
 
 // After a chmod of vnid to mode: its access ACL, when it has one, takes the
 // new owner, group (mask) and other bits. 0 or the errno.

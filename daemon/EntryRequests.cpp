@@ -44,6 +44,22 @@ Reply MadeEntry(Session& session, vnode_id dir, const char* name) {
   return EntryOf(session, made);
 }
 
+// The node a file handle names (open_by_handle_at, an NFS export), which
+// the kernel asks for by the name "." once it no longer holds the node: an
+// object the volume handed out and has not removed, shown as itself (a QELT
+// link never is a node of its own). Anything else is a stale handle.
+Reply NodeOfHandle(Session& session, vnode_id vnid) {
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT || !session.volume.WasHandedOut(vnid) ||
+      session.volume.IsRemoved(vnid) || session.volume.Get(vnid) != B_OK)
+    return ErrorReply(ESTALE);
+  vnode_id shown = PresentedNode(session, vnid);
+  if (shown != vnid) {
+    session.volume.Put(shown);
+    return ErrorReply(ESTALE);
+  }
+  return EntryOf(session, vnid);
+}
+
 using komuposix::FlagUse;
 
 // A name made in dir: refused when dir is immutable.
@@ -162,6 +178,9 @@ constexpr size_t kLongestName = 255;
 Reply Lookup(Session& session, const Caller& caller, vnode_id dir, const char* name) {
   if (std::strlen(name) > kLongestName) return ErrorReply(ENAMETOOLONG);
   CallerOf as(session, caller);
+  // The kernel's other question for file handles, ".." of a directory it
+  // holds, is the volume's own walk.
+  if (std::strcmp(name, ".") == 0) return NodeOfHandle(session, dir);
   vnode_id found = 0;
   status_t status = session.volume.Walk(dir, name, &found);
   if (status == B_ENTRY_NOT_FOUND) {

@@ -236,11 +236,14 @@ Reply Read(Session& session, const Caller& caller, vnode_id vnid, FileHandle* ha
 Reply Write(Session& session, const Caller& caller, vnode_id vnid, FileHandle* handle, const char* data, size_t size,
             off_t offset, int flags) {
   CallerOf as(session, caller);
-  // The kernel fetches a file's size and dates again after every write.
-  OwnStatChange own(vnid);
   if (offset < 0) return ErrorReply(EINVAL);
   const auto use = (flags & O_APPEND) ? komuposix::FlagUse::kAppend : komuposix::FlagUse::kWrite;
   if (int error = RefusedByFlagsOf(session, vnid, use); error != 0) return ErrorReply(error);
+  if (size > 0) {
+    if (int error = DropSetIdBitsForChangeBy(session, caller, vnid); error != 0) return ErrorReply(error);
+  }
+  // The kernel fetches a file's size and dates again after every write.
+  OwnStatChange own(vnid);
   if (offset >= kLargestPosition && size > 0) return ErrorReply(EFBIG);
   size_t length = size;
   if (static_cast<off_t>(size) > kLargestPosition - offset) length = static_cast<size_t>(kLargestPosition - offset);

@@ -24,8 +24,18 @@
 namespace komudaemon {
 
 // ---- Entries for the kernel (StatRequests.cpp) ------------------------------------
-// The Linux attributes of a node the daemon holds a reference to.
-int StatNode(Session& session, vnode_id vnid, struct stat* st);
+// The Linux attributes of a node the daemon holds a reference to; with
+// creationDate, also the object's creation date (microseconds).
+int StatNode(Session& session, vnode_id vnid, struct stat* st, int64_t* creationDate = nullptr);
+// A change of vnid's contents by caller (a write, fallocate): someone
+// without privilege drops the set-id bits as Linux drops them, which the
+// kernel asks of a FUSE file system only in part; the kernel is told of the
+// new mode. 0 or the errno.
+int DropSetIdBitsForChangeBy(Session& session, const Caller& caller, vnode_id vnid);
+// The generation the kernel keeps with vnid's node number (and puts in a
+// file handle): node numbers are addresses, which a later object may reuse,
+// and an object's creation date tells the two apart.
+uint64_t GenerationOf(vnode_id vnid, int64_t creationDate);
 // *entry for vnid, for the kernel to count as one lookup; takes no reference.
 int FillEntry(Session& session, vnode_id vnid, Entry* entry);
 // *entry for a node the caller holds one reference to, which the NodeTable

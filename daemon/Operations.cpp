@@ -78,6 +78,9 @@ void Init(void* userdata, fuse_conn_info* conn) {
     conn->want |= acls;
     session.posixAcls = true;
   }
+  // File handles (open_by_handle_at, NFS): the kernel asks for a node it no
+  // longer holds by looking up "." in it.
+  conn->want |= conn->capable & FUSE_CAP_EXPORT_SUPPORT;
   // Link texts of QELT links and link views follow renames: never cache them.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_CACHE_SYMLINKS);
 }

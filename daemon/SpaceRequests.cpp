@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/FlagChecks.h"
 #include "daemon/Handlers.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
@@ -175,6 +176,11 @@ Reply Fallocate(Session& session, const Caller& caller, vnode_id vnid, FileHandl
   if (ownMode < 0) return ErrorReply(EOPNOTSUPP);
   if (offset < 0 || length <= 0) return ErrorReply(EINVAL);
   if (static_cast<uint64_t>(length) > MAX_FILE_POSITION - static_cast<uint64_t>(offset)) return ErrorReply(EFBIG);
+  // chattr's flags, as Linux judges a fallocate: an append-only file may
+  // only grow its reservation, an immutable one nothing.
+  const auto use = (mode & ~FALLOC_FL_KEEP_SIZE) != 0 ? komuposix::FlagUse::kWrite : komuposix::FlagUse::kAppend;
+  if (int error = RefusedByFlagsOf(session, vnid, use); error != 0) return ErrorReply(error);
+  if (int error = DropSetIdBitsForChangeBy(session, caller, vnid); error != 0) return ErrorReply(error);
   // The kernel fetches the file's size and blocks again itself.
   OwnStatChange own(vnid);
   SpaceFile file(session, vnid, handle, KOMU_O_WRONLY);
@@ -206,6 +212,8 @@ Reply CopyFileRange(Session& session, const Caller& caller, vnode_id inVnid, Fil
                     vnode_id outVnid, FileHandle* outHandle, off_t offOut, size_t length, int flags) {
   CallerOf as(session, caller);
   if (flags != 0 || offIn < 0 || offOut < 0) return ErrorReply(EINVAL);
+  // A copy writes inside the target: refused by an immutable or append-only one.
+  if (int error = RefusedByFlagsOf(session, outVnid, komuposix::FlagUse::kWrite); error != 0) return ErrorReply(error);
   OwnStatChange own(outVnid);
   SpaceFile in(session, inVnid, inHandle, KOMU_O_RDONLY);
   SpaceFile out(session, outVnid, outHandle, KOMU_O_WRONLY);

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,9 @@ int64_t MicrosecondsOf(const timespec& ts) {
 
 // Linux counts a file's space in 512-byte blocks.
 constexpr int64_t kStatBlock = 512;
+// How long a change of contents that dropped set-id bits waits for the
+// kernel to be told of the new mode before it answers.
+constexpr std::chrono::milliseconds kModeNewsWait{200};
 // df's unit: statfs counts in blocks of this size.
 constexpr int64_t kStatfsBlock = 4096;
 
@@ -75,7 +79,10 @@ int ApplyOwnershipRules(Session& session, const Caller& request, vnode_id vnid, 
     if (error != 0) return error;
   }
   if ((toSet & FUSE_SET_ATTR_MODE) == 0) return 0;
-  if (!caller.IsSuperuser() && caller.uid != object.uid && toSet == FUSE_SET_ATTR_MODE &&
+  // (a truncate comes with its size in the same request; the write
+  // permission tested covers it)
+  constexpr int kWithTheKill = FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_CTIME;
+  if (!caller.IsSuperuser() && caller.uid != object.uid && (toSet & ~kWithTheKill) == FUSE_SET_ATTR_MODE &&
       komuposix::OnlyDropsSetIdBits(object.mode, attr->st_mode)) {
     status = session.volume.Access(vnid, W_OK);
     if (status != B_OK) return Errno(status, "setattr");
@@ -83,6 +90,46 @@ int ApplyOwnershipRules(Session& session, const Caller& request, vnode_id vnid, 
     return 0;
   }
   attr->st_mode = komuposix::ModeAfterChmod(caller, object, attr->st_mode);
+  return 0;
+}
+
+// Drops vnid's set-id bits as a change of its contents by caller drops them
+// (komuposix::ModeAfterWrite), as the superuser: the file system's own
+// doing, whoever may chmod. *dropped tells whether the mode changed.
+int DropSetIdBits(Session& session, const Caller& caller, vnode_id vnid, bool* dropped) {
+  *dropped = false;
+  if (caller.uid == 0) return 0;
+  kernel::ScopedIdentity superuser(0, 0);
+  komuhost::Volume::StatInfo now;
+  if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "set-id bits");
+  if ((now.mode & (S_ISUID | S_ISGID)) == 0) return 0;  // the common case asks for no groups
+  const komuposix::Ownership object{now.mode, now.uid, now.gid};
+  const mode_t after = komuposix::ModeAfterWrite(CredentialsOf(caller), object);
+  if (after == object.mode) return 0;
+  komuhost::Volume::StatInfo values;
+  values.mode = after;
+  komuhost::Volume::PreciseTimes times;
+  int error = Errno(session.volume.WStatPrecise(vnid, values, WSTAT_MODE | KOMU_WSTAT_CTIME_NOW, times), "set-id bits");
+  *dropped = error == 0;
+  return error;
+}
+
+// The kernel takes privileges away before a change of contents by asking
+// for a mode without them, by FUSE's older rule (S_ISGID only with group
+// execute). A mode that only drops set-id bits, from someone who may not
+// chmod (neither root nor the owner), is such a request: it gets what Linux
+// drops instead. 0 or the errno.
+int DropPrivilegesAsLinuxDoes(Session& session, const Caller& request, vnode_id vnid, struct stat* attr, int toSet) {
+  if ((toSet & FUSE_SET_ATTR_MODE) == 0 || request.uid == 0) return 0;
+  komuhost::Volume::StatInfo now;
+  {
+    kernel::ScopedIdentity superuser(0, 0);
+    if (status_t status = session.volume.Stat(vnid, &now); status != B_OK) return Errno(status, "setattr");
+  }
+  if (request.uid == now.uid || !komuposix::OnlyDropsSetIdBits(now.mode, attr->st_mode)) return 0;
+  if ((attr->st_mode & S_ISGID) == 0) return 0;  // nothing left to drop; the caller's groups are not needed
+  const komuposix::Ownership object{now.mode, now.uid, now.gid};
+  attr->st_mode &= komuposix::ModeAfterWrite(CredentialsOf(request), object) | static_cast<mode_t>(S_IFMT);
   return 0;
 }
 
@@ -171,6 +218,7 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
   bool checked = false;
   if (int error = ApplyOwnershipRules(session, caller, vnid, &attr, toSet, &checked); error != 0)
     return ErrorReply(error);
+  if (int error = DropPrivilegesAsLinuxDoes(session, caller, vnid, &attr, toSet); error != 0) return ErrorReply(error);
   int error;
   if (checked) {
     kernel::ScopedIdentity asChecked(caller.uid, caller.gid, kernel::AccessCheck::kHost);
@@ -179,6 +227,11 @@ Reply SetAttr(Session& session, const Caller& caller, vnode_id vnid, struct stat
     error = ChangeAttributes(session, vnid, attr, toSet);
   }
   if (error != 0) return ErrorReply(error);
+  // A truncate by someone without privilege: the kernel asks nothing when
+  // FUSE's older rule has no S_ISUID to drop. The reply carries the mode.
+  bool dropped = false;
+  if ((toSet & FUSE_SET_ATTR_SIZE) && (error = DropSetIdBits(session, caller, vnid, &dropped)) != 0)
+    return ErrorReply(error);
   // An access ACL follows the new mode (the kernel forgets its cached ACL after a setattr).
   if ((toSet & FUSE_SET_ATTR_MODE) && (error = ChmodAccessAcl(session, vnid, attr.st_mode)) != 0)
     return ErrorReply(error);
@@ -213,7 +266,18 @@ Reply StatFs(Session& session, const Caller& caller) {
 
 }  // namespace handler
 
-int StatNode(Session& session, vnode_id vnid, struct stat* st) {
+int DropSetIdBitsForChangeBy(Session& session, const Caller& caller, vnode_id vnid) {
+  bool dropped = false;
+  if (int error = DropSetIdBits(session, caller, vnid, &dropped); error != 0 || !dropped) return error;
+  // The kernel keeps the mode it had and would show it for a while: it
+  // hears of the new one before the answer, unless the invalidations queued
+  // before it take longer than this (never a hang).
+  session.invalidator->PostAttributes(vnid);
+  session.invalidator->SentWithin(kModeNewsWait);
+  return 0;
+}
+
+int StatNode(Session& session, vnode_id vnid, struct stat* st, int64_t* creationDate) {
   komuhost::Volume::StatInfo info;
   komuhost::Volume::PreciseStat precise;
   status_t status = session.volume.StatPrecise(vnid, &info, &precise);
@@ -238,15 +302,25 @@ int StatNode(Session& session, vnode_id vnid, struct stat* st) {
   st->st_atim = TimespecOf(precise.accessDate);
   st->st_mtim = TimespecOf(precise.modificationDate);
   st->st_ctim = TimespecOf(precise.statusChangeDate);
+  if (creationDate != nullptr) *creationDate = precise.creationDate;
   return 0;
 }
 
+uint64_t GenerationOf(vnode_id vnid, int64_t creationDate) {
+  // A view has no date of its own; it lives as long as its object.
+  if ((vnid & VIEW_CODE_MASK) != VIEW_OBJECT) return 1;
+  // The kernel keeps 32 bits of it: both halves of the date count.
+  const auto date = static_cast<uint64_t>(creationDate);
+  return (date ^ (date >> 32)) & 0xFFFFFFFFu;
+}
+
 int FillEntry(Session& session, vnode_id vnid, Entry* entry) {
-  int error = StatNode(session, vnid, &entry->attr);
+  int64_t creationDate = 0;
+  int error = StatNode(session, vnid, &entry->attr, &creationDate);
   if (error != 0) return error;
   entry->vnid = vnid;
   entry->node = session.InoOf(vnid);
-  entry->generation = 1;
+  entry->generation = GenerationOf(vnid, creationDate);
   entry->attrTimeout = session.attrTimeout;
   entry->entryTimeout = session.entryTimeout;
   return 0;

@@ -33,6 +33,9 @@ namespace komudaemon {
 
 namespace {
 
+// The file capabilities a program runs with (setcap).
+constexpr char kCapabilityXattr[] = "security.capability";
+
 // An attribute status where "not found" means "no such attribute".
 int XattrErrno(status_t status, const char* operation) {
   return komuhost::ErrnoForAttributeStatus(status, operation);
@@ -109,7 +112,7 @@ Reply SetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
   if (int error = RefusedByFlagsOf(session, vnid, komuposix::FlagUse::kChangeXattrs); error != 0)
     return ErrorReply(error);
   // The mode follows an access ACL, which is not kept when the mode says it all.
-  int error = name == komuposix::kAccessAclAttribute ? SetAccessAcl(session, vnid, value, size, flags)
+  int error = name == komuposix::kAccessAclAttribute ? SetAccessAcl(session, caller, vnid, value, size, flags)
                                                       : SetAttribute(session, vnid, name.c_str(), value, size, flags);
   if (error == 0) StampDates(session, vnid, KOMU_WSTAT_CTIME_NOW);
   return ErrorReply(error);
@@ -138,8 +141,13 @@ Reply GetXattr(Session& session, const Caller& caller, vnode_id vnid, const char
 
 Reply RemoveXattr(Session& session, const Caller& caller, vnode_id vnid, const char* xattrName) {
   CallerOf as(session, caller);
+  // The kernel takes a file's capabilities away itself, as the caller, when
+  // someone without privilege changes the file; a program's own removal has
+  // passed the kernel's capability check (CAP_SETFCAP) before it comes here.
+  Caller decider = caller;
+  if (std::strcmp(xattrName, kCapabilityXattr) == 0) decider.uid = 0;
   std::string name;
-  if (int error = VolumeNameOf(session, caller, vnid, xattrName, komuposix::XattrUse::kWrite, "removexattr", &name);
+  if (int error = VolumeNameOf(session, decider, vnid, xattrName, komuposix::XattrUse::kWrite, "removexattr", &name);
       error != 0)
     return error == EINVAL ? ErrorReply(ENODATA) : ErrorReply(error);
   if (int error = RefusedByFlagsOf(session, vnid, komuposix::FlagUse::kChangeXattrs); error != 0)

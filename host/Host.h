@@ -102,6 +102,9 @@ class Volume {
   status_t Get(vnode_id vnid);
   // Whether the file system has marked vnid removed (it lives on only while referenced).
   bool IsRemoved(vnode_id vnid) const;
+  // Whether vnid, a number from outside (a file handle), is one the file system handed
+  // out and has not removed since: only then may it be passed to a call.
+  bool WasHandedOut(vnode_id vnid) const;
   // One walk slot call in dir (held for the call). With linkText, a link found gets its text
   // copied into *linkText and leaves no reference; otherwise the caller holds a reference to *vnid.
   status_t Walk(vnode_id dir, const char* name, vnode_id* vnid, std::optional<std::string>* linkText = nullptr);

@@ -40,6 +40,8 @@ status_t Volume::Put(vnode_id vnid) {
   return kernel::put_vnode(nsid_, vnid);
 }
 
+bool Volume::WasHandedOut(vnode_id vnid) const { return kernel::VnodeWasHandedOut(nsid_, vnid); }
+
 bool Volume::IsRemoved(vnode_id vnid) const { return kernel::VnodeIsRemoved(nsid_, vnid); }
 
 status_t Volume::Get(vnode_id vnid) {

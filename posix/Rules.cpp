@@ -55,7 +55,9 @@ mode_t ModeAfterOwnerChange(const Ownership& object) {
 
 mode_t ModeAfterWrite(const Credentials& caller, const Ownership& object) {
   if (caller.IsSuperuser() || !S_ISREG(object.mode)) return object.mode;
-  return ModeAfterOwnerChange(object);
+  mode_t mode = object.mode & ~static_cast<mode_t>(S_ISUID);
+  if ((object.mode & S_IXGRP) || !caller.InGroup(object.gid)) mode &= ~static_cast<mode_t>(S_ISGID);
+  return mode;
 }
 
 bool OnlyDropsSetIdBits(mode_t oldMode, mode_t newMode) {

@@ -47,9 +47,11 @@ mode_t ModeAfterChmod(const Credentials& caller, const Ownership& object, mode_t
 // Directories keep both.
 mode_t ModeAfterOwnerChange(const Ownership& object);
 
-// The mode after a write or a truncate by the caller: a caller who is not the
-// superuser drops S_ISUID, and S_ISGID when the group may execute; only
-// regular files. Answers object.mode when nothing changes.
+// The mode after a write, truncate or fallocate by the caller: a caller who
+// is not the superuser drops S_ISUID, and S_ISGID when the group may execute
+// or the caller is not in the file's group (without group execute the bit
+// would mean mandatory locking, which a member may keep); only regular
+// files. Answers object.mode when nothing changes.
 mode_t ModeAfterWrite(const Credentials& caller, const Ownership& object);
 
 // Whether newMode only takes set-id bits away from object.mode (what the

@@ -239,7 +239,11 @@ TEST_F(HandlerTest, LookupCountsEachEntryItAnswersAndForgetGivesTheCountsBack) {
   EXPECT_EQ(entry->entry.node, file);
   EXPECT_EQ(entry->entry.attr.st_ino, file);
   EXPECT_EQ(entry->entry.attr.st_mode, S_IFREG | 0644u);
-  EXPECT_EQ(entry->entry.generation, 1u);
+  // The generation tells this object from a later one at the same address.
+  komuhost::Volume::PreciseStat dates;
+  ASSERT_EQ(session->volume.StatPrecise(file, nullptr, &dates), B_OK);
+  const uint64_t generation = entry->entry.generation;
+  EXPECT_EQ(generation, komudaemon::GenerationOf(file, dates.creationDate));
   EXPECT_EQ(entry->entry.entryTimeout, session->entryTimeout);
   EXPECT_EQ(entry->entry.attrTimeout, session->attrTimeout);
   Deliver(found);
@@ -249,6 +253,7 @@ TEST_F(HandlerTest, LookupCountsEachEntryItAnswersAndForgetGivesTheCountsBack) {
   // Every further lookup is counted; the NodeTable keeps one reference.
   Reply again = handler::Lookup(*session, kUser, dir, "file");
   ASSERT_NE(Answer<EntryReply>(again), nullptr);
+  EXPECT_EQ(Answer<EntryReply>(again)->entry.generation, generation);
   Deliver(again);
   EXPECT_EQ(Lookups(file), 2u);
   EXPECT_EQ(References(file), 1);
@@ -267,6 +272,24 @@ TEST_F(HandlerTest, LookupCountsEachEntryItAnswersAndForgetGivesTheCountsBack) {
   EXPECT_TRUE(std::holds_alternative<NoReply>(none));
   EXPECT_FALSE(session->nodes->Known(file));
   EXPECT_EQ(References(file), 0);
+}
+
+// A file handle names a node by number: "." in it answers the node itself,
+// counted as a lookup; a number that is no live object is a stale handle.
+TEST_F(HandlerTest, DotInANodeAnswersTheNodeOfAFileHandle) {
+  vnode_id file = MakeFile(root, "file");
+  Reply found = handler::Lookup(*session, kUser, file, ".");
+  auto* entry = Answer<EntryReply>(found);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->entry.vnid, file);
+  EXPECT_EQ(entry->entry.attr.st_mode, S_IFREG | 0644u);
+  Deliver(found);
+  EXPECT_EQ(Lookups(file), 1u);
+  EXPECT_EQ(ErrnoOf(handler::Lookup(*session, kUser, file + 8 * 4096, ".")), ESTALE) << "never handed out";
+  EXPECT_EQ(ErrnoOf(handler::Lookup(*session, kUser, file | VIEW_FAKE_SYMBOLIC_LINK, ".")), ESTALE) << "a view";
+  vnode_id gone = MakeFile(root, "gone");
+  ASSERT_EQ(ErrnoOf(handler::Unlink(*session, kSuperuser, root, "gone")), 0);
+  EXPECT_EQ(ErrnoOf(handler::Lookup(*session, kUser, gone, ".")), ESTALE) << "removed";
 }
 
 TEST_F(HandlerTest, LookupOfAMissingNameAnswersANegativeEntryThatCountsNothing) {

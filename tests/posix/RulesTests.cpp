@@ -80,11 +80,25 @@ TEST(PosixSetIdBits, ClearedWhereLinuxClearsThem) {
   EXPECT_EQ(komuposix::ModeAfterOwnerChange(File(06755)), S_IFREG | 0755);
   EXPECT_EQ(komuposix::ModeAfterOwnerChange(File(06745)), S_IFREG | 02745);
   EXPECT_EQ(komuposix::ModeAfterOwnerChange(Directory(02775)), S_IFDIR | 02775);
-  // Writes: anyone but root drops them, even the owner.
-  EXPECT_EQ(komuposix::ModeAfterWrite(Bob(), File(06777)), S_IFREG | 0777);
-  EXPECT_EQ(komuposix::ModeAfterWrite(Alice(), File(04755)), S_IFREG | 0755);
-  EXPECT_EQ(komuposix::ModeAfterWrite(Root(), File(06777)), S_IFREG | 06777);
-  EXPECT_EQ(komuposix::ModeAfterWrite(Bob(), File(0666)), S_IFREG | 0666);
+  // Writes: anyone but root drops them, even the owner; S_ISGID without
+  // group execute only when the writer is not in the file's group.
+  struct WriteCase {
+    const char* who;
+    Credentials caller;
+    Ownership file;
+    mode_t after;
+  };
+  const WriteCase writes[] = {
+      {"a member, all set-id", Bob(), File(06777), S_IFREG | 0777},
+      {"the owner", Alice(), File(04755), S_IFREG | 0755},
+      {"root", Root(), File(06777), S_IFREG | 06777},
+      {"nothing to drop", Bob(), File(0666), S_IFREG | 0666},
+      {"a member, no group execute", Bob(), File(06666), S_IFREG | 02666},
+      {"no member, no group execute", Bob(), File(06666, kAlice, kOther), S_IFREG | 0666},
+      {"no member, only S_ISGID", Bob(), File(02646, kAlice, kOther), S_IFREG | 0646},
+      {"a directory", Bob(), Directory(02777, kAlice, kOther), S_IFDIR | 02777},
+  };
+  for (const WriteCase& c : writes) EXPECT_EQ(komuposix::ModeAfterWrite(c.caller, c.file), c.after) << c.who;
 }
 
 TEST(PosixSetIdBits, OnlyDropsSetIdBitsTellsAKillFromAChmod) {
