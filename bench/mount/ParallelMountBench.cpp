@@ -6,10 +6,11 @@
 // second, the ratio to one process on the same file system, and komufs
 // against tmpfs.
 //
-//   komufs_parallel_bench [--files N] [--processes 1,4,8,16] [--options OPTS]
+//   komufs_parallel_bench [--files N] [--processes 1,4,8,16] [--options OPTS] [--daemon PATH]
 //
 // --files is per process (default 20,000); --options are komufs's mount
-// options (default size=2047m). Needs root (mount(2) for tmpfs, FUSE for
+// options (default size=2047m); --daemon runs another komufs binary (to
+// compare two builds in one sitting). Needs root (mount(2) for tmpfs, FUSE for
 // komufs); says so and exits 0 without it. Both mounts live in a temporary
 // directory and are unmounted at the end, also when a workload fails.
 #include <fcntl.h>
@@ -44,6 +45,7 @@ struct Settings {
   int files = 20000;
   std::vector<int> processes = {1, 4, 8, 16};
   std::string options = "size=2047m";
+  std::string daemon = KOMUFS_DAEMON;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -190,9 +192,10 @@ int main(int argc, char** argv) {
     if (flag == "--files") s.files = std::atoi(argv[i + 1]);
     else if (flag == "--processes") s.processes = ParseList(argv[i + 1]);
     else if (flag == "--options") s.options = argv[i + 1];
+    else if (flag == "--daemon") s.daemon = argv[i + 1];
   }
   if (s.files <= 0 || s.processes.empty()) {
-    std::fprintf(stderr, "usage: komufs_parallel_bench [--files N] [--processes 1,4,8,16] [--options OPTS]\n");
+    std::fprintf(stderr, "usage: komufs_parallel_bench [--files N] [--processes 1,4,8,16] [--options OPTS] [--daemon PATH]\n");
     return 1;
   }
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -206,8 +209,9 @@ int main(int argc, char** argv) {
   mkdir(komufs.c_str(), 0755);
   if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=2047m") != 0) Die("mount tmpfs");
 
-  std::printf("%d one-byte files per process, by 1 to %d processes, on tmpfs and on komufs (-o %s)...\n", s.files,
-              s.processes.back(), s.options.c_str());
+  std::printf("%d one-byte files per process, by", s.files);
+  for (int n : s.processes) std::printf(" %d", n);
+  std::printf(" processes, on tmpfs and on komufs (%s -o %s)...\n", s.daemon.c_str(), s.options.c_str());
   std::fflush(stdout);
   Times onTmpfs, onKomufs;
   bool tmpfsRan = RunAll(tmpfs, s, &onTmpfs);
@@ -215,7 +219,7 @@ int main(int argc, char** argv) {
   int exitStatus = -1;
   pid_t daemon = fork();
   if (daemon == 0) {
-    execl(KOMUFS_DAEMON, KOMUFS_DAEMON, "-f", "-o", s.options.c_str(), komufs.c_str(), static_cast<char*>(nullptr));
+    execl(s.daemon.c_str(), s.daemon.c_str(), "-f", "-o", s.options.c_str(), komufs.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 1000 && !IsMounted(komufs, "fuse.komufs"); ++i) usleep(10000);
