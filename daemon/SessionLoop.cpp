@@ -36,6 +36,9 @@ constexpr int kSleepMillis = 100;
 // A request that takes longer than this to answer gets another worker to
 // read the device meanwhile.
 constexpr int kHandOverMicros = 1000;
+// How many takes in a row must leave a request queued before an idle worker
+// is woken to read (see TookRequest).
+constexpr unsigned kBacklogsToWake = 2;
 // What ReadRequest answers when nothing came and the worker stops reading.
 constexpr int kGaveUp = -EAGAIN;
 
@@ -174,15 +177,21 @@ class Loop {
   }
 
   // A reader took a request: when it was the last reader and more requests
-  // wait, one idle worker is woken to read them.
+  // waited the last time too, one idle worker is woken to read them. One
+  // program alone leaves a request queued now and then (a release, which it
+  // does not wait for, before its next open); waking a worker for that
+  // would move its requests from CPU to CPU.
   void TookRequest(int fd) {
     bool grant = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (--readers_ == 0) {
         nobodySince_ = Clock::now();
-        grant = !ended_.load() && RequestWaits(fd);
+        bool backlog = !ended_.load() && RequestWaits(fd);
+        backlogs_ = backlog ? backlogs_ + 1 : 0;
+        grant = backlogs_ >= kBacklogsToWake;
         if (grant) {
+          backlogs_ = 0;
           ++grants_;
           ++readers_;
         }
@@ -250,6 +259,7 @@ class Loop {
   std::condition_variable standbyWake_;   // the standby waits here
   unsigned readers_ = 0;                  // guarded by mutex_: see invariant 1
   unsigned grants_ = 0;                   // guarded by mutex_: wake-ups to read not yet taken
+  unsigned backlogs_ = 0;                 // guarded by mutex_: takes in a row that left a request queued
   bool sleeping_ = false;                 // guarded by mutex_: a reader sleeps in poll(2)
   Clock::time_point nobodySince_;         // guarded by mutex_: when readers_ last became 0
   bool standing_ = false;                 // guarded by mutex_: a worker stands by

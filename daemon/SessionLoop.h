@@ -15,9 +15,10 @@
 // each), else it goes idle.
 //
 // Idle workers come back in two ways. When the last reader takes a request
-// and more are queued already, it wakes one idle worker to read (a backlog
-// means several programs are waiting; a lone program's next request is not
-// queued yet, so it wakes nobody and its requests stay on one worker). And
+// and more are queued already, twice in a row, it wakes one idle worker to
+// read (a lasting backlog means several programs are waiting; a lone
+// program's next request is mostly not queued yet, so it wakes nobody and
+// its requests stay on one worker). And
 // one idle worker stands by: when nobody has read for a millisecond (every
 // reader is still answering a slow request), it becomes a reader and the
 // next idle worker stands by, so slow requests hold up others for at most
