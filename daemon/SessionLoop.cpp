@@ -115,8 +115,7 @@ class Loop {
     std::unique_lock<std::mutex> lock(mutex_);
     bool reader = false;
     while (!ended_.load()) {
-      if (grants_ > 0) {
-        --grants_;  // counted in readers_ when granted
+      if (TakeGrant()) {
         reader = true;
         // The standby may have been woken for this grant; the next idle
         // worker takes its place, or nobody would watch.
@@ -144,17 +143,16 @@ class Loop {
     const auto patience = std::chrono::microseconds(kHandOverMicros);
     bool reader = false;
     while (!ended_.load()) {
-      if (grants_ > 0) {
-        --grants_;
+      if (TakeGrant()) {
         reader = true;
         break;
       }
       if (sleeping_) {
         standbyWake_.wait(*lock);
-      } else if (readers_ > 0) {
+      } else if (readers_.load() > 0) {
         standbyWake_.wait_for(*lock, patience);
       } else if (Clock::now() - nobodySince_ >= patience) {
-        ++readers_;
+        readers_.fetch_add(1);
         reader = true;
         break;
       } else {
@@ -167,13 +165,20 @@ class Loop {
   }
 
   // After an answer: reads again at once (true), unless the session ended.
+  // Without the mutex: this and TookRequest are what every request passes.
   bool ReturnToReading() {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (ended_.load()) return false;
     // A wake-up granted while every worker was answering is this one.
-    if (grants_ > 0) --grants_;
-    else ++readers_;
+    if (!TakeGrant()) readers_.fetch_add(1);
     return true;
+  }
+
+  // Takes one granted wake-up (counted in readers_ already), if there is one.
+  bool TakeGrant() {
+    int granted = grants_.load();
+    while (granted > 0 && !grants_.compare_exchange_weak(granted, granted - 1)) {
+    }
+    return granted > 0;
   }
 
   // A reader took a request: when it was the last reader and more requests
@@ -182,19 +187,20 @@ class Loop {
   // does not wait for, before its next open); waking a worker for that
   // would move its requests from CPU to CPU.
   void TookRequest(int fd) {
+    if (readers_.fetch_sub(1) != 1) return;  // another reader goes on reading
     bool grant = false;
     {
+      // The standby may see readers_ at 0 before the moment is noted and
+      // take over early, which only adds a reader.
       std::lock_guard<std::mutex> lock(mutex_);
-      if (--readers_ == 0) {
-        nobodySince_ = Clock::now();
-        bool backlog = !ended_.load() && RequestWaits(fd);
-        backlogs_ = backlog ? backlogs_ + 1 : 0;
-        grant = backlogs_ >= kBacklogsToWake;
-        if (grant) {
-          backlogs_ = 0;
-          ++grants_;
-          ++readers_;
-        }
+      nobodySince_ = Clock::now();
+      bool backlog = !ended_.load() && RequestWaits(fd);
+      backlogs_ = backlog ? backlogs_ + 1 : 0;
+      grant = backlogs_ >= kBacklogsToWake;
+      if (grant) {
+        backlogs_ = 0;
+        readers_.fetch_add(1);
+        grants_.fetch_add(1);
       }
     }
     if (grant) {
@@ -224,7 +230,7 @@ class Loop {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (sleeping_) {
-        --readers_;  // the sleeper remains, so readers_ stays above 0
+        readers_.fetch_sub(1);  // the sleeper remains, so readers_ stays above 0
         return false;
       }
       sleeping_ = true;
@@ -257,8 +263,8 @@ class Loop {
   std::mutex mutex_;
   std::condition_variable idleWake_;      // idle workers wait here
   std::condition_variable standbyWake_;   // the standby waits here
-  unsigned readers_ = 0;                  // guarded by mutex_: see invariant 1
-  unsigned grants_ = 0;                   // guarded by mutex_: wake-ups to read not yet taken
+  std::atomic<int> readers_{0};           // see invariant 1; changed outside mutex_ too
+  std::atomic<int> grants_{0};            // wake-ups to read not yet taken; given under mutex_
   unsigned backlogs_ = 0;                 // guarded by mutex_: takes in a row that left a request queued
   bool sleeping_ = false;                 // guarded by mutex_: a reader sleeps in poll(2)
   Clock::time_point nobodySince_;         // guarded by mutex_: when readers_ last became 0

@@ -28,7 +28,8 @@
 //        ^                                                  |  ^                    |
 //        +---(nothing came, and another reader sleeps)------+  +--------------------+
 //
-// Invariants, under the loop's mutex:
+// Invariants (the counts are atomic, since every request changes them; the
+// rest is under the loop's mutex):
 //   1. readers counts the workers reading (polling or asleep) plus the wake-ups
 //      granted and not yet taken; at most one reader sleeps in poll(2).
 //   2. readers drops to 0 only when a reader takes a request (a reader that
