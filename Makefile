@@ -62,10 +62,11 @@ fuzz: deps
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-bench -j$(JOBS) --target komufs_bench komufs_mount_bench komufs_space_bench komu_tool_bench komufs_durability_bench
+	cmake --build build-bench -j$(JOBS) --target komufs_bench komufs_mount_bench komufs_space_bench komufs_parallel_bench komu_tool_bench komufs_durability_bench
 	build-bench/komufs_bench $(BENCH_ARGS)
 	build-bench/komufs_mount_bench
 	build-bench/komufs_space_bench
+	build-bench/komufs_parallel_bench
 	build-bench/komu_tool_bench
 	build-bench/komufs_durability_bench
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/DeviceChannels.h"
 #include "kernel/Harness.h"
 #include "kernel/Kernel.h"
 #include "volume/HostFacing.h"
@@ -28,6 +29,7 @@ std::chrono::microseconds Since(Clock::time_point start) {
 // of a threaded process (see Checkpoints.h).
 [[noreturn]] void WriteInChild(const komuhost::Volume& volume, const std::string& path, int fuseFd, int report) {
   if (fuseFd >= 0) close(fuseFd);
+  CloseChannelsInForkedChild();
   kernel::RestartLogInForkedChild([report](const std::string& line) {
     std::string text = line + "\n";
     ssize_t ignored = write(report, text.data(), text.size());

@@ -42,8 +42,9 @@ struct CheckpointReport {
 
 class Checkpointer {
  public:
-  // fuseFd is closed in the child (-1: none), so that a child outliving a
-  // killed daemon does not keep its mount alive.
+  // fuseFd and the session loop's channels are closed in the child (-1:
+  // none), so that a child outliving a killed daemon does not keep its mount
+  // alive.
   Checkpointer(komuhost::Volume* volume, komuhost::CallBarrier* barrier, std::string path, int fuseFd);
   ~Checkpointer();  // stops the timer
   Checkpointer(const Checkpointer&) = delete;

@@ -4,26 +4,34 @@
 namespace komuhost {
 
 void CallBarrier::Enter() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !closed_; });
-  ++inside_;
+  for (;;) {
+    inside_.fetch_add(1);
+    if (!closed_.load()) return;
+    Leave();  // closed meanwhile: out again, waking the Pause if it waits for us
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !closed_.load(); });
+  }
 }
 
 void CallBarrier::Leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (--inside_ == 0 && closed_) changed_.notify_all();
+  if (inside_.fetch_sub(1) == 1 && closed_.load()) {
+    // Under the mutex, so that the Pause cannot miss it between its test
+    // and its wait.
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+  }
 }
 
 void CallBarrier::Pause() {
   std::unique_lock<std::mutex> lock(mutex_);
-  closed_ = true;
-  changed_.wait(lock, [this] { return inside_ == 0; });
+  closed_.store(true);
+  changed_.wait(lock, [this] { return inside_.load() == 0; });
 }
 
 void CallBarrier::Resume() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = false;
+    closed_.store(false);
   }
   changed_.notify_all();
 }

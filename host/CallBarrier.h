@@ -12,6 +12,7 @@
 // workers finish only once the requests they hold got in.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -45,10 +46,15 @@ class CallBarrier {
   };
 
  private:
+  // Enter and Leave touch only the two atomics while the barrier is open,
+  // so that requests on many threads do not queue for one mutex. Both are
+  // sequentially consistent: an Enter that counted itself in before a
+  // Pause closed is seen by the Pause, and one that counts itself in after
+  // sees the close and steps back out.
+  std::atomic<int> inside_{0};       // requests inside (and ones stepping back out)
+  std::atomic<bool> closed_{false};  // written under mutex_
   std::mutex mutex_;
   std::condition_variable changed_;  // a request left, or the barrier opened
-  int inside_ = 0;                   // guarded by mutex_
-  bool closed_ = false;              // guarded by mutex_
 };
 
 }  // namespace komuhost
