@@ -211,10 +211,6 @@ bool Daemon::Mount() {
   if (!MakeVolume(parameters) || !MountOnLinux()) return false;
   fuse_daemonize(cmd_.foreground);
   limiter_->StartPeriodicFlush();  // after the fork of going to the background
-  // The kernel stand-in keeps a copy of every notification for tests to read
-  // back, under one lock that every create would queue for: the daemon reads
-  // none of it.
-  kernel::SetNotificationRecording(false);
   kernel::SetNotificationListener([this](const kernel::Notification& n) { session_.invalidator->Post(n); });
   StartInvalidator(session_);
   serving_ = true;
