@@ -9,6 +9,7 @@
 #include "volume/DiskVolume.h"
 #include "volume/Locks.h"
 #include "volume/VolumeLimits.h"
+#include "volume/VolumeOperations.h"
 
 namespace {
 
@@ -75,6 +76,28 @@ void ReleaseRecordWithHeader(DiskVolume* volume, FSO* fso) {
 AVLDupTree* AllocateVolumeTree(DiskVolume* volume, uint32_t typeCode) {
   return AVLDupAllocTree(typeCode, volume->poolAllocateIdentity, volume->poolFree, volume->poolHandle);
 }
+
+namespace {
+
+// Every create, link, rename, size publication and date change of the volume
+// changes the standard indices: their key trees are sharded, so that the
+// upkeep of different objects runs side by side (avldup/AVLDupTree.h).
+bool HasStandardIndexName(const char* name) {
+  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
+    if (strcmp(name, g_NamesOfStandardIndices[slot]) == 0) return true;
+  }
+  return false;
+}
+
+AVLDupTree* AllocateIndexKeyTree(DiskVolume* volume, const char* name, uint32_t typeCode) {
+  if (name != nullptr && HasStandardIndexName(name)) {
+    return AVLDupAllocShardedTree(typeCode, volume->poolAllocateIdentity, volume->poolFree, volume->poolHandle,
+                                  kernel::yield_cpu);
+  }
+  return AllocateVolumeTree(volume, typeCode);
+}
+
+}  // namespace
 
 size_t FSOSizeForKind(int32_t kind) {
   switch (kind) {
@@ -244,7 +267,7 @@ FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, b
   index.indexType = typeCode;
   index.elementSize = elementSize;
   index.multipleKeywords = multipleKeywords ? 1 : 0;
-  index.keyTree = AllocateVolumeTree(volume, typeCode);
+  index.keyTree = AllocateIndexKeyTree(volume, name, typeCode);
   if (index.keyTree == nullptr) {
     kernel::dprintf("KOMU:AllocateIndexFSO: While doing \"%s\", unable to create a new AVL tree!\n", name);
     ReleaseRecordWithHeader(volume, fso);

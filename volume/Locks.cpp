@@ -127,6 +127,23 @@ status_t WriteLock(FSO* fso) {
   return status;
 }
 
+status_t ReadLockForUpkeep(FSO* fso) {
+  const sem_id semaphore = SemaphoreOf(fso);
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU:ReadLockForUpkeep can't work with %s, semaphoreID is %d.\n", FSOAsString(fso),
+                    static_cast<int>(semaphore));
+    return B_BAD_SEM_ID;
+  }
+  // Waits as a writer waits: a holder of the write lock that does not let go
+  // ends the wait with B_EDEADLK, instead of a hang.
+  const status_t status = AcquireChecked(fso, semaphore, kernel::LOCK_MODE_READ, kernel::LOCK_FLAG_NONE,
+                                         AcquireForWriting, READER_UNITS, 0);
+  if (status == B_OK) return B_OK;
+  kernel::dprintf("KOMU:ReadLockForUpkeep failed to aquire semaphore for %s, semaphoreID is %d, error %d.\n",
+                  FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
+  return status == B_TIMED_OUT ? B_EDEADLK : status;
+}
+
 status_t TryWriteLock(FSO* fso) {
   const sem_id semaphore = SemaphoreOf(fso);
   if (semaphore < 0) return B_BAD_SEM_ID;

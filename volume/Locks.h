@@ -71,6 +71,13 @@ status_t TryWriteLock(FSO* fso);
 // wake-ups, not the work, set the pace. A try fails while anyone is
 // queued, so queued waiters keep their turn.
 status_t WriteLockTryingFirst(FSO* fso);
+// The read lock of an index whose key tree takes concurrent writers (a
+// sharded tree, avldup/AVLDupTree.h), taken to change its keys: upkeep of
+// different objects then runs side by side, while whoever needs the index
+// to itself (a sweep, a removal, a change of an unsharded tree) takes the
+// write lock. Waits and gives up as WriteLock does (B_EDEADLK after the
+// last tolerated timeout), reporting as ReadLock; released with ReadUnlock.
+status_t ReadLockForUpkeep(FSO* fso);
 // Requires a read lock held by the caller. On failure only the read lock is
 // held. Goes ahead of queued waiters (a writer queued before it waits for the
 // caller's unit); callers convert only behind the conversion gate, so the
