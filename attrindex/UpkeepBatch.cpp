@@ -114,7 +114,7 @@ void ReleaseHeldIndex(UpkeepBatch* batch) {
     batch->dateDue[slot] = 0;
   }
   if (SharedUpkeep(index)) {
-    ReadUnlock(index);
+    ReadUnlockAfterUpkeep(index);
   } else {
     WriteUnlock(index);
   }

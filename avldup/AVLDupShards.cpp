@@ -12,9 +12,12 @@
 // in its own cache. Every shard holds its entries in entry order, so the
 // merged walk sees the order of a plain tree holding them all.
 //
-// Lock order: a thread holds one shard lock, or all of them taken in shard
-// order (a walk), never a subset in any other order; nothing else is
-// locked or waited for while a shard lock is held but by a walk's visitor.
+// Shard locks are readers-writer spin locks that prefer readers: a change
+// holds its shard alone; walks, lookups and counts share the shards they
+// read, and so does a holder of the whole tree (AVLDupHoldShards), whose own
+// walks then share the shards once more, which never waits: only a change
+// holding a shard makes a reader wait, and none can while the holder shares
+// it. A change holds one shard and waits for nothing else meanwhile.
 #include <cstring>
 
 #include "avldup/AVLDupInternal.h"
@@ -25,7 +28,7 @@ namespace {
 constexpr int SHARD_BITS = 4;
 static_assert(AVLDUP_SHARD_COUNT == 1 << SHARD_BITS, "the shard of a value takes SHARD_BITS bits");
 // Addresses within one such stretch (16 KiB) share a shard.
-constexpr int SHARD_STRETCH_BITS = 14;
+constexpr int SHARD_STRETCH_BITS = 7;
 // Spins on a busy shard before yielding between tries: shard locks are held
 // for one tree change, a fraction of a microsecond.
 constexpr int SHARD_LOCK_SPINS = 128;
@@ -33,8 +36,10 @@ constexpr int SHARD_LOCK_SPINS = 128;
 constexpr int RUN_LENGTH = 8;
 constexpr size_t CACHE_LINE = 64;
 
+constexpr uint32_t SHARD_CHANGING = 0x80000000u;  // the lock word's writer bit; below it, the readers
+
 struct alignas(CACHE_LINE) AVLDupShard {
-  uint32_t lock;     // 0 free, 1 held (atomic)
+  uint32_t lock;     // SHARD_CHANGING, or the number of readers (atomic)
   AVLDupTree* tree;  // a plain tree, guarded by lock
 };
 
@@ -58,27 +63,46 @@ inline void CpuRelax() {
 #endif
 }
 
+void Pause(AVLDupShards* shards, int spins) {
+  if (spins < SHARD_LOCK_SPINS) {
+    CpuRelax();
+  } else {
+    shards->yieldCpu();
+  }
+}
+
+// A change's hold: the shard alone.
 void LockShard(AVLDupShards* shards, AVLDupShard* shard) {
   for (int spins = 0;; spins++) {
+    uint32_t seen = 0;
     if (__atomic_load_n(&shard->lock, __ATOMIC_RELAXED) == 0 &&
-        __atomic_exchange_n(&shard->lock, 1u, __ATOMIC_ACQUIRE) == 0)
+        __atomic_compare_exchange_n(&shard->lock, &seen, SHARD_CHANGING, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       return;
-    if (spins < SHARD_LOCK_SPINS) {
-      CpuRelax();
-    } else {
-      shards->yieldCpu();
-    }
+    Pause(shards, spins);
   }
 }
 
 void UnlockShard(AVLDupShard* shard) { __atomic_store_n(&shard->lock, 0u, __ATOMIC_RELEASE); }
 
-void LockAllShards(AVLDupShards* shards) {
-  for (AVLDupShard& shard : shards->shard) LockShard(shards, &shard);
+// A reader's hold, shared with other readers; waits only for a change.
+void ShareShard(AVLDupShards* shards, AVLDupShard* shard) {
+  for (int spins = 0;; spins++) {
+    uint32_t seen = __atomic_load_n(&shard->lock, __ATOMIC_RELAXED);
+    if ((seen & SHARD_CHANGING) == 0 &&
+        __atomic_compare_exchange_n(&shard->lock, &seen, seen + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
+    Pause(shards, spins);
+  }
 }
 
-void UnlockAllShards(AVLDupShards* shards) {
-  for (int s = AVLDUP_SHARD_COUNT - 1; s >= 0; s--) UnlockShard(&shards->shard[s]);
+void UnshareShard(AVLDupShard* shard) { __atomic_fetch_sub(&shard->lock, 1u, __ATOMIC_RELEASE); }
+
+void ShareAllShards(AVLDupShards* shards) {
+  for (AVLDupShard& shard : shards->shard) ShareShard(shards, &shard);
+}
+
+void UnshareAllShards(AVLDupShards* shards) {
+  for (int s = AVLDUP_SHARD_COUNT - 1; s >= 0; s--) UnshareShard(&shards->shard[s]);
 }
 
 // The bounds of a merged walk, as AVLDupIterate takes them.
@@ -204,6 +228,14 @@ AVLDupTree* AVLDupAllocShardedTree(uint32_t typeCode, AVLDupAllocateFunction all
 
 bool AVLDupIsSharded(const AVLDupTree* tree) { return tree != nullptr && tree->shards != nullptr; }
 
+void AVLDupHoldShards(AVLDupTree* tree) {
+  if (AVLDupIsSharded(tree)) ShareAllShards(tree->shards);
+}
+
+void AVLDupReleaseShards(AVLDupTree* tree) {
+  if (AVLDupIsSharded(tree)) UnshareAllShards(tree->shards);
+}
+
 void AVLDupShardedFree(AVLDupTree* tree) {
   AVLDupShards* shards = tree->shards;
   for (int s = AVLDUP_SHARD_COUNT - 1; s >= 0; s--) AVLDupFreeTree(shards->shard[s].tree);
@@ -215,9 +247,9 @@ int32_t AVLDupShardedCount(const AVLDupTree* tree) {
   AVLDupShards* shards = tree->shards;
   int32_t count = 0;
   for (AVLDupShard& shard : shards->shard) {
-    LockShard(shards, &shard);
+    ShareShard(shards, &shard);
     count += AVLDupGetTreeCount(shard.tree);
-    UnlockShard(&shard);
+    UnshareShard(&shard);
   }
   return count;
 }
@@ -240,9 +272,9 @@ bool AVLDupShardedDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t val
 
 bool AVLDupShardedKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
   AVLDupShard* shard = &tree->shards->shard[ShardOf(value)];
-  LockShard(tree->shards, shard);
+  ShareShard(tree->shards, shard);
   bool exists = AVLDupKeyAndValueExists(shard->tree, key, value);
-  UnlockShard(shard);
+  UnshareShard(shard);
   return exists;
 }
 
@@ -251,9 +283,9 @@ bool AVLDupShardedIterate(AVLDupTree* tree, bool forward, const ThingRecord* sta
                           uintptr_t endValue, bool includeEnd, AVLDupVisitFunction visit, void* userData) {
   MergedWalk walk = {forward, startKey, startValueMode, startValue, includeStart,
                      endKey,  endValueMode, endValue, includeEnd};
-  LockAllShards(tree->shards);
+  ShareAllShards(tree->shards);
   bool completed = WalkLockedShards(tree, walk, visit, userData);
-  UnlockAllShards(tree->shards);
+  UnshareAllShards(tree->shards);
   return completed;
 }
 

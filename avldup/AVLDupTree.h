@@ -198,8 +198,10 @@ AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
 // deletions and AVLDupKeyAndValueExists lock the one shard of their value,
 // so changes of different values mostly run side by side; a walk locks
 // every shard for its whole length (in shard order) and merges them in entry
-// order; a count locks each shard in turn. The visitor of a walk runs with
-// the shards locked and must not call into the same tree. A waiter for a
+// order; a count locks each shard in turn. Walks, lookups and counts share
+// the shards they read with each other; a change has its shard alone. The
+// visitor of a walk runs with the shards shared and must not change the same
+// tree. A waiter for a
 // shard spins a little, then calls yieldCpu between tries. Lookups of next
 // and previous keys and AVLDupFind merge as walks do;
 // AVLDupChangeValueInPlace is refused (false): a new value may belong in
@@ -209,6 +211,13 @@ constexpr int AVLDUP_SHARD_COUNT = 16;
 AVLDupTree* AVLDupAllocShardedTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
                                    AVLDupReleaseFunction release, void* callbackData, void (*yieldCpu)());
 bool AVLDupIsSharded(const AVLDupTree* tree);
+// Shares every shard of a sharded tree until AVLDupReleaseShards: no entry is
+// added or deleted meanwhile (changes wait), while walks, lookups and counts,
+// the holder's and other threads', go on. For a reader whose work spans
+// several calls (a listing that keeps pointers to entries between them).
+// Nothing for a plain tree. The holder must not change the tree.
+void AVLDupHoldShards(AVLDupTree* tree);
+void AVLDupReleaseShards(AVLDupTree* tree);
 void AVLDupFreeTree(AVLDupTree* tree);
 int32_t AVLDupGetTreeCount(const AVLDupTree* tree);
 // 0 added; 1 already there; -1 out of memory; -2 tree or key missing.
