@@ -28,7 +28,7 @@ namespace {
 constexpr int SHARD_BITS = 4;
 static_assert(AVLDUP_SHARD_COUNT == 1 << SHARD_BITS, "the shard of a value takes SHARD_BITS bits");
 // Addresses within one such stretch (16 KiB) share a shard.
-constexpr int SHARD_STRETCH_BITS = 7;
+constexpr int SHARD_STRETCH_BITS = 14;
 // Spins on a busy shard before yielding between tries: shard locks are held
 // for one tree change, a fraction of a microsecond.
 constexpr int SHARD_LOCK_SPINS = 128;
