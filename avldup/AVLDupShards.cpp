@@ -33,7 +33,7 @@ constexpr int SHARD_STRETCH_BITS = 14;
 // for one tree change, a fraction of a microsecond.
 constexpr int SHARD_LOCK_SPINS = 128;
 // Entries a merged walk takes from one shard at a time.
-constexpr int RUN_LENGTH = 8;
+constexpr int RUN_LENGTH = 32;
 constexpr size_t CACHE_LINE = 64;
 
 constexpr uint32_t SHARD_CHANGING = 0x80000000u;  // the lock word's writer bit; below it, the readers
@@ -164,18 +164,43 @@ bool ComesFirst(const AVLDupTree* tree, bool forward, const ShardRun& a, const S
   return forward ? order < 0 : order > 0;
 }
 
-// The merged walk over locked shards.
+// A heap of the shards that still have entries, the one whose next entry
+// comes first on top: each step of a merged walk costs a few comparisons
+// instead of one per shard.
+struct RunHeap {
+  const AVLDupTree* tree;
+  bool forward;
+  ShardRun* runs;
+  int order[AVLDUP_SHARD_COUNT];  // shard numbers
+  int size;
+
+  bool Before(int a, int b) const { return ComesFirst(tree, forward, runs[order[a]], runs[order[b]]); }
+  void SiftDown(int at) {
+    for (;;) {
+      int first = at, left = 2 * at + 1, right = left + 1;
+      if (left < size && Before(left, first)) first = left;
+      if (right < size && Before(right, first)) first = right;
+      if (first == at) return;
+      int held = order[at];
+      order[at] = order[first];
+      order[first] = held;
+      at = first;
+    }
+  }
+};
+
+// The merged walk over shared shards.
 bool WalkLockedShards(AVLDupTree* tree, const MergedWalk& walk, AVLDupVisitFunction visit, void* userData) {
   AVLDupShards* shards = tree->shards;
   ShardRun runs[AVLDUP_SHARD_COUNT];
-  for (int s = 0; s < AVLDUP_SHARD_COUNT; s++) FillRun(shards->shard[s].tree, walk, &runs[s], false, nullptr, 0);
-  for (;;) {
-    int best = -1;
-    for (int s = 0; s < AVLDUP_SHARD_COUNT; s++) {
-      if (runs[s].next >= runs[s].count) continue;
-      if (best < 0 || ComesFirst(tree, walk.forward, runs[s], runs[best])) best = s;
-    }
-    if (best < 0) return true;
+  RunHeap heap = {tree, walk.forward, runs, {}, 0};
+  for (int s = 0; s < AVLDUP_SHARD_COUNT; s++) {
+    FillRun(shards->shard[s].tree, walk, &runs[s], false, nullptr, 0);
+    if (runs[s].count > 0) heap.order[heap.size++] = s;
+  }
+  for (int at = heap.size / 2 - 1; at >= 0; at--) heap.SiftDown(at);
+  while (heap.size > 0) {
+    const int best = heap.order[0];
     ShardRun& run = runs[best];
     ThingRecord* key = run.keys[run.next];
     uintptr_t value = *run.values[run.next];  // before the visitor may overwrite it
@@ -183,7 +208,10 @@ bool WalkLockedShards(AVLDupTree* tree, const MergedWalk& walk, AVLDupVisitFunct
     run.next++;
     if (!goOn) return false;
     if (run.next == run.count && run.more) FillRun(shards->shard[best].tree, walk, &run, true, key, value);
+    if (run.next == run.count) heap.order[0] = heap.order[--heap.size];  // this shard is done
+    heap.SiftDown(0);
   }
+  return true;
 }
 
 struct FirstEntry {
