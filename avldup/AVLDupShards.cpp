@@ -3,8 +3,8 @@
 // each other.
 //
 // Layout: the tree record keeps its type, comparison and callbacks; its
-// shards record holds one spin lock and one plain tree per shard, each on a
-// cache line of its own so that writers of neighbouring shards do not take
+// shards record holds one spin lock and one plain tree per shard, each
+// padded to a cache line so that writers of neighbouring shards do not take
 // the line from each other. An entry lives in the shard of its value:
 // values are object addresses, and neighbouring addresses (objects one
 // thread made one after another, from the same stretch of pool memory)
@@ -38,10 +38,14 @@ constexpr size_t CACHE_LINE = 64;
 
 constexpr uint32_t SHARD_CHANGING = 0x80000000u;  // the lock word's writer bit; below it, the readers
 
-struct alignas(CACHE_LINE) AVLDupShard {
-  uint32_t lock;     // SHARD_CHANGING, or the number of readers (atomic)
-  AVLDupTree* tree;  // a plain tree, guarded by lock
+// A cache line each: the allocation callbacks promise 8-byte alignment only,
+// so a shard may straddle two lines, but never shares one with two others.
+struct AVLDupShard {
+  uint32_t lock;                              // SHARD_CHANGING, or the number of readers (atomic)
+  AVLDupTree* tree;                           // a plain tree, guarded by lock
+  char padding[CACHE_LINE - 2 * sizeof(void*)];
 };
+static_assert(sizeof(AVLDupShard) == CACHE_LINE, "a shard takes one cache line");
 
 }  // namespace
 
