@@ -352,6 +352,12 @@ status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t tim
   }
   bool timed = (flags & B_RELATIVE_TIMEOUT) != 0;
   const bool ahead = (flags & B_AHEAD_OF_WAITERS) != 0;
+  // A try that finds the units taken or a queue answers at once: taking the
+  // mutex would only count it as a waiter for a moment, which sends every
+  // other request of the semaphore to the mutex too, and many threads
+  // trying a busy lock in turn then queue on the mutex behind each other.
+  if (timed && timeout <= 0 && !ahead)
+    return B_TIMED_OUT;
 
   Waiter waiter;
   waiter.units = units;
