@@ -27,8 +27,6 @@ namespace {
 
 constexpr int SHARD_BITS = 4;
 static_assert(AVLDUP_SHARD_COUNT == 1 << SHARD_BITS, "the shard of a value takes SHARD_BITS bits");
-// Addresses within one such stretch (16 KiB) share a shard.
-constexpr int SHARD_STRETCH_BITS = 14;
 // Spins on a busy shard before yielding between tries: shard locks are held
 // for one tree change, a fraction of a microsecond.
 constexpr int SHARD_LOCK_SPINS = 128;
@@ -51,13 +49,14 @@ static_assert(sizeof(AVLDupShard) == CACHE_LINE, "a shard takes one cache line")
 
 struct AVLDupShards {
   void (*yieldCpu)();
+  int stretchBits;  // values within 2^stretchBits bytes of each other share a shard
   AVLDupShard shard[AVLDUP_SHARD_COUNT];
 };
 
 namespace {
 
-uint32_t ShardOf(uintptr_t value) {
-  uint32_t stretch = static_cast<uint32_t>(value >> SHARD_STRETCH_BITS);
+uint32_t ShardOf(const AVLDupShards* shards, uintptr_t value) {
+  uint32_t stretch = static_cast<uint32_t>(value >> shards->stretchBits);
   return (stretch * 0x9E3779B1u) >> (32 - SHARD_BITS);  // Fibonacci hashing: stretches spread evenly
 }
 
@@ -235,8 +234,9 @@ bool TakeFirst(ThingRecord* key, uintptr_t* value, void* userData) {
 }  // namespace
 
 AVLDupTree* AVLDupAllocShardedTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
-                                   AVLDupReleaseFunction release, void* callbackData, void (*yieldCpu)()) {
-  if (yieldCpu == nullptr) return nullptr;
+                                   AVLDupReleaseFunction release, void* callbackData, void (*yieldCpu)(),
+                                   int stretchBits) {
+  if (yieldCpu == nullptr || stretchBits < 3 || stretchBits > 30) return nullptr;
   AVLDupTree* tree = AVLDupAllocTree(typeCode, allocate, release, callbackData);
   if (tree == nullptr) return nullptr;
   AVLDupShards* shards = static_cast<AVLDupShards*>(allocate(callbackData, sizeof(AVLDupShards)));
@@ -246,6 +246,7 @@ AVLDupTree* AVLDupAllocShardedTree(uint32_t typeCode, AVLDupAllocateFunction all
   }
   memset(static_cast<void*>(shards), 0, sizeof(AVLDupShards));
   shards->yieldCpu = yieldCpu;
+  shards->stretchBits = stretchBits;
   for (int s = 0; s < AVLDUP_SHARD_COUNT; s++) {
     shards->shard[s].tree = AVLDupAllocTree(typeCode, allocate, release, callbackData);
     if (shards->shard[s].tree != nullptr) continue;
@@ -287,7 +288,7 @@ int32_t AVLDupShardedCount(const AVLDupTree* tree) {
 }
 
 int AVLDupShardedAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
-  AVLDupShard* shard = &tree->shards->shard[ShardOf(value)];
+  AVLDupShard* shard = &tree->shards->shard[ShardOf(tree->shards, value)];
   LockShard(tree->shards, shard);
   int result = AVLDupAdd(shard->tree, key, value);
   UnlockShard(shard);
@@ -295,7 +296,7 @@ int AVLDupShardedAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) 
 }
 
 bool AVLDupShardedDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
-  AVLDupShard* shard = &tree->shards->shard[ShardOf(value)];
+  AVLDupShard* shard = &tree->shards->shard[ShardOf(tree->shards, value)];
   LockShard(tree->shards, shard);
   bool deleted = AVLDupDelete(shard->tree, key, value);
   UnlockShard(shard);
@@ -303,7 +304,7 @@ bool AVLDupShardedDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t val
 }
 
 bool AVLDupShardedKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
-  AVLDupShard* shard = &tree->shards->shard[ShardOf(value)];
+  AVLDupShard* shard = &tree->shards->shard[ShardOf(tree->shards, value)];
   ShareShard(tree->shards, shard);
   bool exists = AVLDupKeyAndValueExists(shard->tree, key, value);
   UnshareShard(shard);

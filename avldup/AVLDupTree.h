@@ -207,9 +207,14 @@ AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
 // AVLDupChangeValueInPlace is refused (false): a new value may belong in
 // another shard. The tree's other rules (the callbacks, the nodes' place,
 // the order) are those of a plain tree.
+// Values within 2^stretchBits bytes of each other (3 to 30) share a shard:
+// a large stretch keeps the objects one thread made in a row together (its
+// changes then meet few others'), a small one spreads even neighbours.
+// None for a missing yieldCpu or a stretch out of range.
 constexpr int AVLDUP_SHARD_COUNT = 16;
 AVLDupTree* AVLDupAllocShardedTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
-                                   AVLDupReleaseFunction release, void* callbackData, void (*yieldCpu)());
+                                   AVLDupReleaseFunction release, void* callbackData, void (*yieldCpu)(),
+                                   int stretchBits);
 bool AVLDupIsSharded(const AVLDupTree* tree);
 // Shares every shard of a sharded tree until AVLDupReleaseShards: no entry is
 // added or deleted meanwhile (changes wait), while walks, lookups and counts,

@@ -89,10 +89,20 @@ bool HasStandardIndexName(const char* name) {
   return false;
 }
 
+// Objects one thread makes in a row lie together in the pool: 16 KiB of
+// them share a shard of the name and size indices, so that each thread's
+// creates mostly meet its own shard's nodes. The last_modified index also
+// moves every create's directory, and directories made in a row (a build's
+// tree) would all share one shard: there each object finds its own.
+constexpr int NEIGHBOURS_STRETCH_BITS = 14;
+constexpr int OBJECT_STRETCH_BITS = 7;
+constexpr int LAST_MODIFIED_SLOT = 2;  // g_NamesOfStandardIndices: name, size, last_modified
+
 AVLDupTree* AllocateIndexKeyTree(DiskVolume* volume, const char* name, uint32_t typeCode) {
   if (name != nullptr && HasStandardIndexName(name)) {
+    bool dates = strcmp(name, g_NamesOfStandardIndices[LAST_MODIFIED_SLOT]) == 0;
     return AVLDupAllocShardedTree(typeCode, volume->poolAllocateIdentity, volume->poolFree, volume->poolHandle,
-                                  kernel::yield_cpu);
+                                  kernel::yield_cpu, dates ? OBJECT_STRETCH_BITS : NEIGHBOURS_STRETCH_BITS);
   }
   return AllocateVolumeTree(volume, typeCode);
 }

@@ -56,7 +56,7 @@ TEST(AVLDupShardsConcurrency, WritersOfTheirOwnValuesAndWalkersSeeOneOrderedTree
   constexpr int kKept = 50;  // values each writer leaves in the tree
   SharedAllocator allocator;
   AVLDupTree* tree = AVLDupAllocShardedTree(B_INT64_TYPE, SharedAllocator::Allocate, SharedAllocator::Release,
-                                            &allocator, Yield);
+                                            &allocator, Yield, 14);
   ASSERT_NE(tree, nullptr);
   std::atomic<int> writing{kWriters};
   std::atomic<int> faults{0};

@@ -47,7 +47,7 @@ bool Collect(ThingRecord* key, uintptr_t* value, void* userData) {
 class ShardedAndPlain {
  public:
   explicit ShardedAndPlain(uint32_t typeCode) : typeCode_(typeCode) {
-    sharded_ = AVLDupAllocShardedTree(typeCode, TestAllocator::Allocate, TestAllocator::Release, &allocator_, NoYield);
+    sharded_ = AVLDupAllocShardedTree(typeCode, TestAllocator::Allocate, TestAllocator::Release, &allocator_, NoYield, 14);
     plain_ = AVLDupAllocTree(typeCode, TestAllocator::Allocate, TestAllocator::Release, &allocator_);
   }
   ~ShardedAndPlain() {
@@ -192,7 +192,7 @@ TEST(AVLDupShardedTree, EachFailedAllocationOfItsMakingLeavesNothingBehind) {
     SCOPED_TRACE(k);
     allocator.FailAllocation(k);
     AVLDupTree* tree =
-        AVLDupAllocShardedTree(B_STRING_TYPE, TestAllocator::Allocate, TestAllocator::Release, &allocator, NoYield);
+        AVLDupAllocShardedTree(B_STRING_TYPE, TestAllocator::Allocate, TestAllocator::Release, &allocator, NoYield, 7);
     if (tree != nullptr) {
       EXPECT_EQ(allocator.FailedAllocations(), k - 1);  // the k-th allocation was never asked for
       EXPECT_TRUE(AVLDupIsSharded(tree));
@@ -204,8 +204,15 @@ TEST(AVLDupShardedTree, EachFailedAllocationOfItsMakingLeavesNothingBehind) {
     EXPECT_EQ(allocator.BadReleases(), 0);
     ASSERT_LT(k, 100) << "a sharded tree never got made";
   }
-  EXPECT_EQ(AVLDupAllocShardedTree(B_STRING_TYPE, TestAllocator::Allocate, TestAllocator::Release, &allocator, nullptr),
+  // Refused: no way to wait, a stretch too small or too large.
+  EXPECT_EQ(AVLDupAllocShardedTree(B_STRING_TYPE, TestAllocator::Allocate, TestAllocator::Release, &allocator, nullptr, 7),
             nullptr);
+  for (int stretch : {2, 31}) {
+    EXPECT_EQ(AVLDupAllocShardedTree(B_STRING_TYPE, TestAllocator::Allocate, TestAllocator::Release, &allocator, NoYield,
+                                     stretch),
+              nullptr);
+  }
+  EXPECT_EQ(allocator.BlocksInUse(), 0u);
   EXPECT_FALSE(AVLDupIsSharded(nullptr));
 }
 
