@@ -57,12 +57,13 @@ struct ClockState {
     for (;;) {
       uint64_t before = sequence.load(std::memory_order_acquire);
       if ((before & 1) == 0) {
-        SteadyClock::rep base = realBase.load(std::memory_order_relaxed);
-        bigtime_t kernel = kernelBase.load(std::memory_order_relaxed);
-        double factor = speed.load(std::memory_order_relaxed);
+        // Acquire loads: the second look at the sequence comes after them,
+        // and a basis field written by SetClockSpeed brings its odd number.
+        SteadyClock::rep base = realBase.load(std::memory_order_acquire);
+        bigtime_t kernel = kernelBase.load(std::memory_order_acquire);
+        double factor = speed.load(std::memory_order_acquire);
         SteadyClock::time_point real = SteadyClock::now();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence.load(std::memory_order_relaxed) == before) {
+        if (sequence.load(std::memory_order_acquire) == before) {
           if (speedOut != nullptr) *speedOut = factor;
           return KernelTime(base, kernel, factor, real);
         }
@@ -104,14 +105,14 @@ void SetClockSpeed(double factor) {
   std::lock_guard<std::mutex> lock(clock.mutex);
   uint64_t sequence = clock.sequence.load(std::memory_order_relaxed);
   clock.sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   SteadyClock::time_point now = SteadyClock::now();
+  // Release stores: a reader that sees a new field sees the odd number too.
   clock.kernelBase.store(ClockState::KernelTime(clock.realBase.load(std::memory_order_relaxed),
                                                 clock.kernelBase.load(std::memory_order_relaxed),
                                                 clock.speed.load(std::memory_order_relaxed), now),
-                         std::memory_order_relaxed);
-  clock.realBase.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  clock.speed.store(factor, std::memory_order_relaxed);
+                         std::memory_order_release);
+  clock.realBase.store(now.time_since_epoch().count(), std::memory_order_release);
+  clock.speed.store(factor, std::memory_order_release);
   clock.sequence.store(sequence + 2, std::memory_order_release);
 }
 
