@@ -22,6 +22,26 @@
 // of standard index changes (attrindex/UpkeepBatch.h) holds the list for its
 // whole length and one index at a time.
 //
+// The standard indices keep their keys in sharded trees (avldup/AVLDupTree.h)
+// so that the creates, renames, size publications and date changes of many
+// threads do not queue for three volume-wide write locks. A batch changes
+// such an index under its read lock (ReadLockForUpkeep), each key change
+// holding only the shard of the changed object; every other reader of the
+// index (ReadLock) also shares all its shards, so the tree stands still for
+// it exactly as long as it did when changes took the write lock, and a
+// change that needs the index to itself (a sweep, a removal, a change made
+// outside a batch) still takes the write lock. What a reader may now see
+// differently, across objects only: two batches changing different objects
+// in one index are no longer ordered by the index lock, so their key
+// changes (and the index node monitor messages they send) may interleave,
+// and the order of two objects' messages is that of their shard locks.
+// Nothing depends on the old order: the changes of one object are still
+// made, notified and told to live queries in its own order by the one
+// thread that holds the object's write lock; a query or listing sees every
+// change whose call returned before it took its read lock and none while it
+// holds it; the index's modificationDate is raised, never lowered, after
+// each completed change (the latest of the batches sharing it).
+//
 // Thread safety: any kernel thread may call these. The caller holds the changed
 // object's write lock for attribute changes and for the date, name and size
 // operations; nothing here locks the changed object itself.

@@ -18,7 +18,7 @@ void FillIndexInfo(FSO* index, index_info* info) {
   memset(info, 0, sizeof *info);
   info->type = index->index.indexType;
   info->size = AVLDupGetTreeCount(index->index.keyTree);
-  info->modification_time = WholeSeconds(index->modificationDate);
+  info->modification_time = WholeSeconds(ModificationDateOf(index));
   info->creation_time = WholeSeconds(index->creationDate);
   info->uid = index->uid;
   info->gid = index->gid;

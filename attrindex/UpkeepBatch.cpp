@@ -82,6 +82,23 @@ void BeginUpkeepBatch(DiskVolume* volume, uint32_t slotMask, bool liveQueries, U
   batch->active = true;
 }
 
+namespace {
+
+// Whether changes of the index's keys need only its read lock: a sharded
+// key tree takes concurrent writers (UpkeepBatch.h).
+bool SharedUpkeep(const FSO* index) { return AVLDupIsSharded(index->index.keyTree); }
+
+// Sets the index's modificationDate to now unless a batch sharing the index
+// set a later one already: batches that hold it shared set it side by side.
+void RaiseModificationDate(FSO* index, bigtime_t now) {
+  int64_t seen = __atomic_load_n(&index->modificationDate, __ATOMIC_RELAXED);
+  while (seen < now &&
+         !__atomic_compare_exchange_n(&index->modificationDate, &seen, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+}  // namespace
+
 void ReleaseHeldIndex(UpkeepBatch* batch) {
   const int slot = batch->heldSlot;
   if (slot < 0) return;
@@ -89,10 +106,18 @@ void ReleaseHeldIndex(UpkeepBatch* batch) {
   if (batch->dateDue[slot]) {
     if (!batch->clockRead) batch->now = kernel::real_time_clock_usecs();
     batch->clockRead = true;
-    index->modificationDate = batch->now;
+    if (SharedUpkeep(index)) {
+      RaiseModificationDate(index, batch->now);
+    } else {
+      index->modificationDate = batch->now;
+    }
     batch->dateDue[slot] = 0;
   }
-  WriteUnlock(index);
+  if (SharedUpkeep(index)) {
+    ReadUnlockAfterUpkeep(index);
+  } else {
+    WriteUnlock(index);
+  }
   batch->heldSlot = -1;
 }
 
@@ -105,7 +130,8 @@ status_t HoldIndex(UpkeepBatch* batch, int slot) {
   if (batch->failedSlot == slot) return batch->failedStatus;
   ReleaseHeldIndex(batch);
   batch->failedSlot = -1;
-  status_t status = WriteLockTryingFirst(batch->index[slot]);
+  FSO* index = batch->index[slot];
+  status_t status = SharedUpkeep(index) ? ReadLockForUpkeep(index) : WriteLockTryingFirst(index);
   if (status != B_OK) {
     batch->failedSlot = static_cast<int8_t>(slot);
     batch->failedStatus = status;

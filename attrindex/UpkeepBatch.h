@@ -28,6 +28,10 @@
 //     volume/Locks.h): with every create in the volume passing through the
 //     same three indices, queueing made the wake-ups, not the work, set the
 //     pace (8 threads made 16 times fewer files than one).
+// An index whose key tree is sharded (the standard ones, IndexMaintenance.h)
+// is held with its read lock instead (ReadLockForUpkeep): batches of other
+// threads change it meanwhile, each key change under its shard's lock, and
+// the batch raises the index's modificationDate rather than setting it.
 // A standard index that cannot be loaded at the start, and a live query list
 // that cannot be locked, make the whole batch step aside: every change then
 // goes its own way (AddOrRemoveAttributeInIndex), reporting as it always did.

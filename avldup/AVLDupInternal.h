@@ -82,3 +82,16 @@ inline int AVLDupCompareEntry(const AVLDupTree* tree, const ThingRecord* key, ui
   if (order != 0) return order;
   return value < node->value ? -1 : (value > node->value ? 1 : 0);
 }
+
+// The sharded side of the public functions (AVLDupShards.cpp), for a tree
+// with shards; the public functions check their arguments first.
+void AVLDupShardedFree(AVLDupTree* tree);  // the shards only; the tree record stays
+int32_t AVLDupShardedCount(const AVLDupTree* tree);
+int AVLDupShardedAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+bool AVLDupShardedDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+bool AVLDupShardedKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value);
+bool AVLDupShardedIterate(AVLDupTree* tree, bool forward, const ThingRecord* startKey, int startValueMode,
+                          uintptr_t startValue, bool includeStart, const ThingRecord* endKey, int endValueMode,
+                          uintptr_t endValue, bool includeEnd, AVLDupVisitFunction visit, void* userData);
+uintptr_t AVLDupShardedFind(AVLDupTree* tree, const ThingRecord* key);
+uintptr_t AVLDupShardedFindNextOrPrevious(AVLDupTree* tree, const ThingRecord** key, bool forward);

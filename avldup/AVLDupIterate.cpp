@@ -115,6 +115,10 @@ bool AVLDupIterate(AVLDupTree* tree, bool forward, const ThingRecord* startKey, 
                    int endValueMode, uintptr_t endValue, bool includeEnd,
                    AVLDupVisitFunction visit, void* userData) {
   if (tree == nullptr || visit == nullptr) return false;
+  if (tree->shards != nullptr) {
+    return AVLDupShardedIterate(tree, forward, startKey, startValueMode, startValue, includeStart, endKey,
+                                endValueMode, endValue, includeEnd, visit, userData);
+  }
   AVLDupWalk walk = {tree->compare, startKey,   startValueMode, startValue, includeStart, endKey,
                      endValueMode,  endValue,   includeEnd,     visit,      userData};
   bool checkLow = startKey != nullptr;

@@ -32,6 +32,7 @@ bool CallbackForAVLDupChangeValueInPlace(ThingRecord*, uintptr_t* value, void* u
 
 uintptr_t FindNextOrPrevious(AVLDupTree* tree, const ThingRecord** key, bool forward) {
   if (tree == nullptr || key == nullptr || *key == nullptr) return 0;
+  if (tree->shards != nullptr) return AVLDupShardedFindNextOrPrevious(tree, key, forward);
   NextOrPreviousResult result = {nullptr, 0, false};
   if (forward) {
     AVLDupIterate(tree, true, *key, +1, 0, false, nullptr, 0, 0, false,
@@ -94,12 +95,14 @@ const AVLDupNode* FindFirstEntryOfKey(const AVLDupTree* tree, const ThingRecord*
 
 uintptr_t AVLDupFind(AVLDupTree* tree, const ThingRecord* key) {
   if (tree == nullptr || key == nullptr) return 0;
+  if (tree->shards != nullptr) return AVLDupShardedFind(tree, key);
   const AVLDupNode* firstMatch = FindFirstEntryOfKey(tree, key);
   return firstMatch == nullptr ? 0 : firstMatch->value;
 }
 
 bool AVLDupKeyAndValueExists(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
   if (tree == nullptr || key == nullptr) return false;
+  if (tree->shards != nullptr) return AVLDupShardedKeyAndValueExists(tree, key, value);
   const AVLDupNode* node = AVLDupRootOf(tree);
   while (node != nullptr) {
     int order = AVLDupCompareEntry(tree, key, value, node);
@@ -120,6 +123,7 @@ uintptr_t AVLDupFindPrevious(AVLDupTree* tree, const ThingRecord** key) {
 bool AVLDupChangeValueInPlace(AVLDupTree* tree, const ThingRecord* key, uintptr_t oldValue,
                               uintptr_t newValue) {
   if (tree == nullptr || key == nullptr) return false;
+  if (tree->shards != nullptr) return false;  // the new value may belong in another shard
   // The walk answers false exactly when the callback ran (and stopped it).
   return !AVLDupIterate(tree, true, key, 0, oldValue, true, key, 0, oldValue, true,
                         CallbackForAVLDupChangeValueInPlace, &newValue);

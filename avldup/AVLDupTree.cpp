@@ -168,11 +168,13 @@ AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
   tree->allocate = allocate;
   tree->release = release;
   tree->callbackData = callbackData;
+  tree->shards = nullptr;
   return tree;
 }
 
 void AVLDupFreeTree(AVLDupTree* tree) {
   if (tree == nullptr) return;
+  if (tree->shards != nullptr) AVLDupShardedFree(tree);
   AVLDupRecursiveDeallocateNodes(tree, AVLDupRootOf(tree));
   AVLDupReleaseFunction release = tree->release;
   void* callbackData = tree->callbackData;
@@ -180,7 +182,10 @@ void AVLDupFreeTree(AVLDupTree* tree) {
   release(callbackData, tree);
 }
 
-int32_t AVLDupGetTreeCount(const AVLDupTree* tree) { return tree == nullptr ? 0 : tree->count; }
+int32_t AVLDupGetTreeCount(const AVLDupTree* tree) {
+  if (tree == nullptr) return 0;
+  return tree->shards != nullptr ? AVLDupShardedCount(tree) : tree->count;
+}
 
 int AVLDupAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
   if (tree == nullptr || key == nullptr) return -2;
@@ -193,6 +198,7 @@ int AVLDupAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
     memset(&emptyText, 0, sizeof(emptyText));
     key = &emptyText;
   }
+  if (tree->shards != nullptr) return AVLDupShardedAdd(tree, key, value);
   int result = AVLDupRecursiveAddNode(tree, &tree->rootLink, key, value);
   if (result == 0) tree->count++;
   return result;
@@ -200,6 +206,7 @@ int AVLDupAdd(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
 
 bool AVLDupDelete(AVLDupTree* tree, const ThingRecord* key, uintptr_t value) {
   if (tree == nullptr || key == nullptr) return false;
+  if (tree->shards != nullptr) return AVLDupShardedDelete(tree, key, value);
   if (!AVLDupRecursiveDeleteNodeFindIt(tree, &tree->rootLink, key, value)) return false;
   tree->count--;
   return true;

@@ -4,9 +4,11 @@
 // (directory entries, attributes, index keys, file blocks, rename work items)
 // is one of these. It also holds the text forms of typed values.
 //
-// Thread safety: none. Each tree belongs to one object or one running
-// operation, whose lock guards it (walks under a read lock, changes under the
-// write lock).
+// Thread safety: none for a plain tree. Each tree belongs to one object or
+// one running operation, whose lock guards it (walks under a read lock,
+// changes under the write lock). A sharded tree (AVLDupAllocShardedTree,
+// below) also takes additions and deletions from many threads at once, and
+// walks and lookups while they run; see there.
 //
 // Memory: the tree takes every byte through the allocation callbacks given at
 // creation and never touches the heap; it prints nothing.
@@ -139,6 +141,8 @@ inline void AVLDupStoreHeight(AVLDupNode* node, uint32_t height) {
   node->rightLink = (node->rightLink & AVLDUP_LINK_ADDRESS_MASK) | bits((height >> 4) & 15);
 }
 
+struct AVLDupShards;  // AVLDupShards.cpp
+
 struct AVLDupTree {
   uint32_t typeCode;
   uint32_t rootLink;  // a link word without height bits
@@ -147,6 +151,7 @@ struct AVLDupTree {
   AVLDupAllocateFunction allocate;
   AVLDupReleaseFunction release;
   void* callbackData;
+  AVLDupShards* shards;  // a sharded tree's shards (rootLink and count unused), or nullptr
 };
 
 inline AVLDupNode* AVLDupRootOf(const AVLDupTree* tree) { return AVLDupNodeOfLink(tree->rootLink); }
@@ -187,6 +192,37 @@ void AVLDupFreeThingArray(ThingRecord* array, uint32_t typeCode, int count,
 // no text is added as the empty text.
 AVLDupTree* AVLDupAllocTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
                             AVLDupReleaseFunction release, void* callbackData);
+// A sharded tree: the same entries in the same order to every function
+// below, kept in AVLDUP_SHARD_COUNT plain trees, each entry in the shard its
+// value selects, each shard behind a spin lock of its own. Additions,
+// deletions and AVLDupKeyAndValueExists lock the one shard of their value,
+// so changes of different values mostly run side by side; a walk locks
+// every shard for its whole length (in shard order) and merges them in entry
+// order; a count locks each shard in turn. Walks, lookups and counts share
+// the shards they read with each other; a change has its shard alone. The
+// visitor of a walk runs with the shards shared and must not change the same
+// tree. A waiter for a
+// shard spins a little, then calls yieldCpu between tries. Lookups of next
+// and previous keys and AVLDupFind merge as walks do;
+// AVLDupChangeValueInPlace is refused (false): a new value may belong in
+// another shard. The tree's other rules (the callbacks, the nodes' place,
+// the order) are those of a plain tree.
+// Values within 2^stretchBits bytes of each other (3 to 30) share a shard:
+// a large stretch keeps the objects one thread made in a row together (its
+// changes then meet few others'), a small one spreads even neighbours.
+// None for a missing yieldCpu or a stretch out of range.
+constexpr int AVLDUP_SHARD_COUNT = 16;
+AVLDupTree* AVLDupAllocShardedTree(uint32_t typeCode, AVLDupAllocateFunction allocate,
+                                   AVLDupReleaseFunction release, void* callbackData, void (*yieldCpu)(),
+                                   int stretchBits);
+bool AVLDupIsSharded(const AVLDupTree* tree);
+// Shares every shard of a sharded tree until AVLDupReleaseShards: no entry is
+// added or deleted meanwhile (changes wait), while walks, lookups and counts,
+// the holder's and other threads', go on. For a reader whose work spans
+// several calls (a listing that keeps pointers to entries between them).
+// Nothing for a plain tree. The holder must not change the tree.
+void AVLDupHoldShards(AVLDupTree* tree);
+void AVLDupReleaseShards(AVLDupTree* tree);
 void AVLDupFreeTree(AVLDupTree* tree);
 int32_t AVLDupGetTreeCount(const AVLDupTree* tree);
 // 0 added; 1 already there; -1 out of memory; -2 tree or key missing.

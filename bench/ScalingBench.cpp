@@ -1,5 +1,5 @@
 // The create path, lookups and small files side by side with the same work
-// done through tmpfs system calls in the same run, with 1, 8 and 15 threads,
+// done through tmpfs system calls in the same run, with 1, 4 and 8 threads,
 // each thread in a directory of its own or all in one shared directory.
 //
 // Each line does one workload once on komufs (a volume mounted for the line)
@@ -314,15 +314,15 @@ void PoolBytesPerFile(benchmark::State& state, bool withData) {
 void Register() {
   struct Line { Work work; Layout layout; int files; std::vector<int> threads; };
   const Line lines[] = {
-      {Work::kCreate, Layout::kOwnDirectories, 10000, {1, 8, 15}},
-      {Work::kCreate, Layout::kOwnDirectories, 120000, {1, 8, 15}},
+      {Work::kCreate, Layout::kOwnDirectories, 10000, {1, 4, 8}},
+      {Work::kCreate, Layout::kOwnDirectories, 120000, {1, 4, 8}},
       {Work::kCreate, Layout::kOwnDirectories, 1000000, {1}},
-      {Work::kCreate, Layout::kSharedDirectory, 120000, {1, 8, 15}},
-      {Work::kLookup, Layout::kOwnDirectories, 120000, {1, 8, 15}},
+      {Work::kCreate, Layout::kSharedDirectory, 120000, {1, 4, 8}},
+      {Work::kLookup, Layout::kOwnDirectories, 120000, {1, 4, 8}},
       {Work::kLookup, Layout::kOwnDirectories, 1000000, {1}},
-      {Work::kLookup, Layout::kSharedDirectory, 120000, {1, 8, 15}},
-      {Work::kCreateWrite, Layout::kOwnDirectories, 120000, {1, 8, 15}},
-      {Work::kOpenRead, Layout::kOwnDirectories, 120000, {1, 8, 15}},
+      {Work::kLookup, Layout::kSharedDirectory, 120000, {1, 4, 8}},
+      {Work::kCreateWrite, Layout::kOwnDirectories, 120000, {1, 4, 8}},
+      {Work::kOpenRead, Layout::kOwnDirectories, 120000, {1, 4, 8}},
   };
   for (const Line& line : lines) {
     for (int threads : line.threads) {

@@ -52,7 +52,7 @@ bool WriteIndexDefinition(ThingRecord* key, uintptr_t* value, void* data) {
   DumpPutU32(writer, index->uid);
   DumpPutU32(writer, index->gid);
   DumpPutU64(writer, static_cast<uint64_t>(index->accessDate));
-  DumpPutU64(writer, static_cast<uint64_t>(index->modificationDate));
+  DumpPutU64(writer, static_cast<uint64_t>(ModificationDateOf(index)));
   DumpPutU64(writer, static_cast<uint64_t>(index->statusChangeDate));
   DumpPutU64(writer, static_cast<uint64_t>(index->creationDate));
   DumpPutName(writer, name);

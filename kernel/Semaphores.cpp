@@ -38,8 +38,19 @@
 // and never 0. Slots live in chunks that are allocated once and never freed,
 // so finding a slot from an id takes no lock.
 //
-// Lock order: the table mutex, then one slot's mutex; a slot's mutex is never
-// held while the table mutex is taken.
+// Every object a file system call activates (a create, an open) makes a
+// semaphore and deletes it again, so the freed slots are kept in several
+// lists, each behind a mutex of its own: a thread takes slots from, and
+// gives them back to, the list its first create chose (round robin), and
+// threads on different lists do not wait for each other. The rule above
+// holds per list (a list hands a slot out again only once more than
+// kSlotsKeptFree are waiting in it), so a slot still comes back at most
+// once every kSlotsKeptFree deletions. Slots never handed out are counted
+// out by one atomic counter; only when all are out does a create take from
+// other threads' lists.
+//
+// Lock order: a free list's mutex, then one slot's mutex; a slot's mutex is
+// never held while a free list's mutex is taken, nor two list mutexes at once.
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -128,12 +139,19 @@ struct Slot {
   }
 };
 
-struct SemaphoreTable {
+constexpr int kFreeLists = 16;
+
+struct alignas(64) FreeList {
   std::mutex mutex;
-  std::atomic<Slot*> chunks[kChunkCount] = {};  // written under mutex, read without it
-  uint32_t slotsUsed = 0;                       // guarded by mutex: slots ever handed out
-  std::deque<uint32_t> freeSlots;               // guarded by mutex; oldest first
-  size_t live = 0;                              // guarded by mutex
+  std::deque<uint32_t> slots;  // guarded by mutex; oldest first
+};
+
+struct SemaphoreTable {
+  std::atomic<Slot*> chunks[kChunkCount] = {};  // set once each (compare-and-swap), read without a lock
+  std::atomic<uint32_t> slotsUsed{0};           // slots ever handed out
+  FreeList freeLists[kFreeLists];
+  std::atomic<size_t> live{0};
+  std::atomic<uint32_t> nextList{0};            // round robin of the threads' lists
   std::atomic<status_t> failNextCreate{B_OK};
   std::atomic<int> createFailCountdown{0};  // FailSemaphoreCreation
   std::atomic<status_t> failNextSetOwner{B_OK};
@@ -142,6 +160,49 @@ struct SemaphoreTable {
 SemaphoreTable& Table() {
   static SemaphoreTable* table = new SemaphoreTable;  // outlives static destructors
   return *table;
+}
+
+// The free list of the calling thread.
+FreeList& ListOfThread(SemaphoreTable& table) {
+  thread_local int list = -1;
+  if (list < 0) list = static_cast<int>(table.nextList.fetch_add(1, std::memory_order_relaxed) % kFreeLists);
+  return table.freeLists[list];
+}
+
+// A slot never handed out, its chunk allocated; false when all are out.
+bool TakeFreshSlot(SemaphoreTable& table, uint32_t* index) {
+  uint32_t used = table.slotsUsed.load(std::memory_order_relaxed);
+  do {
+    if (used > kSlotMask) return false;
+  } while (!table.slotsUsed.compare_exchange_weak(used, used + 1, std::memory_order_relaxed));
+  *index = used;
+  std::atomic<Slot*>& chunk = table.chunks[used >> kChunkBits];
+  if (chunk.load(std::memory_order_acquire) == nullptr) {
+    Slot* made = new Slot[1u << kChunkBits];  // kept for good
+    Slot* expected = nullptr;
+    if (!chunk.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) delete[] made;
+  }
+  return true;
+}
+
+// The oldest slot of a list, when it holds more than `keep`.
+bool TakeFromList(FreeList& list, size_t keep, uint32_t* index) {
+  std::lock_guard<std::mutex> lock(list.mutex);
+  if (list.slots.size() <= keep) return false;
+  *index = list.slots.front();
+  list.slots.pop_front();
+  return true;
+}
+
+// A slot for a new semaphore: from the thread's list once it keeps enough,
+// else a fresh one, else from any list. False when none is left.
+bool ChooseSlot(SemaphoreTable& table, uint32_t* index) {
+  if (TakeFromList(ListOfThread(table), kSlotsKeptFree, index)) return true;
+  if (TakeFreshSlot(table, index)) return true;
+  for (FreeList& list : table.freeLists) {
+    if (TakeFromList(list, 0, index)) return true;
+  }
+  return false;
 }
 
 // The slot an id names (live or not), or nullptr for a slot never handed out.
@@ -210,30 +271,15 @@ sem_id create_sem(int32_t count, const char* name) {
     return B_BAD_VALUE;
   sem_id id;
   {
-    std::lock_guard<std::mutex> lock(table.mutex);
     uint32_t index;
-    if (table.freeSlots.size() > kSlotsKeptFree) {
-      index = table.freeSlots.front();
-      table.freeSlots.pop_front();
-    } else if (table.slotsUsed <= kSlotMask) {
-      index = table.slotsUsed;
-      uint32_t chunk = index >> kChunkBits;
-      if (!table.chunks[chunk].load(std::memory_order_relaxed))
-        table.chunks[chunk].store(new Slot[1u << kChunkBits], std::memory_order_release);  // kept for good
-      table.slotsUsed++;
-    } else if (!table.freeSlots.empty()) {
-      index = table.freeSlots.front();
-      table.freeSlots.pop_front();
-    } else {
-      return B_NO_MORE_SEMS;
-    }
-    Slot& slot = table.chunks[index >> kChunkBits].load(std::memory_order_relaxed)[index & ((1u << kChunkBits) - 1)];
+    if (!ChooseSlot(table, &index)) return B_NO_MORE_SEMS;
+    Slot& slot = table.chunks[index >> kChunkBits].load(std::memory_order_acquire)[index & ((1u << kChunkBits) - 1)];
     std::lock_guard<std::mutex> slotLock(slot.mutex);
     uint32_t generation = GenerationOf(slot.word.load(std::memory_order_relaxed));
     slot.owner = -1;
     (void)name;  // not kept: nothing reads a name back
     slot.word.store(WordOf(generation, false, static_cast<uint64_t>(count)), std::memory_order_release);
-    table.live++;
+    table.live.fetch_add(1, std::memory_order_relaxed);
     id = static_cast<sem_id>((generation << kSlotBits) | index);
   }
   internal::NoteSemaphoreCreated(id);
@@ -245,7 +291,6 @@ status_t delete_sem(sem_id id) {
   Slot* slot = SlotOf(id);
   if (!slot)
     return B_BAD_SEM_ID;
-  std::lock_guard<std::mutex> lock(table.mutex);
   {
     std::lock_guard<std::mutex> slotLock(slot->mutex);
     uint64_t word = slot->word.load(std::memory_order_relaxed);
@@ -263,8 +308,14 @@ status_t delete_sem(sem_id id) {
         waiter->wakeUp.notify_one();
     }
   }
-  table.freeSlots.push_back(static_cast<uint32_t>(id) & kSlotMask);
-  table.live--;
+  // Only the deleter holds the slot now: its word says free, and no create
+  // takes it before it is in a list.
+  {
+    FreeList& list = ListOfThread(table);
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.slots.push_back(static_cast<uint32_t>(id) & kSlotMask);
+  }
+  table.live.fetch_sub(1, std::memory_order_relaxed);
   return B_OK;
 }
 
@@ -301,6 +352,12 @@ status_t acquire_sem_etc(sem_id id, int32_t units, uint32_t flags, bigtime_t tim
   }
   bool timed = (flags & B_RELATIVE_TIMEOUT) != 0;
   const bool ahead = (flags & B_AHEAD_OF_WAITERS) != 0;
+  // A try that finds the units taken or a queue answers at once: taking the
+  // mutex would only count it as a waiter for a moment, which sends every
+  // other request of the semaphore to the mutex too, and many threads
+  // trying a busy lock in turn then queue on the mutex behind each other.
+  if (timed && timeout <= 0 && !ahead)
+    return B_TIMED_OUT;
 
   Waiter waiter;
   waiter.units = units;
@@ -399,17 +456,9 @@ void FailNextSetSemOwner(status_t status) { Table().failNextSetOwner.store(statu
 void FailSemaphoreCreation(int k) { Table().createFailCountdown.store(k > 0 ? k : 0); }
 bool SemaphoreFaultPending() { return Table().createFailCountdown.load() > 0; }
 
-int LiveSemaphoreCount() {
-  SemaphoreTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  return static_cast<int>(table.live);
-}
+int LiveSemaphoreCount() { return static_cast<int>(Table().live.load()); }
 
-int SemaphoreSlotCount() {
-  SemaphoreTable& table = Table();
-  std::lock_guard<std::mutex> lock(table.mutex);
-  return static_cast<int>(table.slotsUsed);
-}
+int SemaphoreSlotCount() { return static_cast<int>(Table().slotsUsed.load()); }
 
 int32_t SemaphoreFreeUnits(sem_id id) {
   Slot* slot = SlotOf(id);

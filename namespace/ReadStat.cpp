@@ -57,7 +57,7 @@ void FillStat(const DiskVolume* volume, void* node, const FSO* fso, bool isView,
     st->rdev = !isView && fso->kind == FSO_KIND_FILE ? static_cast<int32_t>(fso->file.deviceNumber) : 0;
     st->blksize = STAT_BLOCK_SIZE;
     st->atime = SecondsOf(fso->accessDate);
-    st->mtime = SecondsOf(fso->modificationDate);
+    st->mtime = SecondsOf(ModificationDateOf(fso));
     st->ctime = SecondsOf(fso->statusChangeDate);
     st->crtime = SecondsOf(fso->creationDate);
   }

@@ -9,6 +9,7 @@
 #include "volume/DiskVolume.h"
 #include "volume/Locks.h"
 #include "volume/VolumeLimits.h"
+#include "volume/VolumeOperations.h"
 
 namespace {
 
@@ -81,6 +82,38 @@ void ReleaseRecordWithHeader(DiskVolume* volume, FSO* fso) {
 AVLDupTree* AllocateVolumeTree(DiskVolume* volume, uint32_t typeCode) {
   return AVLDupAllocTree(typeCode, volume->poolAllocateIdentity, volume->poolFree, volume->poolHandle);
 }
+
+namespace {
+
+// Every create, link, rename, size publication and date change of the volume
+// changes the standard indices: their key trees are sharded, so that the
+// upkeep of different objects runs side by side (avldup/AVLDupTree.h).
+bool HasStandardIndexName(const char* name) {
+  for (int slot = 0; slot < NUMBER_OF_STANDARD_INDICES; slot++) {
+    if (strcmp(name, g_NamesOfStandardIndices[slot]) == 0) return true;
+  }
+  return false;
+}
+
+// Objects one thread makes in a row lie together in the pool: 16 KiB of
+// them share a shard of the name and size indices, so that each thread's
+// creates mostly meet its own shard's nodes. The last_modified index also
+// moves every create's directory, and directories made in a row (a build's
+// tree) would all share one shard: there each object finds its own.
+constexpr int NEIGHBOURS_STRETCH_BITS = 14;
+constexpr int OBJECT_STRETCH_BITS = 7;
+constexpr int LAST_MODIFIED_SLOT = 2;  // g_NamesOfStandardIndices: name, size, last_modified
+
+AVLDupTree* AllocateIndexKeyTree(DiskVolume* volume, const char* name, uint32_t typeCode) {
+  if (name != nullptr && HasStandardIndexName(name)) {
+    bool dates = strcmp(name, g_NamesOfStandardIndices[LAST_MODIFIED_SLOT]) == 0;
+    return AVLDupAllocShardedTree(typeCode, volume->poolAllocateIdentity, volume->poolFree, volume->poolHandle,
+                                  kernel::yield_cpu, dates ? OBJECT_STRETCH_BITS : NEIGHBOURS_STRETCH_BITS);
+  }
+  return AllocateVolumeTree(volume, typeCode);
+}
+
+}  // namespace
 
 size_t FSOSizeForKind(int32_t kind) {
   switch (kind) {
@@ -251,7 +284,7 @@ FSO* AllocateIndexFSO(DiskVolume* volume, const char* name, uint32_t typeCode, b
   index.indexType = typeCode;
   index.elementSize = elementSize;
   index.multipleKeywords = multipleKeywords ? 1 : 0;
-  index.keyTree = AllocateVolumeTree(volume, typeCode);
+  index.keyTree = AllocateIndexKeyTree(volume, name, typeCode);
   if (index.keyTree == nullptr) {
     kernel::dprintf("KOMU:AllocateIndexFSO: While doing \"%s\", unable to create a new AVL tree!\n", name);
     ReleaseRecordWithHeader(volume, fso);

@@ -157,6 +157,10 @@ inline uint32_t Low32(const void* p) { return static_cast<uint32_t>(reinterpret_
 inline bool IsValidFSO(const FSO* fso) {
   return fso != nullptr && (Low32(fso) ^ __atomic_load_n(&fso->magic, __ATOMIC_ACQUIRE)) == FSO_MAGIC;
 }
+// The modification date read whole: the date of an index with a sharded key
+// tree is raised by upkeep batches that share the index's read lock
+// (attrindex/UpkeepBatch.cpp), while readers read it.
+inline int64_t ModificationDateOf(const FSO* fso) { return __atomic_load_n(&fso->modificationDate, __ATOMIC_RELAXED); }
 inline uintptr_t ViewCodeOf(const void* node) { return reinterpret_cast<uintptr_t>(node) & VIEW_CODE_MASK; }
 inline FSO* FSOOfNode(void* node) {
   return reinterpret_cast<FSO*>(reinterpret_cast<uintptr_t>(node) & ~VIEW_CODE_MASK);

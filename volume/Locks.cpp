@@ -3,6 +3,7 @@
 // reader converting to a writer asks for the remaining units on top of its own.
 #include "volume/Locks.h"
 
+#include "avldup/AVLDupTree.h"
 #include "kernel/Kernel.h"
 #include "volume/DiskVolume.h"
 #include "volume/FSO.h"
@@ -25,6 +26,16 @@ sem_id SemaphoreOf(const FSO* fso) { return IsValidFSO(fso) ? fso->semaphoreID :
 
 int32_t RankOf(const FSO* fso) { return fso->lockRank != 0 ? static_cast<int32_t>(fso->lockRank) : LOCK_RANK_OBJECT; }
 uintptr_t KeyOf(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// A reader of an index whose key tree is sharded also shares the tree's
+// shards (avldup/AVLDupTree.h): upkeep changes the tree under the index's
+// read lock (ReadLockForUpkeep), and a reader relies on the tree standing
+// still for as long as it holds the read lock, as it did when every change
+// took the write lock.
+AVLDupTree* ShardedKeysOf(const FSO* fso) {
+  if (!IsValidFSO(fso) || fso->kind != FSO_KIND_INDEX || !AVLDupIsSharded(fso->index.keyTree)) return nullptr;
+  return fso->index.keyTree;
+}
 
 // Acquires units of an object's semaphore as the checker wants it told.
 status_t AcquireChecked(const FSO* fso, sem_id semaphore, kernel::LockMode mode, uint32_t flags,
@@ -82,10 +93,30 @@ status_t ReadLock(FSO* fso, bool giveUpAfterHalfSecond) {
       AcquireChecked(fso, semaphore, kernel::LOCK_MODE_READ,
                      giveUpAfterHalfSecond ? kernel::LOCK_FLAG_TRY : kernel::LOCK_FLAG_NONE, AcquireOnce,
                      READER_UNITS, giveUpAfterHalfSecond ? IMPATIENT_READ_TIMEOUT : 0);
-  if (status == B_OK) return B_OK;
+  if (status == B_OK) {
+    if (AVLDupTree* keys = ShardedKeysOf(fso)) AVLDupHoldShards(keys);
+    return B_OK;
+  }
   kernel::dprintf("KOMU:ReadLock failed to aquire semaphore for %s, semaphoreID is %d, error %d.\n",
                   FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
   return status == B_TIMED_OUT ? B_EDEADLK : status;
+}
+
+status_t ReadUnlockAfterUpkeep(FSO* fso) {
+  const sem_id semaphore = SemaphoreOf(fso);
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU:ReadUnlockAfterUpkeep can't work with %s, semaphoreID is %d.\n", FSOAsString(fso),
+                    static_cast<int>(semaphore));
+    return B_BAD_SEM_ID;
+  }
+  const status_t status = kernel::release_sem(semaphore);
+  if (status == B_OK) {
+    kernel::LockCheckReleased(semaphore);
+    return B_OK;
+  }
+  kernel::dprintf("KOMU:ReadUnlockAfterUpkeep failed to release semaphore for %s, semaphoreID is %d, error %d.\n",
+                  FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
+  return status;
 }
 
 status_t ReadUnlock(FSO* fso) {
@@ -95,6 +126,7 @@ status_t ReadUnlock(FSO* fso) {
                     static_cast<int>(semaphore));
     return B_BAD_SEM_ID;
   }
+  if (AVLDupTree* keys = ShardedKeysOf(fso)) AVLDupReleaseShards(keys);
   const status_t status = kernel::release_sem(semaphore);
   if (status == B_OK) {
     kernel::LockCheckReleased(semaphore);
@@ -125,6 +157,23 @@ status_t WriteLock(FSO* fso) {
   kernel::dprintf("KOMU:WriteLock failed to aquire semaphore for %s, semaphoreID is %d, error %d.\n",
                   FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
   return status;
+}
+
+status_t ReadLockForUpkeep(FSO* fso) {
+  const sem_id semaphore = SemaphoreOf(fso);
+  if (semaphore < 0) {
+    kernel::dprintf("KOMU:ReadLockForUpkeep can't work with %s, semaphoreID is %d.\n", FSOAsString(fso),
+                    static_cast<int>(semaphore));
+    return B_BAD_SEM_ID;
+  }
+  // Waits as a writer waits: a holder of the write lock that does not let go
+  // ends the wait with B_EDEADLK, instead of a hang.
+  const status_t status = AcquireChecked(fso, semaphore, kernel::LOCK_MODE_READ, kernel::LOCK_FLAG_NONE,
+                                         AcquireForWriting, READER_UNITS, 0);
+  if (status == B_OK) return B_OK;
+  kernel::dprintf("KOMU:ReadLockForUpkeep failed to aquire semaphore for %s, semaphoreID is %d, error %d.\n",
+                  FSOAsString(fso), static_cast<int>(semaphore), static_cast<int>(status));
+  return status == B_TIMED_OUT ? B_EDEADLK : status;
 }
 
 status_t TryWriteLock(FSO* fso) {
@@ -169,6 +218,10 @@ status_t ConvertReadLockToWriteLock(FSO* fso) {
     return B_BAD_SEM_ID;
   }
   kernel::LockCheckBeforeConvert(semaphore);
+  // The shards are given back first: upkeep holding the read lock may wait
+  // for one of them, and must finish before the write lock can be had.
+  AVLDupTree* keys = ShardedKeysOf(fso);
+  if (keys != nullptr) AVLDupReleaseShards(keys);
   // Ahead of the queue: a writer queued before us waits for our reader's
   // unit, and would never be served while we waited behind it.
   const status_t status = AcquireWithRetries(semaphore, WRITER_UNITS - READER_UNITS, B_AHEAD_OF_WAITERS);
@@ -176,6 +229,7 @@ status_t ConvertReadLockToWriteLock(FSO* fso) {
     kernel::LockCheckConverted(semaphore);
     return B_OK;
   }
+  if (keys != nullptr) AVLDupHoldShards(keys);  // only the read lock is held, as before
   if (status == B_TIMED_OUT) {
     kernel::dprintf(
         "KOMU:ConvertReadLockToWriteLock timed out too many times, maybe there is a real deadlock?  Failed to "

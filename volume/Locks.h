@@ -50,6 +50,9 @@ constexpr int32_t LOCK_CAPACITY = 1000;       // units of every lock semaphore
 constexpr int32_t READER_UNITS = 1;
 constexpr int32_t WRITER_UNITS = LOCK_CAPACITY;
 
+// A read lock of an index whose key tree is sharded also shares every shard
+// of the tree (avldup/AVLDupTree.h) until ReadUnlock: upkeep, which changes
+// such a tree under the read lock, waits meanwhile.
 // A thread that reads an object it holds already (inside an ordered phase)
 // goes ahead of queued waiters, as a conversion does: a writer queued
 // before it would wait for the unit the thread holds.
@@ -71,6 +74,16 @@ status_t TryWriteLock(FSO* fso);
 // wake-ups, not the work, set the pace. A try fails while anyone is
 // queued, so queued waiters keep their turn.
 status_t WriteLockTryingFirst(FSO* fso);
+// The read lock of an index whose key tree takes concurrent writers (a
+// sharded tree, avldup/AVLDupTree.h), taken to change its keys: upkeep of
+// different objects then runs side by side, while whoever needs the index
+// to itself (a sweep, a removal, a change of an unsharded tree) takes the
+// write lock. Waits and gives up as WriteLock does (B_EDEADLK after the
+// last tolerated timeout), reporting as ReadLock; released with
+// ReadUnlockAfterUpkeep. Unlike ReadLock it leaves the tree's shards to the
+// changes it makes.
+status_t ReadLockForUpkeep(FSO* fso);
+status_t ReadUnlockAfterUpkeep(FSO* fso);
 // Requires a read lock held by the caller. On failure only the read lock is
 // held. Goes ahead of queued waiters (a writer queued before it waits for the
 // caller's unit); callers convert only behind the conversion gate, so the

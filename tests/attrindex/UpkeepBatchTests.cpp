@@ -40,7 +40,8 @@ TEST_F(UpkeepBatchTest, IndexThatCannotBeLockedIsTriedOnceAndEachChangeReportsIt
   size->semaphoreID = hidden;
   kernel::put_vnode(volume->nsid, VnodeIDOf(size));
 
-  EXPECT_EQ(LogCount("KOMU:WriteLock can't work with"), 1) << LogText();
+  // The size index takes upkeep under its shared lock (its keys are sharded).
+  EXPECT_EQ(LogCount("KOMU:ReadLockForUpkeep can't work with"), 1) << LogText();
   EXPECT_EQ(LogCount("KOMU:AddOrRemoveAttributeInIndex: unable to get a write lock for"), 2) << LogText();
   EXPECT_EQ(LogCount("KOMU:UpdateSizeIndexWithNewFileSize: Failed to"), 2) << LogText();
   EXPECT_EQ(file->file.publishedSize, 40u);  // stored regardless
