@@ -35,7 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "MountBenchSupport.h"
+
 namespace {
+
+using mountbench::Die;
+using mountbench::IsMounted;
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,11 +65,6 @@ double SecondsOf(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "komufs_durability_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
-
 uint64_t AvailableBytes() {
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
@@ -80,14 +80,6 @@ bool EnoughMemory(const char* part, uint64_t needed) {
   if (available >= needed) return true;
   std::printf("%s: skipped, it needs %.1f GiB of memory and %.1f GiB are available\n", part,
               double(needed) / double(kGiB), double(available) / double(kGiB));
-  return false;
-}
-
-bool IsMounted(const std::string& path, const std::string& type) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, fstype, rest;
-  while (mounts >> device >> point >> fstype && std::getline(mounts, rest))
-    if (point == path && fstype == type) return true;
   return false;
 }
 
@@ -409,10 +401,7 @@ int main(int argc, char** argv) {
     else if (flag == "--data-gib") s.dataGiB = std::atoi(argv[i + 1]);
     else if (flag == "--dir") s.disk = argv[i + 1];
   }
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::printf("komufs_durability_bench: skipped, it needs root and /dev/fuse to mount tmpfs and komufs\n");
-    return 0;
-  }
+  if (!mountbench::MayMount()) return 0;
   std::string pattern = s.disk + "/komufs-durability-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');

@@ -30,7 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "MountBenchSupport.h"
+
 namespace {
+
+using mountbench::Die;
+using mountbench::IsMounted;
 
 struct Settings {
   int files = 100000;
@@ -48,11 +53,6 @@ double Seconds(const std::function<void()>& work) {
   auto start = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "komufs_mount_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
 }
 
 std::string FileName(const std::string& root, int i) {
@@ -151,14 +151,6 @@ std::vector<double> RunWorkloads(const std::string& root, const Settings& s) {
   return times;
 }
 
-bool IsMounted(const std::string& path, const std::string& type) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, fstype, rest;
-  while (mounts >> device >> point >> fstype && std::getline(mounts, rest))
-    if (point == path && fstype == type) return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,10 +162,7 @@ int main(int argc, char** argv) {
     else if (flag == "--sequential-mib") s.sequentialMiB = value;
     else if (flag == "--random-mib") s.randomMiB = value;
   }
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::printf("komufs_mount_bench: skipped, it needs root and /dev/fuse to mount tmpfs and komufs\n");
-    return 0;
-  }
+  if (!mountbench::MayMount()) return 0;
   char pattern[] = "/tmp/komufs-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
   std::string base = pattern, tmpfs = base + "/tmpfs", komufs = base + "/komufs";

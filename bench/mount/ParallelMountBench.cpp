@@ -30,7 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "MountBenchSupport.h"
+
 namespace {
+
+using mountbench::Die;
+using mountbench::IsMounted;
 
 enum Phase { kCreate, kStat, kUnlink, kPhases };
 const char* const kPhaseNames[kPhases] = {"create", "stat", "unlink"};
@@ -47,11 +52,6 @@ struct Settings {
   std::string options = "size=2047m";
   std::string daemon = KOMUFS_DAEMON;
 };
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "komufs_parallel_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
 
 // One process's share of a phase; false when a call failed.
 bool RunPhase(Phase phase, const std::string& dir, int process, int files) {
@@ -151,14 +151,6 @@ std::vector<double> RunProcesses(const std::string& root, Layout layout, int n, 
   return seconds;
 }
 
-bool IsMounted(const std::string& path, const std::string& type) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, fstype, rest;
-  while (mounts >> device >> point >> fstype && std::getline(mounts, rest))
-    if (point == path && fstype == type) return true;
-  return false;
-}
-
 // seconds[layout][process count index][phase]
 using Times = std::vector<std::vector<std::vector<double>>>;
 
@@ -198,10 +190,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: komufs_parallel_bench [--files N] [--processes 1,4,8,16] [--options OPTS] [--daemon PATH]\n");
     return 1;
   }
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::printf("komufs_parallel_bench: skipped, it needs root and /dev/fuse to mount tmpfs and komufs\n");
-    return 0;
-  }
+  if (!mountbench::MayMount()) return 0;
   char pattern[] = "/tmp/komufs-parallel-XXXXXX";
   if (mkdtemp(pattern) == nullptr) Die("mkdtemp");
   std::string base = pattern, tmpfs = base + "/tmpfs", komufs = base + "/komufs";

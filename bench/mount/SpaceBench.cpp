@@ -37,7 +37,12 @@
 #include <string>
 #include <vector>
 
+#include "MountBenchSupport.h"
+
 namespace {
+
+using mountbench::Die;
+using mountbench::IsMounted;
 
 struct Settings {
   int64_t fileMiB = 4096;
@@ -46,11 +51,6 @@ struct Settings {
 
 constexpr int kDirectories = 1000;  // the empty files are spread over this many directories
 constexpr size_t kPieces[] = {64 << 10, 1 << 20};
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "komufs_space_bench: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
 
 double Seconds(const std::function<void()>& work) {
   auto start = std::chrono::steady_clock::now();
@@ -78,14 +78,6 @@ void DropCaches() {
 void Settle() {
   sleep(2);
   DropCaches();
-}
-
-bool IsMounted(const std::string& path, const std::string& type) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point, fstype, rest;
-  while (mounts >> device >> point >> fstype && std::getline(mounts, rest))
-    if (point == path && fstype == type) return true;
-  return false;
 }
 
 // A komufs daemon in the foreground on mountPoint, unmounted when it goes.
@@ -204,10 +196,7 @@ int main(int argc, char** argv) {
     if (flag == "--file-mib") s.fileMiB = std::atoll(argv[i + 1]);
     else if (flag == "--files") s.files = std::atoi(argv[i + 1]);
   }
-  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
-    std::printf("komufs_space_bench: skipped, it needs root and /dev/fuse to mount tmpfs and komufs\n");
-    return 0;
-  }
+  if (!mountbench::MayMount()) return 0;
   const int64_t available = KibField("/proc/meminfo", "MemAvailable");
   const int64_t needed = 3 * (s.fileMiB << 20);
   if (available < needed) {
