@@ -54,7 +54,12 @@ void OpenCounts::NoteAwaitingForget(vnode_id vnid) {
 
 void OpenCounts::ForgetArrived(vnode_id vnid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  awaitingForget_.erase(vnid);
+  if (awaitingForget_.erase(vnid) != 0) lastAwaitedForget_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point OpenCounts::LastAwaitedForget() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastAwaitedForget_;
 }
 
 bool OpenCounts::AnyAwaitingForget() const {

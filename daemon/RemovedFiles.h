@@ -38,6 +38,7 @@
 //      reference when the kernel forgets the node, or at the session's end.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,12 +68,17 @@ class OpenCounts {
   void NoteAwaitingForget(vnode_id vnid);
   void ForgetArrived(vnode_id vnid);
   bool AnyAwaitingForget() const;
+  // When the last awaited forget arrived (the epoch when none has): the
+  // data may still be on its way back, held for a moment by whoever else
+  // had the object in hand (the invalidator's thread, a request).
+  std::chrono::steady_clock::time_point LastAwaitedForget() const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<vnode_id, int> counts_;  // guarded by mutex_
   std::unordered_set<vnode_id> husks_;        // guarded by mutex_
   std::unordered_set<vnode_id> awaitingForget_;  // guarded by mutex_
+  std::chrono::steady_clock::time_point lastAwaitedForget_;  // guarded by mutex_
 };
 
 // The node a removal in dir of name would take from the kernel's view (a

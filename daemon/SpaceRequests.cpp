@@ -75,11 +75,16 @@ bool RemovalWasRecent(const Session& session) {
   return last != 0 && NowNanos() - last < std::chrono::nanoseconds(kRemovalRecent).count();
 }
 
-// Whether a write that began waiting at `start` waits on.
+// Whether a write that began waiting at `start` waits on: a while after any
+// removal, longer while a removed file awaits its forget or its forget has
+// only just come (its data is freed with the object's last reference, which
+// another thread may still hold for a moment).
 bool StillWaitingForRemovals(const Session& session, std::chrono::steady_clock::time_point start) {
-  const auto waited = std::chrono::steady_clock::now() - start;
+  const auto now = std::chrono::steady_clock::now();
+  const auto waited = now - start;
   if (waited < kWaitForRemoval) return true;
-  return waited < kWaitForForget && session.openCounts.AnyAwaitingForget();
+  if (waited >= kWaitForForget) return false;
+  return session.openCounts.AnyAwaitingForget() || now - session.openCounts.LastAwaitedForget() < kWaitForRemoval;
 }
 
 // Linux fallocate modes in the file system's own; -1 for those it lacks.
