@@ -76,15 +76,17 @@ bool RemovalWasRecent(const Session& session) {
 }
 
 // Whether a write that began waiting at `start` waits on: a while after any
-// removal, longer while a removed file awaits its forget or its forget has
-// only just come (its data is freed with the object's last reference, which
-// another thread may still hold for a moment).
+// removal, and up to kWaitForForget while a removed file awaits its forget or
+// one came within that time. A forget is not yet the space: the data goes
+// with the object's last reference, which another thread may hold a little
+// longer; and a forget of an earlier object at the same address may have
+// taken a later removal's note with it.
 bool StillWaitingForRemovals(const Session& session, std::chrono::steady_clock::time_point start) {
   const auto now = std::chrono::steady_clock::now();
   const auto waited = now - start;
   if (waited < kWaitForRemoval) return true;
   if (waited >= kWaitForForget) return false;
-  return session.openCounts.AnyAwaitingForget() || now - session.openCounts.LastAwaitedForget() < kWaitForRemoval;
+  return session.openCounts.AnyAwaitingForget() || now - session.openCounts.LastAwaitedForget() < kWaitForForget;
 }
 
 // Linux fallocate modes in the file system's own; -1 for those it lacks.
