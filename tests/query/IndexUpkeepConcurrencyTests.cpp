@@ -26,11 +26,6 @@ class IndexUpkeepConcurrency : public LiveQueryFixture {
   // Real time: the threads must not hit lock timeouts on a loaded machine.
   double KernelClockSpeed() const override { return 1; }
 
-  static std::set<vnode_id> Vnids(const std::vector<DirEntry>& entries) {
-    std::set<vnode_id> vnids;
-    for (const DirEntry& entry : entries) vnids.insert(entry.ino);
-    return vnids;
-  }
   FSO* StandardIndex(int slot) { return reinterpret_cast<FSO*>(static_cast<uintptr_t>(StandardIndexVnid(volume, slot))); }
 
   // An index's entries in walk order: (key text, object), and how often the
@@ -81,17 +76,9 @@ TEST_F(IndexUpkeepConcurrency, WritersReadersAndLiveQueriesAgreeWithTheIndicesAt
   // sides of 100, and dates, which move for directories too with every entry
   // made in them.
   const std::vector<std::string> texts = {"name == w*", "size >= 100", "name == x*", "last_modified > 1000"};
-  struct Followed {
-    QueryHandle* query;
-    std::set<vnode_id> start;
-  };
-  std::vector<Followed> followed;
-  for (size_t i = 0; i < texts.size(); i++) {
-    QueryHandle& query = OpenLive(texts[i], static_cast<int32_t>(200 + i));
-    std::vector<DirEntry> entries;
-    ASSERT_EQ(host.ReadRestOfQuery(query, &entries, 7, 4096), B_OK) << LogText();
-    followed.push_back({&query, Vnids(entries)});
-  }
+  std::vector<FollowedQuery> followed;
+  for (size_t i = 0; i < texts.size(); i++) followed.push_back(Follow(texts[i], static_cast<int32_t>(200 + i)));
+  if (HasFailure()) return;
 
   std::atomic<int> writing{kWriters};
   std::atomic<int> writerFaults{0}, readerFaults{0}, readerRounds{0};
@@ -163,18 +150,9 @@ TEST_F(IndexUpkeepConcurrency, WritersReadersAndLiveQueriesAgreeWithTheIndicesAt
     SCOPED_TRACE(texts[i]);
     QueryHandle& query = *followed[i].query;
     EXPECT_EQ(kernel::PortOverflowCount(query.port), 0);
-    std::set<vnode_id> replayed = followed[i].start;
-    int inconsistent = 0;
     std::vector<QueryUpdate> updates = Updates(query);
-    for (const QueryUpdate& update : updates) {
-      if (update.op == B_ENTRY_CREATED) {
-        if (!replayed.insert(update.vnid).second) inconsistent++;  // told of a match it already had
-      } else if (update.op == B_ENTRY_REMOVED) {
-        if (replayed.erase(update.vnid) != 1) inconsistent++;  // told of a loss it never had
-      } else {
-        inconsistent++;
-      }
-    }
+    int inconsistent = 0;
+    std::set<vnode_id> replayed = ReplayOnStart(followed[i], updates, &inconsistent);
     EXPECT_EQ(inconsistent, 0);
     EXPECT_FALSE(updates.empty());
     std::vector<DirEntry> now;

@@ -13,14 +13,7 @@
 
 namespace {
 
-class LiveQueryConcurrency : public LiveQueryFixture {
- protected:
-  static std::set<vnode_id> Vnids(const std::vector<DirEntry>& entries) {
-    std::set<vnode_id> vnids;
-    for (const DirEntry& entry : entries) vnids.insert(entry.ino);
-    return vnids;
-  }
-};
+class LiveQueryConcurrency : public LiveQueryFixture {};
 
 TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMatches) {
   constexpr int kObjects = 60;
@@ -36,17 +29,9 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
   }
   const std::vector<std::string> texts = {"level > 50", "level < 20 || level == 35",
                                           "level >= 10 && level <= 60 && name == f1*", "(<> level) && level != 44"};
-  struct Followed {
-    QueryHandle* query;
-    std::set<vnode_id> start;
-  };
-  std::vector<Followed> followed;
-  for (size_t i = 0; i < texts.size(); i++) {
-    QueryHandle& query = OpenLive(texts[i], static_cast<int32_t>(100 + i));
-    std::vector<DirEntry> entries;
-    ASSERT_EQ(host.ReadRestOfQuery(query, &entries, 7, 4096), B_OK) << LogText();
-    followed.push_back({&query, Vnids(entries)});
-  }
+  std::vector<FollowedQuery> followed;
+  for (size_t i = 0; i < texts.size(); i++) followed.push_back(Follow(texts[i], static_cast<int32_t>(100 + i)));
+  if (HasFailure()) return;
 
   std::atomic<bool> writing{true};
   std::atomic<int> failedWrites{0}, readerFaults{0}, churnFaults{0}, churnRounds{0};
@@ -122,19 +107,10 @@ TEST_F(LiveQueryConcurrency, ReplayingEachQuerysUpdatesOnItsStartGivesTheFinalMa
     SCOPED_TRACE(texts[i]);
     QueryHandle& query = *followed[i].query;
     EXPECT_EQ(kernel::PortOverflowCount(query.port), 0);
-    std::set<vnode_id> replayed = followed[i].start;
-    int inconsistent = 0;
     std::vector<QueryUpdate> updates = Updates(query);
-    for (const QueryUpdate& update : updates) {
-      EXPECT_EQ(update.token, query.token);
-      if (update.op == B_ENTRY_CREATED) {
-        if (!replayed.insert(update.vnid).second) inconsistent++;  // told of a match it already had
-      } else if (update.op == B_ENTRY_REMOVED) {
-        if (replayed.erase(update.vnid) != 1) inconsistent++;  // told of a loss it never had
-      } else {
-        inconsistent++;
-      }
-    }
+    for (const QueryUpdate& update : updates) EXPECT_EQ(update.token, query.token);
+    int inconsistent = 0;
+    std::set<vnode_id> replayed = ReplayOnStart(followed[i], updates, &inconsistent);
     EXPECT_EQ(inconsistent, 0);
     EXPECT_FALSE(updates.empty());
     std::vector<DirEntry> now;

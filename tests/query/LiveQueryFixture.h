@@ -80,6 +80,41 @@ class LiveQueryFixture : public NamespaceFixture {
     return open_.back();
   }
   std::vector<QueryUpdate> Updates(const QueryHandle& query) { return komutest::TestVolume::TakeQueryUpdates(query.port); }
+
+  static std::set<vnode_id> Vnids(const std::vector<DirEntry>& entries) {
+    std::set<vnode_id> vnids;
+    for (const DirEntry& entry : entries) vnids.insert(entry.ino);
+    return vnids;
+  }
+  // A live query and the matches it started with (read to the end at once).
+  struct FollowedQuery {
+    QueryHandle* query;
+    std::set<vnode_id> start;
+  };
+  FollowedQuery Follow(const std::string& text, int32_t token) {
+    QueryHandle& query = OpenLive(text, token);
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(host.ReadRestOfQuery(query, &entries, 7, 4096), B_OK) << LogText();
+    return {&query, Vnids(entries)};
+  }
+  // The start with the updates applied in order; *inconsistent counts an
+  // update that adds a match already there, removes one that is not, or is
+  // of another kind.
+  static std::set<vnode_id> ReplayOnStart(const FollowedQuery& followed, const std::vector<QueryUpdate>& updates,
+                                          int* inconsistent) {
+    std::set<vnode_id> replayed = followed.start;
+    *inconsistent = 0;
+    for (const QueryUpdate& update : updates) {
+      if (update.op == B_ENTRY_CREATED) {
+        if (!replayed.insert(update.vnid).second) ++*inconsistent;
+      } else if (update.op == B_ENTRY_REMOVED) {
+        if (replayed.erase(update.vnid) != 1) ++*inconsistent;
+      } else {
+        ++*inconsistent;
+      }
+    }
+    return replayed;
+  }
   // Every query update the kernel recorded for a port, whatever became of it.
   static size_t RecordedUpdatesFor(port_id port) {
     size_t count = 0;
